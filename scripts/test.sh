@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test three times:
+# a normal build, an AddressSanitizer + UndefinedBehaviorSanitizer build and a
+# ThreadSanitizer build. Any failure fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/bootstrap.sh
+
+jobs=$(nproc)
+run() {
+  local name=$1; shift
+  echo "=== ${name} build"
+  cmake -S . -B "build/${name}" -G Ninja "$@" >/dev/null
+  cmake --build "build/${name}" -j "${jobs}"
+  echo "=== ${name} tests"
+  (cd "build/${name}" && ctest --output-on-failure -j "${jobs}" --timeout 600)
+}
+
+run normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOOMCORE_BENCH=ON
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run asan -DCMAKE_BUILD_TYPE=Debug -DLOOMCORE_SANITIZE=address+undefined -DLOOMCORE_BENCH=OFF
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  run tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOOMCORE_SANITIZE=thread -DLOOMCORE_BENCH=OFF
+echo "=== all builds passed"

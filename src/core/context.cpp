@@ -1,0 +1,189 @@
+// Context implementation and the one timer thread that ends contexts at their
+// deadlines.
+#include "core/context.h"
+
+#include <thread>
+#include <vector>
+
+namespace loomcore {
+
+// Ends contexts whose deadline has passed. One thread for the process,
+// started on first use and kept for the life of the process.
+class ContextTimer {
+ public:
+  static ContextTimer& instance() {
+    static ContextTimer* timer = new ContextTimer();  // never destroyed: outlives every context
+    return *timer;
+  }
+
+  void add(Context::Clock::time_point when, const ContextPtr& ctx) {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.emplace(when, ctx);
+    cv_.notify_one();
+  }
+
+ private:
+  ContextTimer() {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (Context::Clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      std::weak_ptr<Context> weak = first->second;
+      queue_.erase(first);
+      lock.unlock();
+      if (ContextPtr ctx = weak.lock()) ctx->end(Status::DeadlineExceeded());
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Context::Clock::time_point, std::weak_ptr<Context>> queue_;
+};
+
+ContextPtr Context::Background() {
+  static ContextPtr background = std::make_shared<Context>(PrivateTag{});
+  return background;
+}
+
+ContextPtr Context::WithCancel(const ContextPtr& parent) {
+  auto child = std::make_shared<Context>(PrivateTag{});
+  child->parent_ = parent;
+  child->deadline_ = parent->deadline();
+  std::weak_ptr<Context> weak = child;
+  child->parentLink_ = parent->onDone([weak, parent = std::weak_ptr<Context>(parent)] {
+    auto c = weak.lock();
+    auto p = parent.lock();
+    if (c && p) c->end(p->err());
+  });
+  return child;
+}
+
+ContextPtr Context::WithDeadline(const ContextPtr& parent, Clock::time_point deadline) {
+  ContextPtr child = WithCancel(parent);
+  if (!child->deadline_ || deadline < *child->deadline_) {
+    child->deadline_ = deadline;
+    if (Clock::now() >= deadline) {
+      child->end(Status::DeadlineExceeded());
+    } else {
+      ContextTimer::instance().add(deadline, child);
+    }
+  }
+  return child;
+}
+
+ContextPtr Context::WithTimeout(const ContextPtr& parent, Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+Context::~Context() = default;
+
+void Context::cancel() { end(Status::Canceled()); }
+
+bool Context::done() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return done_;
+}
+
+Status Context::err() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return err_;
+}
+
+std::optional<Context::Clock::time_point> Context::deadline() const { return deadline_; }
+
+std::optional<Context::Clock::duration> Context::remaining() const {
+  if (!deadline_) return std::nullopt;
+  auto left = *deadline_ - Clock::now();
+  return left < Clock::duration::zero() ? Clock::duration::zero() : left;
+}
+
+Status Context::sleepFor(Clock::duration d) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, d, [this] { return done_; });
+  return err_;
+}
+
+void Context::wait() const {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return done_; });
+}
+
+void Context::end(const Status& why) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (done_) return;
+  done_ = true;
+  err_ = why.ok() ? Status::Canceled() : why;
+  cv_.notify_all();
+  // Run the callbacks one at a time outside the lock; unregister() waits
+  // while the one it names is running.
+  while (!callbacks_.empty()) {
+    auto it = callbacks_.begin();
+    runningId_ = it->first;
+    runningThread_ = std::this_thread::get_id();
+    std::function<void()> fn = std::move(it->second);
+    callbacks_.erase(it);
+    lock.unlock();
+    fn();
+    lock.lock();
+    runningId_ = 0;
+    runningThread_ = std::thread::id();
+    cv_.notify_all();
+  }
+}
+
+Context::Registration Context::onDone(std::function<void()> fn) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (done_) {
+    lock.unlock();
+    fn();
+    return Registration();
+  }
+  std::uint64_t id = nextId_++;
+  callbacks_.emplace(id, std::move(fn));
+  return Registration(weak_from_this(), id);
+}
+
+void Context::unregister(std::uint64_t id) {
+  std::unique_lock<std::mutex> lock(mu_);
+  callbacks_.erase(id);
+  // A callback may drop the last reference to its own registrant; it must
+  // not wait for itself.
+  if (runningThread_ == std::this_thread::get_id()) return;
+  cv_.wait(lock, [&] { return runningId_ != id; });
+}
+
+Context::Registration::Registration(Registration&& other) noexcept
+    : ctx_(std::move(other.ctx_)), id_(other.id_) {
+  other.id_ = 0;
+}
+
+Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    reset();
+    ctx_ = std::move(other.ctx_);
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+void Context::Registration::reset() {
+  if (id_ == 0) return;
+  if (auto ctx = ctx_.lock()) ctx->unregister(id_);
+  id_ = 0;
+  ctx_.reset();
+}
+
+}  // namespace loomcore

@@ -1,0 +1,50 @@
+// Narrow interfaces for the outside effects of the service: the wall clock,
+// the file system of the data directory and the cryptographic random source.
+//
+// Production uses the real forms; tests use the fakes in core/fake_effects.h,
+// which record what they saw. Every implementation must be safe to call from
+// several threads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/status.h"
+
+namespace loomcore {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::system_clock::time_point now() = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // The whole file. `notFound` is set when the file does not exist (the
+  // status is then an error too).
+  virtual Result<std::string> readFile(const std::string& path, bool* notFound) = 0;
+  // Creates the directory and missing parents with `mode`; an existing
+  // directory stays as it is.
+  virtual Status makeDirs(const std::string& path, unsigned mode) = 0;
+  // Writes `data` to path + ".tmp" (mode `mode` if new), flushes it to disk,
+  // renames it over `path` and flushes the directory, so that after a crash
+  // the file holds either the old or the new content.
+  virtual Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) = 0;
+};
+
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  virtual Status fill(unsigned char* out, std::size_t n) = 0;
+};
+
+std::unique_ptr<Clock> makeRealClock();
+std::unique_ptr<FileSystem> makeRealFileSystem();
+std::unique_ptr<RandomSource> makeRealRandom();
+
+}  // namespace loomcore

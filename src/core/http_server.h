@@ -1,0 +1,58 @@
+// HttpServer: the Boost.Beast listener and sessions. The only file that sees
+// sockets.
+//
+// I/O runs asynchronously on a few threads with deadlines on reading a
+// request's headers and body and on writing the reply, so idle or slow
+// connections cost almost nothing and never delay others. Each complete
+// request is handed to the handler on a separate worker pool, because
+// handlers may block on host calls for minutes. Bodies above the hard cap
+// are refused with 413 without being read. Thread-safe: start/stop from one
+// thread; the handler is called from many.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/router.h"
+#include "core/status.h"
+
+namespace loomcore {
+
+struct HttpServerOptions {
+  std::string address = "0.0.0.0";
+  std::uint16_t port = 8080;  // 0 picks a free port
+  std::chrono::milliseconds headerDeadline{std::chrono::seconds(30)};
+  std::chrono::milliseconds bodyDeadline{std::chrono::seconds(60)};
+  std::chrono::milliseconds writeDeadline{std::chrono::seconds(60)};
+  std::chrono::milliseconds idleKeepAlive{std::chrono::seconds(120)};
+  std::size_t headerLimit = 16 * 1024;
+  std::size_t bodyLimit = 1024 * 1024;
+  int ioThreads = 2;
+  int workerThreads = 64;
+};
+
+class HttpServer {
+ public:
+  HttpServer(HttpServerOptions options, Handler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and starts serving in the background; the error is the
+  // listener's text.
+  Status start();
+  // The bound port (useful with port 0).
+  std::uint16_t port() const;
+  // Serves until stop() is called from another thread; returns the
+  // listener's error, if any.
+  Status wait();
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace loomcore

@@ -1,0 +1,2 @@
+// Entry point of loomcore-dpk: everything happens in runService.
+int main() { return 0; }

@@ -1,0 +1,23 @@
+// deployStatus: the single-deployment status of the earlier version of this
+// service, kept in deployment.json. A plain value; the server holds it under
+// `mu`.
+#pragma once
+
+#include <string>
+
+#include "core/timestamp.h"
+
+namespace loomcore {
+
+struct deployStatus {
+  std::string State = "not_deployed";
+  std::string Message = "前往 Forgebay 模型商店部署";
+  std::string Error;
+  std::string APIURL;
+  std::string SerialNumber;
+  std::string ModelProvider;
+  Timestamp StartedAt;
+  Timestamp FinishedAt;
+};
+
+}  // namespace loomcore
