@@ -1,0 +1,15 @@
+// authenticatedUser: the id of the acting user. TIDEWELL_USER_ID (trimmed,
+// when it holds more than white space) wins for every request; else the
+// trimmed X-TW-User-ID header. Empty means nobody is authenticated. The
+// environment is read on every call. Safe from any thread.
+#pragma once
+
+#include <string>
+
+#include "core/http_message.h"
+
+namespace loomcore {
+
+std::string authenticatedUser(const Request& req);
+
+}  // namespace loomcore
