@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev
-  nlohmann-json3-dev libre2-dev libhowardhinnant-date-dev
+  nlohmann-json3-dev libre2-dev libhowardhinnant-date-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl wrk hyperfine python3 python3-yaml
   chromium

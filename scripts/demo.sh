@@ -1,9 +1,60 @@
 #!/usr/bin/env bash
-# Builds the service and runs it on port 8080 (Ctrl-C stops it).
+# Runs the demo: the model-host simulator (model-host-sim) with a few devices
+# for a demo user on a free loopback port, then the service on port 8080
+# pointed at it. Ctrl-C stops both.
+#
+# Environment: DEMO_USER (default demo-user), DEMO_DRIVE (the folder that
+# plays the network drive, default /tdwapp/run/mnt/home, where the service
+# reads model files from), TDW_AGENT_DATA_DIR (default build/demo-data).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/bootstrap.sh
 cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/normal --target loomcore-dpk
+cmake --build build/normal --target loomcore-dpk model-host-sim
+
+demo_user="${DEMO_USER:-demo-user}"
+drive="${DEMO_DRIVE:-/tdwapp/run/mnt/home}"
+run_dir="$PWD/build/demo-run"
+mkdir -p "$drive" "$run_dir"
+rm -f "$run_dir/sim-url"
+
+sim_pid=""
+svc_pid=""
+stop_all() {
+  trap - INT TERM EXIT
+  [ -n "$svc_pid" ] && kill -TERM "$svc_pid" 2>/dev/null || true
+  [ -n "$sim_pid" ] && kill -TERM "$sim_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+}
+trap stop_all INT TERM EXIT
+
+# Speeds sized so that a whole deployment (about 131 GB of model files, an
+# 11 GB runtime archive) takes a few minutes; the uploads from the drive run
+# at whatever the machine manages.
+./build/normal/src/sim/model-host-sim \
+  --port 0 --url-file "$run_dir/sim-url" --drive "$drive" \
+  --download-bps 2147483648 --verify-bps 4294967296 \
+  --image-bps 1073741824 --image-load-ms 3000 --stage-ms 4000 \
+  --user "$demo_user" \
+  --device "THOR-T5K-0001,Thor T5000 #1" \
+  --device "THOR-T5K-0002,Thor T5000 #2" \
+  --device "THOR-T5K-0003,Thor T5000 #3,NVIDIA Thor T5000,offline" \
+  --device "ORIN-AGX-0001,Jetson AGX Orin,NVIDIA Jetson AGX Orin 64GB" &
+sim_pid=$!
+
+for _ in $(seq 100); do
+  [ -s "$run_dir/sim-url" ] && break
+  kill -0 "$sim_pid" 2>/dev/null || { echo "demo: model-host-sim did not start" >&2; exit 1; }
+  sleep 0.1
+done
+[ -s "$run_dir/sim-url" ] || { echo "demo: model-host-sim did not report its address" >&2; exit 1; }
+
+export FORGEBAY_BACKEND_URL="$(cat "$run_dir/sim-url")"
+export TIDEWELL_USER_ID="$demo_user"
 export TDW_AGENT_DATA_DIR="${TDW_AGENT_DATA_DIR:-$PWD/build/demo-data}"
-exec ./build/normal/src/loomcore-dpk
+echo "demo: model-host simulator at $FORGEBAY_BACKEND_URL, user $TIDEWELL_USER_ID; service on :8080"
+./build/normal/src/core/service/loomcore-dpk &
+svc_pid=$!
+
+# Ends when either process ends, or on Ctrl-C (the trap stops the other).
+wait -n "$sim_pid" "$svc_pid" || true

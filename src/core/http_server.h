@@ -4,10 +4,10 @@
 // I/O runs asynchronously on a few threads with deadlines on reading a
 // request's headers and body and on writing the reply, so idle or slow
 // connections cost almost nothing and never delay others. Each complete
-// request is handed to the handler on a separate worker pool, because
-// handlers may block on host calls for minutes. Bodies above the hard cap
+// request is handed to the handler on a separate worker pool that grows on
+// demand, because handlers may block on host calls for minutes. Bodies above the hard cap
 // are refused with 413 without being read. Thread-safe: start/stop from one
-// thread; the handler is called from many.
+// thread; the handler is called from many at once.
 #pragma once
 
 #include <chrono>
@@ -30,7 +30,9 @@ struct HttpServerOptions {
   std::size_t headerLimit = 16 * 1024;
   std::size_t bodyLimit = 1024 * 1024;
   int ioThreads = 2;
-  int workerThreads = 64;
+  // Most handlers running at once. Worker threads are made when needed and
+  // kept; requests beyond this wait for a free worker.
+  int workerThreads = 256;
 };
 
 class HttpServer {
@@ -48,10 +50,14 @@ class HttpServer {
   // Serves until stop() is called from another thread; returns the
   // listener's error, if any.
   Status wait();
+  // Ends serving: stops accepting, cancels every request's context, and
+  // returns once the I/O threads and the workers have ended (so it waits
+  // for running handlers). Never call it from a handler.
   void stop();
 
+  struct Impl;  // the state behind the sockets; defined with the sessions
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

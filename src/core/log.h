@@ -14,8 +14,8 @@ namespace loomcore {
 void logLine(std::string_view text);
 
 // Replaces where lines go (nullptr restores standard error). The sink gets
-// the full line, prefix included, without the line feed. Returns the
-// previous sink.
+// the full line, prefix included, without the line feed, one line at a
+// time (so a sink must not log itself). Returns the previous sink.
 using LogSink = std::function<void(std::string_view line)>;
 LogSink setLogSink(LogSink sink);
 

@@ -1,15 +1,16 @@
 // The route table and its dispatch.
 //
 // Routes are data: a pattern, whether it is exact or a prefix, and a handler
-// that takes a plain Request and fills a Reply. `dispatch` is the one place
-// that cleans paths (301 to the clean form, query kept), picks the most
-// specific route, adds the cross-origin headers (modelAPICORS) and answers
-// what no handler chose. The table is built once at start-up and then only
-// read, so dispatch may run on many threads at once.
+// that takes a plain Request and fills a Reply. `Router::route` is the one
+// place that cleans paths (301 to the clean form, query kept) and picks the
+// most specific route; `modelAPICORS` wraps the router and adds the
+// cross-origin headers to every reply. The table is built once at start-up
+// and then only read, so routing may run on many threads at once.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/http_message.h"
@@ -37,6 +38,14 @@ class Router {
  private:
   std::vector<Route> routes_;
 };
+
+// The lexically clean form of a request path, with a leading "/" added
+// and a trailing "/" kept: no doubled slashes, no "." or
+// ".." segments ("" and "/.." become "/").
+std::string cleanPath(std::string_view path);
+
+// The plain-text 404 "404 page not found" with "nosniff".
+void writeNotFound(Reply& reply);
 
 // The service's full route table over `srv`.
 std::vector<Route> serviceRoutes(server& srv);

@@ -5,7 +5,12 @@
 // production), carries the X-TW-User-ID header and ends promptly when the
 // caller's context ends; the error then is the context's own error, so that
 // Status::isCanceled()/isDeadlineExceeded() see it. Connections are reused
-// between calls. All methods are safe to call from several threads at once.
+// between calls. All methods are safe to call from several threads at once;
+// the client must outlive every call made on it.
+//
+// The hostpath functions build the paths of the model-host endpoints with
+// every inserted value escaped as one path segment (or query component). They
+// are pure and thread-safe.
 #pragma once
 
 #include <chrono>
@@ -33,8 +38,10 @@ struct MultipartFile {
   std::string fileName;
   std::string contentType = "application/octet-stream";
   std::string path;  // read from disk while it is sent
-  // Called after each read with the bytes read so far and whether the file
-  // has ended; may be empty.
+  // Called on the calling thread after each read from the file with the
+  // bytes read so far and whether the file has ended; may be empty. When the
+  // transport has to send the body again (a reused connection that turned
+  // out closed) the count starts again from 0.
   std::function<void(std::int64_t readSoFar, bool atEnd)> onRead;
 };
 
@@ -80,5 +87,35 @@ class HostClient {
   std::string backend_;
   std::unique_ptr<Impl> impl_;
 };
+
+// Paths of the model-host endpoints, to be appended to the base URL.
+namespace hostpath {
+
+inline constexpr std::string_view kPrefix = "/model-host/v1/";
+
+std::string devices();
+std::string deviceResources(std::string_view serial);
+std::string processStatus(std::string_view serial);
+std::string processStop(std::string_view serial);
+std::string artifactsStatus(std::string_view serial);
+std::string imagesStatus(std::string_view serial);
+std::string artifactsPrepare();
+// The poll prefix of download jobs, ending in "/".
+std::string artifactsPrepareJobPrefix();
+std::string artifactsUpload(std::string_view serial);
+std::string imagesLoad(std::string_view serial);
+// The poll prefix of image-load jobs of a device, ending in "/".
+std::string imagesLoadJobPrefix(std::string_view serial);
+std::string cacheRestore(std::string_view serial);
+std::string servicesDeploy(std::string_view serial);
+std::string servicesProgress(std::string_view serial, std::string_view serviceID);
+std::string service(std::string_view serial, std::string_view serviceID);
+// A job's poll path: a poll prefix (ending in "/") and the escaped job id.
+std::string job(std::string_view prefix, std::string_view jobID);
+// A job's cancel path: the prefix without its trailing "/", "/", the escaped
+// job id and "/cancel".
+std::string jobCancel(std::string_view prefix, std::string_view jobID);
+
+}  // namespace hostpath
 
 }  // namespace loomcore

@@ -1,2 +1,186 @@
-// Placeholder until the simulator lands.
-namespace loomcore::sim {}
+// Simulator: the public face over the World (state and answers) and the
+// HttpSide (sockets); it also owns the temporary network-drive folder.
+// lifeMu orders start()/stop() against the calls that read the HttpSide;
+// everything else goes to the World, which locks for itself.
+#include "sim/simulator.h"
+
+#include <stdlib.h>  // mkdtemp
+
+#include <filesystem>
+#include <mutex>
+
+#include "sim/http_side.h"
+#include "sim/world.h"
+
+namespace loomcore::sim {
+
+namespace fs = std::filesystem;
+
+std::string_view endpointName(Endpoint e) {
+  switch (e) {
+    case Endpoint::kDevices: return "devices";
+    case Endpoint::kResources: return "resources";
+    case Endpoint::kProcessStatus: return "process/status";
+    case Endpoint::kProcessStop: return "process/stop";
+    case Endpoint::kArtifactsStatus: return "artifacts/status";
+    case Endpoint::kImagesStatus: return "images/status";
+    case Endpoint::kPrepareStart: return "artifacts/prepare";
+    case Endpoint::kPreparePoll: return "artifacts/prepare/{jobId}";
+    case Endpoint::kPrepareCancel: return "artifacts/prepare/{jobId}/cancel";
+    case Endpoint::kUpload: return "artifacts/upload";
+    case Endpoint::kImageLoadStart: return "images/load";
+    case Endpoint::kImageLoadPoll: return "images/load/{jobId}";
+    case Endpoint::kImageLoadCancel: return "images/load/{jobId}/cancel";
+    case Endpoint::kCacheRestore: return "cache/restore";
+    case Endpoint::kServicesDeploy: return "services/deploy";
+    case Endpoint::kServicesProgress: return "services/progress";
+    case Endpoint::kServicesDelete: return "services/{serviceId}";
+    case Endpoint::kModelList: return "v1/models";
+    case Endpoint::kModelChat: return "v1/chat/completions";
+    case Endpoint::kUnknown: break;
+  }
+  return "unknown";
+}
+
+struct Simulator::Impl {
+  Settings settings;
+  std::mutex lifeMu;  // start/stop against the observers below
+  std::string drive;
+  bool ownDrive = false;
+  std::unique_ptr<World> world;
+  std::unique_ptr<HttpSide> http;
+};
+
+Simulator::Simulator(Settings settings) : impl_(std::make_shared<Impl>()) {
+  impl_->settings = std::move(settings);
+  impl_->drive = impl_->settings.networkDrive;
+  if (impl_->drive.empty()) {
+    std::string tmpl = (fs::temp_directory_path() / "model-host-sim-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) != nullptr) {
+      impl_->drive = tmpl;
+      impl_->ownDrive = true;
+    }
+  }
+  // The world exists before start() so that a scenario can be set up first.
+  impl_->world = std::make_unique<World>(impl_->settings, impl_->drive);
+}
+
+Simulator::~Simulator() {
+  stop();
+  if (impl_->ownDrive) {
+    std::error_code ec;
+    fs::remove_all(impl_->drive, ec);
+  }
+}
+
+Status Simulator::start() {
+  std::lock_guard lock(impl_->lifeMu);
+  if (impl_->http) return Status::Error("simulator already started");
+  if (impl_->drive.empty()) return Status::Error("no network-drive folder");
+  std::error_code ec;
+  fs::create_directories(impl_->drive, ec);
+  if (ec) return Status::Error("network drive " + impl_->drive + ": " + ec.message());
+  auto http = std::make_unique<HttpSide>(*impl_->world, impl_->settings);
+  Status s = http->start();
+  if (!s.ok()) return s;
+  impl_->world->setModelAPIControl(http.get());
+  impl_->http = std::move(http);
+  return Status::OK();
+}
+
+std::string Simulator::baseURL() const {
+  return "http://" + impl_->settings.listenAddress + ":" + std::to_string(port());
+}
+
+std::uint16_t Simulator::port() const {
+  std::lock_guard lock(impl_->lifeMu);
+  return impl_->http ? impl_->http->port() : 0;
+}
+
+void Simulator::stop() {
+  std::lock_guard lock(impl_->lifeMu);
+  if (!impl_->http) return;
+  impl_->world->detachModelAPI();
+  impl_->http->stop();
+  impl_->http.reset();
+}
+
+std::string Simulator::networkDrive() const { return impl_->drive; }
+
+Device Simulator::addDevice(const std::string& userID, Device device) {
+  return impl_->world->addDevice(userID, std::move(device));
+}
+bool Simulator::removeDevice(const std::string& userID, const std::string& serial) {
+  return impl_->world->removeDevice(userID, serial);
+}
+bool Simulator::setOnline(const std::string& userID, const std::string& serial, bool online) {
+  return impl_->world->changeDevice(userID, serial, [&](Device& d) { d.online = online; });
+}
+bool Simulator::setResources(const std::string& userID, const std::string& serial,
+                             nlohmann::json resources) {
+  return impl_->world->changeDevice(userID, serial, [&](Device& d) { d.resources = resources; });
+}
+bool Simulator::setProcesses(const std::string& userID, const std::string& serial,
+                             nlohmann::json services, nlohmann::json ollamaPs) {
+  return impl_->world->changeDevice(userID, serial, [&](Device& d) {
+    d.services = services;
+    d.ollamaPs = ollamaPs;
+  });
+}
+bool Simulator::addStoredFile(const std::string& userID, const std::string& serial, StoredFile file) {
+  return impl_->world->addStoredFile(userID, serial, std::move(file));
+}
+bool Simulator::setImage(const std::string& userID, const std::string& serial,
+                         const std::string& image, const std::string& imageID) {
+  return impl_->world->setImage(userID, serial, image, imageID);
+}
+bool Simulator::setWarmCache(const std::string& userID, const std::string& serial,
+                             const std::string& serviceID, const std::string& fingerprint) {
+  return impl_->world->setWarmCache(userID, serial, serviceID, fingerprint);
+}
+Status Simulator::writeDriveFile(const std::string& storagePath, const std::string& role,
+                                 const std::string& name, std::uint64_t size,
+                                 const std::string& sha256) {
+  return impl_->world->writeDriveFile(storagePath, role, name, size, sha256);
+}
+void Simulator::setFault(Endpoint endpoint, Fault fault) {
+  impl_->world->setFault(endpoint, std::move(fault));
+}
+void Simulator::clearFault(Endpoint endpoint) { impl_->world->clearFault(endpoint); }
+void Simulator::clearFaults() { impl_->world->clearFaults(); }
+std::vector<ReceivedRequest> Simulator::requests() const { return impl_->world->requests(); }
+std::vector<ReceivedRequest> Simulator::requests(Endpoint endpoint) const {
+  std::vector<ReceivedRequest> out;
+  for (auto& r : impl_->world->requests()) {
+    if (r.endpoint == endpoint) out.push_back(std::move(r));
+  }
+  return out;
+}
+void Simulator::clearRequests() { impl_->world->clearRequests(); }
+std::uint64_t Simulator::connectionCount() const {
+  std::lock_guard lock(impl_->lifeMu);
+  return impl_->http ? impl_->http->hostConnections() : 0;
+}
+std::uint64_t Simulator::modelAPIConnectionCount() const {
+  std::lock_guard lock(impl_->lifeMu);
+  return impl_->http ? impl_->http->modelAPIConnections() : 0;
+}
+std::vector<UploadRecord> Simulator::uploads() const { return impl_->world->uploads(); }
+std::vector<Device> Simulator::devices(const std::string& userID) const {
+  return impl_->world->devices(userID);
+}
+std::vector<StoredFile> Simulator::storedFiles(const std::string& userID,
+                                               const std::string& serial) const {
+  return impl_->world->storedFiles(userID, serial);
+}
+std::optional<std::string> Simulator::imageID(const std::string& userID, const std::string& serial,
+                                              const std::string& image) const {
+  return impl_->world->imageID(userID, serial, image);
+}
+std::optional<ServiceState> Simulator::service(const std::string& userID, const std::string& serial,
+                                               const std::string& serviceID) const {
+  return impl_->world->service(userID, serial, serviceID);
+}
+std::vector<std::string> Simulator::driveFiles() const { return impl_->world->driveFiles(); }
+
+}  // namespace loomcore::sim

@@ -1,0 +1,90 @@
+// The descriptor built per request, beside the health reply, and the parts
+// of building it: parsing the model manifest, the model file list with its
+// URLs, the document, and writing it as JSON text.
+#include <memory>
+
+#include <benchmark/benchmark.h>
+
+#include "catalogue/catalogue.h"
+#include "catalogue/descriptor.h"
+#include "core/json_reply.h"
+#include "core/resources.h"
+#include "core/server.h"
+#include "core/service/startup.h"
+
+namespace loomcore {
+namespace {
+
+server& pinnedServer() {
+  static server* srv = [] {
+    auto* s = new server();
+    s->docs = builtinDocuments();
+    if (!checkPinnedDocuments(s->docs, &s->profile, &s->distribution).ok()) std::abort();
+    return s;
+  }();
+  return *srv;
+}
+
+Request getRequest(const char* path) {
+  Request req;
+  req.method = "GET";
+  req.target = req.path = path;
+  return req;
+}
+
+void BM_HealthReply(benchmark::State& state) {
+  Handler health = healthHandler(pinnedServer().profile.Package);
+  const Request req = getRequest("/api/v1/health");
+  for (auto _ : state) {
+    Reply reply;
+    health(req, reply);
+    benchmark::DoNotOptimize(reply.body.data());
+  }
+}
+BENCHMARK(BM_HealthReply);
+
+void BM_DescriptorReply(benchmark::State& state) {
+  const server& srv = pinnedServer();
+  const Request req = getRequest("/api/v1/descriptor");
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    Reply reply;
+    handleDescriptor(srv, req, reply);
+    bytes = reply.body.size();
+    benchmark::DoNotOptimize(reply.body.data());
+  }
+  state.counters["bodyBytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_DescriptorReply);
+
+void BM_ParseModelManifest(benchmark::State& state) {
+  const server& srv = pinnedServer();
+  for (auto _ : state) benchmark::DoNotOptimize(parseModelManifest(srv.docs.modelManifest));
+}
+BENCHMARK(BM_ParseModelManifest);
+
+void BM_ModelArtifacts(benchmark::State& state) {
+  const server& srv = pinnedServer();
+  for (auto _ : state) benchmark::DoNotOptimize(modelArtifacts(srv, "modelscope"));
+}
+BENCHMARK(BM_ModelArtifacts);
+
+void BM_DescriptorDocument(benchmark::State& state) {
+  const server& srv = pinnedServer();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(descriptorDocument(srv.profile, srv.distribution, srv.docs.modelManifest));
+  }
+}
+BENCHMARK(BM_DescriptorDocument);
+
+void BM_EncodeDescriptor(benchmark::State& state) {
+  const server& srv = pinnedServer();
+  const nlohmann::ordered_json doc = *descriptorDocument(srv.profile, srv.distribution, srv.docs.modelManifest);
+  for (auto _ : state) benchmark::DoNotOptimize(encodeJSON(doc));
+}
+BENCHMARK(BM_EncodeDescriptor);
+
+}  // namespace
+}  // namespace loomcore
+
+BENCHMARK_MAIN();

@@ -1,0 +1,243 @@
+// The artifact catalogue: model files, runtime archives and the warm cache
+// with their URLs on one hub. Everything is rebuilt from the pinned documents
+// on each call (the manifest is parsed again each time); nothing is cached.
+// Pure: safe from any thread.
+#include "catalogue/catalogue.h"
+
+#include "catalogue/json_fields.h"
+#include "core/server.h"
+#include "core/settings.h"
+#include "core/url_escape.h"
+
+namespace loomcore {
+namespace {
+
+bool knownHub(std::string_view provider) {
+  return provider == "huggingface" || provider == "modelscope";
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      parts.emplace_back(s.substr(start));
+      return parts;
+    }
+    parts.emplace_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+// A repository file path that names exactly one file below the repository
+// root and that the device can store under its flattened name.
+bool acceptablePath(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  if (path.find_first_of(std::string_view("\\\r\n\0", 4)) != std::string_view::npos) return false;
+  if (cleanFilePath(path) != path) return false;
+  // Clean form keeps leading ".." (outside the repository) and leaves "."
+  // alone; "." would name the model folder itself on the device.
+  return path != ".." && !path.starts_with("../") && path != ".";
+}
+
+}  // namespace
+
+std::string cleanFilePath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  const std::size_t n = path.size();
+  std::string out;
+  std::size_t r = 0;
+  std::size_t dotdot = 0;  // where ".." can no longer back up
+  if (rooted) {
+    out.push_back('/');
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        std::size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
+    }
+  }
+  return out.empty() ? "." : out;
+}
+
+std::vector<std::string> escapedPathSegments(std::string_view path) {
+  std::vector<std::string> segments = split(path, '/');
+  for (auto& s : segments) s = escapePathSegment(s);
+  return segments;
+}
+
+std::string flattenedName(std::string_view path) {
+  std::string out;
+  out.reserve(path.size() + 8);
+  for (char c : path) {
+    if (c == '/') {
+      out += "__";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Result<std::string> modelURL(std::string_view provider, std::string_view repository,
+                             std::string_view revision, std::string_view path) {
+  if (!knownHub(provider)) return Status::Error("unsupported model source");
+  const std::vector<std::string> repo = split(repository, '/');
+  if (repo.size() != 2 || repo[0].empty() || repo[1].empty() || !acceptablePath(path)) {
+    return Status::Error("invalid model repository or file path");
+  }
+  std::string url = "https://";
+  if (provider == "modelscope") {
+    url += settings::kModelScopeHost;
+    url += "/api/v1/models/" + escapePathSegment(repo[0]) + "/" + escapePathSegment(repo[1]) + "/repo?";
+    // Query members in name order: FilePath before Revision.
+    url += escapeQueryComponent("FilePath") + "=" + escapeQueryComponent(path);
+    url += "&" + escapeQueryComponent("Revision") + "=" + escapeQueryComponent(revision);
+    return url;
+  }
+  url += settings::kHuggingFaceHost;
+  url += "/" + escapePathSegment(repo[0]) + "/" + escapePathSegment(repo[1]) + "/resolve/" +
+         escapePathSegment(revision) + "/";
+  bool first = true;
+  for (const std::string& segment : escapedPathSegments(path)) {
+    if (!first) url += "/";
+    url += segment;
+    first = false;
+  }
+  return url;
+}
+
+nlohmann::ordered_json toJSON(const artifactFile& f) {
+  return nlohmann::ordered_json{{"name", f.Name}, {"size", f.Size}, {"sha256", f.SHA256}, {"url", f.URL}};
+}
+
+nlohmann::ordered_json toJSON(const runtimeArchive& a) {
+  nlohmann::ordered_json j;
+  j["name"] = a.Name;
+  j["url"] = a.URL;
+  if (!a.Sources.empty()) j["sources"] = a.Sources;
+  j["size"] = a.Size;
+  j["sha256"] = a.SHA256;
+  j["image"] = a.Image;
+  j["imageId"] = a.ImageID;
+  if (a.Base) j["base"] = toJSON(*a.Base);
+  return j;
+}
+
+nlohmann::ordered_json toJSON(const runtimeCache& c) {
+  nlohmann::ordered_json j;
+  j["name"] = c.Name;
+  j["url"] = c.URL;
+  if (!c.Sources.empty()) j["sources"] = c.Sources;
+  j["size"] = c.Size;
+  j["sha256"] = c.SHA256;
+  j["fingerprint"] = c.Fingerprint;
+  j["runtimeImageSha256"] = c.RuntimeImageSHA256;
+  j["layoutVersion"] = c.LayoutVersion;
+  return j;
+}
+
+Result<modelManifest> parseModelManifest(std::string_view document) {
+  using namespace jsonfields;
+  try {
+    json doc = parseObject(document);
+    modelManifest m;
+    readString(doc, "repository", m.Repository);
+    readString(doc, "revision", m.Revision);
+    if (const json* files = member(doc, "files")) {
+      if (!files->is_array()) {
+        throw json::type_error::create(302, std::string("type must be array, but is ") + files->type_name(),
+                                       files);
+      }
+      m.Files.reserve(files->size());
+      for (const json& entry : *files) {
+        manifestFile f;
+        if (!entry.is_null()) {
+          requireObject(entry);
+          readString(entry, "path", f.Path);
+          readInt(entry, "size", f.Size);
+          readString(entry, "sha256", f.SHA256);
+        }
+        m.Files.push_back(std::move(f));
+      }
+    }
+    return m;
+  } catch (const json::exception& e) {
+    return Status::Error(e.what());
+  }
+}
+
+Result<std::vector<artifactFile>> modelArtifacts(const distribution& dist,
+                                                 std::string_view manifestDocument,
+                                                 std::string_view provider) {
+  auto source = dist.Sources.find(std::string(provider));
+  if (source == dist.Sources.end()) return Status::Error("unsupported model provider");
+  Result<modelManifest> manifest = parseModelManifest(manifestDocument);
+  if (!manifest.ok()) return manifest.status();
+
+  std::vector<artifactFile> files;
+  files.reserve(manifest->Files.size());
+  for (const manifestFile& f : manifest->Files) {
+    Result<std::string> url = modelURL(provider, source->second.Repository, source->second.Revision, f.Path);
+    if (!url.ok()) return url.status();
+    // The device keeps the files in one folder; a "__" already in a path
+    // could not be told apart from a folder boundary there.
+    if (f.Path.find("__") != std::string::npos) {
+      return Status::Error("model path conflicts with flattened artifact layout");
+    }
+    files.push_back(artifactFile{flattenedName(f.Path), f.Size, f.SHA256, std::move(url).value()});
+  }
+  return files;
+}
+
+Result<std::vector<artifactFile>> modelArtifacts(const server& srv, std::string_view provider) {
+  return modelArtifacts(srv.distribution, srv.docs.modelManifest, provider);
+}
+
+Result<runtimeArtifactSet> runtimeArtifacts(const distribution& dist, std::string_view provider) {
+  if (!knownHub(provider)) return Status::Error("unsupported artifact provider");
+  const std::string hub(provider);
+  auto hubURL = [&hub](const std::map<std::string, std::string>& sources) {
+    auto it = sources.find(hub);
+    return it == sources.end() ? std::string() : it->second;
+  };
+
+  runtimeArtifactSet set{dist.Runtime.clone(), dist.Cache};
+  // A record without per-hub sources keeps its default URL for every hub.
+  if (!set.Runtime.Sources.empty()) set.Runtime.URL = hubURL(set.Runtime.Sources);
+  if (!set.Cache.Sources.empty()) set.Cache.URL = hubURL(set.Cache.Sources);
+  if (set.Runtime.URL.empty() || set.Cache.URL.empty()) {
+    return Status::Error("missing runtime archive or cache source");
+  }
+  if (set.Runtime.Base) {
+    // The base is only ever fetched from the hub that was chosen.
+    set.Runtime.Base->URL = hubURL(set.Runtime.Base->Sources);
+    if (set.Runtime.Base->URL.empty()) return Status::Error("missing base runtime archive source");
+  }
+  return set;
+}
+
+Result<runtimeArtifactSet> runtimeArtifacts(const server& srv, std::string_view provider) {
+  return runtimeArtifacts(srv.distribution, provider);
+}
+
+}  // namespace loomcore

@@ -1,0 +1,161 @@
+// The real clock, file system and random source behind core/effects.h.
+//
+// None of them keeps state between calls, so all are safe from any thread.
+// File writes are made durable before they replace a file: the data file is
+// the only copy of the deployment records, and a rename that reaches the disk
+// before the data it points at leaves an empty or partial file after a power
+// loss, which the service then refuses to load.
+#include "core/effects.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace loomcore {
+namespace {
+
+Status errnoError(std::string_view op, std::string_view path, int err) {
+  std::string msg(op);
+  msg += ' ';
+  msg += path;
+  msg += ": ";
+  msg += std::strerror(err);
+  return Status::Error(std::move(msg));
+}
+
+// Closes a descriptor on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the close error (write errors may surface here).
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string parentDir(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+class RealClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
+};
+
+class RealFileSystem final : public FileSystem {
+ public:
+  Result<std::string> readFile(const std::string& path, bool* notFound) override {
+    if (notFound != nullptr) *notFound = false;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      int err = errno;
+      if (err == ENOENT && notFound != nullptr) *notFound = true;
+      return errnoError("open", path, err);
+    }
+    std::string data;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errnoError("read", path, errno);
+      }
+      if (n == 0) break;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+    return data;
+  }
+
+  Status makeDirs(const std::string& path, unsigned mode) override {
+    if (path.empty()) return Status::Error("mkdir: empty path");
+    // Create each missing component in turn, as `mkdir -p` does.
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+      pos = path.find('/', pos + 1);
+      std::string prefix = path.substr(0, pos);
+      if (prefix.empty() || prefix == "/") continue;
+      if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) == 0) continue;
+      int err = errno;
+      struct stat st {};
+      if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) continue;
+        return errnoError("mkdir", prefix, ENOTDIR);
+      }
+      return errnoError("mkdir", prefix, err);
+    }
+    return Status::OK();
+  }
+
+  Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) override {
+    const std::string tmp = path + ".tmp";
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (fd.get() < 0) return errnoError("open", tmp, errno);
+    std::size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errnoError("write", tmp, errno);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    // The content must be on disk before the name points at it.
+    if (::fsync(fd.get()) != 0) return errnoError("sync", tmp, errno);
+    if (fd.close() != 0) return errnoError("close", tmp, errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      std::string what = "rename " + tmp;
+      return errnoError(what, path, errno);
+    }
+    // And the rename itself must be on disk before we report success.
+    const std::string dir = parentDir(path);
+    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() < 0) return errnoError("open", dir, errno);
+    // Some file systems cannot sync a directory (EINVAL); the rename is
+    // then as durable as that file system allows.
+    if (::fsync(dfd.get()) != 0 && errno != EINVAL) return errnoError("sync", dir, errno);
+    return Status::OK();
+  }
+};
+
+class RealRandom final : public RandomSource {
+ public:
+  Status fill(unsigned char* out, std::size_t n) override {
+    std::size_t done = 0;
+    while (done < n) {
+      ssize_t got = ::getrandom(out + done, n - done, 0);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return Status::Error(std::string("read random: ") + std::strerror(errno));
+      }
+      done += static_cast<std::size_t>(got);
+    }
+    return Status::OK();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Clock> makeRealClock() { return std::make_unique<RealClock>(); }
+std::unique_ptr<FileSystem> makeRealFileSystem() { return std::make_unique<RealFileSystem>(); }
+std::unique_ptr<RandomSource> makeRealRandom() { return std::make_unique<RealRandom>(); }
+
+}  // namespace loomcore

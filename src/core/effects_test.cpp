@@ -1,0 +1,101 @@
+// The real file system and random source in a temporary directory: modes,
+// whole-file replacement, missing files. Single-threaded.
+#include "core/effects.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace loomcore {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RealFileSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "effects_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  static unsigned modeOf(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  }
+  fs::path root_;
+};
+
+TEST_F(RealFileSystemTest, MakeDirsCreatesParentsWithModeAndKeepsExisting) {
+  auto files = makeRealFileSystem();
+  fs::path dir = root_ / "a" / "b" / "c";
+  ASSERT_TRUE(files->makeDirs(dir.string(), 0700).ok());
+  EXPECT_EQ(modeOf(root_ / "a"), 0700u);
+  EXPECT_EQ(modeOf(dir), 0700u);
+  ::chmod(dir.c_str(), 0750);
+  ASSERT_TRUE(files->makeDirs(dir.string(), 0700).ok());
+  EXPECT_EQ(modeOf(dir), 0750u);
+
+  fs::path plain = root_ / "plain";
+  ASSERT_TRUE(files->writeFileAtomic(plain.string(), "x", 0600).ok());
+  EXPECT_FALSE(files->makeDirs((plain / "sub").string(), 0700).ok());
+}
+
+TEST_F(RealFileSystemTest, AtomicWriteReplacesWholeFileAndLeavesNoTemp) {
+  auto files = makeRealFileSystem();
+  std::string path = (root_ / "deployments.json").string();
+  ASSERT_TRUE(files->writeFileAtomic(path, "first content", 0600).ok());
+  ASSERT_TRUE(files->writeFileAtomic(path, "second", 0600).ok());
+  bool notFound = true;
+  auto got = files->readFile(path, &notFound);
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(notFound);
+  EXPECT_EQ(*got, "second");
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+TEST_F(RealFileSystemTest, StaleTempFileIsTruncated) {
+  auto files = makeRealFileSystem();
+  std::string path = (root_ / "deployment.json").string();
+  ASSERT_TRUE(files->writeFileAtomic(path + ".tmp", std::string(1000, 'x'), 0600).ok());
+  ASSERT_TRUE(files->writeFileAtomic(path, "{}\n", 0600).ok());
+  auto got = files->readFile(path, nullptr);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, "{}\n");
+}
+
+TEST_F(RealFileSystemTest, ReadReportsMissingFiles) {
+  auto files = makeRealFileSystem();
+  bool notFound = false;
+  auto got = files->readFile((root_ / "none").string(), &notFound);
+  EXPECT_FALSE(got.ok());
+  EXPECT_TRUE(notFound);
+  // A directory cannot be read as a file, and it is not "missing".
+  got = files->readFile(root_.string(), &notFound);
+  EXPECT_FALSE(got.ok());
+  EXPECT_FALSE(notFound);
+}
+
+TEST_F(RealFileSystemTest, WriteIntoMissingDirectoryFails) {
+  auto files = makeRealFileSystem();
+  EXPECT_FALSE(files->writeFileAtomic((root_ / "no" / "f").string(), "x", 0600).ok());
+}
+
+TEST(RealRandom, FillsDistinctBuffers) {
+  auto random = makeRealRandom();
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    unsigned char buf[16];
+    ASSERT_TRUE(random->fill(buf, sizeof buf).ok());
+    seen.insert(std::string(reinterpret_cast<char*>(buf), sizeof buf));
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+}  // namespace
+}  // namespace loomcore

@@ -1,0 +1,155 @@
+// Fakes of the outside effects for tests; each guards its state with its own
+// mutex, so tests may share them between threads.
+#include "core/fake_effects.h"
+
+namespace loomcore {
+
+// ---- FakeClock ----
+
+FakeClock::FakeClock()
+    : now_(std::chrono::sys_days(std::chrono::year{2025} / 3 / 14) + std::chrono::hours(9) +
+           std::chrono::minutes(26) + std::chrono::seconds(53) + std::chrono::milliseconds(500)) {}
+
+std::chrono::system_clock::time_point FakeClock::now() {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+void FakeClock::set(std::chrono::system_clock::time_point t) {
+  std::lock_guard lock(mu_);
+  now_ = t;
+}
+
+void FakeClock::advance(std::chrono::system_clock::duration d) {
+  std::lock_guard lock(mu_);
+  now_ += d;
+}
+
+// ---- FakeFileSystem ----
+
+Result<std::string> FakeFileSystem::readFile(const std::string& path, bool* notFound) {
+  std::lock_guard lock(mu_);
+  if (notFound != nullptr) *notFound = false;
+  if (!readErr_.ok()) return readErr_;
+  auto it = files_.find(path);
+  if (it == files_.end()) {
+    if (notFound != nullptr) *notFound = true;
+    return Status::Error("open " + path + ": No such file or directory");
+  }
+  return it->second;
+}
+
+Status FakeFileSystem::makeDirs(const std::string& path, unsigned mode) {
+  std::lock_guard lock(mu_);
+  if (!dirErr_.ok()) return dirErr_;
+  dirs_.emplace(path, mode);  // an existing directory keeps its mode
+  return Status::OK();
+}
+
+Status FakeFileSystem::writeFileAtomic(const std::string& path, std::string_view data,
+                                       unsigned mode) {
+  std::lock_guard lock(mu_);
+  if (!writeErr_.ok()) return writeErr_;
+  files_[path] = std::string(data);
+  writes_.push_back(Write{path, std::string(data), mode});
+  return Status::OK();
+}
+
+void FakeFileSystem::setFile(const std::string& path, std::string data) {
+  std::lock_guard lock(mu_);
+  files_[path] = std::move(data);
+}
+
+void FakeFileSystem::removeFile(const std::string& path) {
+  std::lock_guard lock(mu_);
+  files_.erase(path);
+}
+
+std::optional<std::string> FakeFileSystem::file(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto it = files_.find(path);
+  if (it == files_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<FakeFileSystem::Write> FakeFileSystem::writes() {
+  std::lock_guard lock(mu_);
+  return writes_;
+}
+
+std::size_t FakeFileSystem::writeCount() {
+  std::lock_guard lock(mu_);
+  return writes_.size();
+}
+
+std::map<std::string, unsigned> FakeFileSystem::dirs() {
+  std::lock_guard lock(mu_);
+  return dirs_;
+}
+
+void FakeFileSystem::failReads(Status err) {
+  std::lock_guard lock(mu_);
+  readErr_ = std::move(err);
+}
+
+void FakeFileSystem::failMakeDirs(Status err) {
+  std::lock_guard lock(mu_);
+  dirErr_ = std::move(err);
+}
+
+void FakeFileSystem::failWrites(Status err) {
+  std::lock_guard lock(mu_);
+  writeErr_ = std::move(err);
+}
+
+// ---- FakeRandom ----
+
+void FakeRandom::script(const std::vector<unsigned char>& bytes) {
+  std::lock_guard lock(mu_);
+  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+}
+
+void FakeRandom::failNext(Status err) {
+  std::lock_guard lock(mu_);
+  failOnce_ = std::move(err);
+}
+
+void FakeRandom::failAlways(Status err) {
+  std::lock_guard lock(mu_);
+  failAlways_ = std::move(err);
+}
+
+Status FakeRandom::fill(unsigned char* out, std::size_t n) {
+  std::lock_guard lock(mu_);
+  ++fills_;
+  if (failAlways_) return *failAlways_;
+  if (failOnce_) {
+    Status err = std::move(*failOnce_);
+    failOnce_.reset();
+    return err;
+  }
+  if (!bytes_.empty()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (bytes_.empty()) {
+        out[i] = 0;
+        continue;
+      }
+      out[i] = bytes_.front();
+      bytes_.pop_front();
+    }
+    return Status::OK();
+  }
+  std::uint64_t v = ++counter_;
+  for (std::size_t i = n; i > 0; --i) {
+    out[i - 1] = static_cast<unsigned char>(v & 0xff);
+    v >>= 8;
+  }
+  return Status::OK();
+}
+
+std::size_t FakeRandom::fills() {
+  std::lock_guard lock(mu_);
+  return fills_;
+}
+
+}  // namespace loomcore

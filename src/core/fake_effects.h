@@ -1,0 +1,93 @@
+// Fakes of the outside effects for tests: a settable clock, an in-memory file
+// system that records every write, and a random source that hands out
+// scripted bytes or a scripted failure.
+//
+// Each fake guards its state with its own mutex, so tests may share one
+// between several threads exactly like the real forms.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/effects.h"
+
+namespace loomcore {
+
+class FakeClock final : public Clock {
+ public:
+  // Starts at 2025-03-14T09:26:53.5Z unless told otherwise.
+  FakeClock();
+  explicit FakeClock(std::chrono::system_clock::time_point start) : now_(start) {}
+
+  std::chrono::system_clock::time_point now() override;
+  void set(std::chrono::system_clock::time_point t);
+  void advance(std::chrono::system_clock::duration d);
+
+ private:
+  std::mutex mu_;
+  std::chrono::system_clock::time_point now_;
+};
+
+class FakeFileSystem final : public FileSystem {
+ public:
+  struct Write {
+    std::string path;
+    std::string data;
+    unsigned mode = 0;
+  };
+
+  Result<std::string> readFile(const std::string& path, bool* notFound) override;
+  Status makeDirs(const std::string& path, unsigned mode) override;
+  Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) override;
+
+  // Puts a file in place without recording a write.
+  void setFile(const std::string& path, std::string data);
+  void removeFile(const std::string& path);
+  std::optional<std::string> file(const std::string& path);
+  // Every successful atomic write, oldest first.
+  std::vector<Write> writes();
+  std::size_t writeCount();
+  // The directories created, with the mode of their creation.
+  std::map<std::string, unsigned> dirs();
+  // Scripted failures; OK clears them.
+  void failReads(Status err);
+  void failMakeDirs(Status err);
+  void failWrites(Status err);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> files_;
+  std::map<std::string, unsigned> dirs_;
+  std::vector<Write> writes_;
+  Status readErr_, dirErr_, writeErr_;
+};
+
+class FakeRandom final : public RandomSource {
+ public:
+  // Bytes handed out in this order. Without script, each fill holds a
+  // counter in its last bytes (big-endian, the rest zero), so that every
+  // fill differs from every other.
+  void script(const std::vector<unsigned char>& bytes);
+  // The next fill fails with `err` (once), or every fill does.
+  void failNext(Status err);
+  void failAlways(Status err);
+  Status fill(unsigned char* out, std::size_t n) override;
+  std::size_t fills();
+
+ private:
+  std::mutex mu_;
+  std::deque<unsigned char> bytes_;
+  std::uint64_t counter_ = 0;
+  std::optional<Status> failOnce_;
+  std::optional<Status> failAlways_;
+  std::size_t fills_ = 0;
+};
+
+}  // namespace loomcore

@@ -1,0 +1,534 @@
+// HttpServer: the listener, the connection sessions and the worker pool.
+//
+// Threads: a few I/O threads run every socket operation; each connection is
+// bound to its own strand, so one session's state is touched by one thread at
+// a time. Complete requests are handed to a separate worker pool, because a
+// handler may block on the model-host service for minutes; the reply comes
+// back to the session's strand to be written. start/stop/wait are called from
+// the owning thread.
+#include "core/http_server.h"
+
+// Asio's handler bookkeeping uses std::atomic_thread_fence, which GCC's
+// ThreadSanitizer build warns about on every instantiation; the fences are
+// Asio's own and its synchronisation is through mutexes that TSan sees.
+#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include "core/log.h"
+
+namespace loomcore {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+// After refusing a request, the connection stops sending and reads (and
+// drops) at most this much of what the client still sends, so that the
+// client sees the refusal instead of a reset. The time for it is bounded by
+// the header deadline, and never more than kDrainTime.
+constexpr std::size_t kDrainLimit = 256 * 1024;
+constexpr std::chrono::milliseconds kDrainTime{2000};
+constexpr std::size_t kReadChunk = 8 * 1024;
+
+// Splits a request target into the decoded path and the raw query. Origin
+// form ("/p?q") is taken as it stands, so "//x" is a path with a doubled
+// slash, not an authority, and bytes a browser would have escaped (raw UTF-8,
+// "|") are accepted as common servers accept them; only broken "%" escapes
+// are refused. Absolute form ("http://h/p?q") is parsed as a URI; "*" is kept as
+// the path for OPTIONS.
+bool splitTarget(std::string_view target, std::string* path, std::string* rawQuery) {
+  if (target == "*") {
+    *path = "*";
+    return true;
+  }
+  if (!target.empty() && target.front() == '/') {
+    std::size_t q = target.find('?');
+    auto encoded = boost::urls::make_pct_string_view(target.substr(0, q));
+    if (!encoded) return false;
+    *path = encoded->decode();
+    if (q != std::string_view::npos) *rawQuery = std::string(target.substr(q + 1));
+    return true;
+  }
+  auto uri = boost::urls::parse_absolute_uri(target);
+  if (!uri) return false;
+  *path = uri->path();
+  if (uri->has_query()) *rawQuery = std::string(uri->encoded_query());
+  return true;
+}
+
+// Header text from a handler never breaks the framing of the reply: line
+// breaks and NUL become spaces.
+std::string safeHeaderValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+bool validHeaderName(std::string_view n) {
+  if (n.empty()) return false;
+  return std::all_of(n.begin(), n.end(), [](char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7f && c != ':';
+  });
+}
+
+// The server decides the framing itself.
+bool framingHeader(std::string_view n) {
+  return beast::iequals(n, "Content-Length") || beast::iequals(n, "Transfer-Encoding") ||
+         beast::iequals(n, "Connection");
+}
+
+bool isParseError(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Runs handlers. Threads are made when a task finds none idle, up to `max`,
+// and then kept for later tasks, so a few handlers blocked on a slow host
+// never hold up the others (a fixed small pool would). Tasks beyond `max`
+// wait in order. join() runs what is queued, then ends every thread.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t max) : max_(std::max<std::size_t>(1, max)) {}
+  ~WorkerPool() { join(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void post(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    queue_.push_back(std::move(task));
+    if (queue_.size() > idle_ && threads_.size() < max_) {
+      threads_.emplace_back([this] { run(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  void join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (queue_.empty()) return;  // stopping, and nothing left to run
+      std::function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // drop what it holds before waiting again
+      lock.lock();
+    }
+  }
+
+  const std::size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  std::vector<std::thread> threads_;          // guarded by mu_
+  std::size_t idle_ = 0;                      // threads waiting for a task; guarded by mu_
+  bool stopping_ = false;                     // guarded by mu_
+};
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(HttpServerOptions o, Handler h)
+      : opts(std::move(o)),
+        handler(std::move(h)),
+        acceptor(ioc),
+        retryTimer(ioc),
+        work(net::make_work_guard(ioc)),
+        workers(static_cast<std::size_t>(std::max(1, opts.workerThreads))),
+        root(Context::WithCancel(Context::Background())) {}
+
+  void doAccept();
+  void stopAll();
+
+  HttpServerOptions opts;
+  Handler handler;
+  // Declared first among the I/O objects so that it is destroyed last:
+  // pending operations it still holds own sessions whose sockets belong to it.
+  net::io_context ioc;
+  tcp::acceptor acceptor;
+  net::steady_timer retryTimer;
+  net::executor_work_guard<net::io_context::executor_type> work;
+  WorkerPool workers;
+  std::vector<std::thread> ioThreads;
+  ContextPtr root;  // parent of every session's context; cancelled by stop()
+  std::uint16_t port = 0;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;   // stop has begun; guarded by mu
+  bool finished = false;  // every thread has ended; guarded by mu
+};
+
+namespace {
+
+// One connection. Lives as long as an operation or a worker task holds it;
+// its context ends when it is destroyed or the server stops.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket&& socket, HttpServer::Impl& srv)
+      : srv_(srv), opts_(srv.opts), stream_(std::move(socket)), ctx_(Context::WithCancel(srv.root)) {}
+  ~Session() { ctx_->cancel(); }
+
+  void start() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+  }
+
+ private:
+  // Between requests on a kept-alive connection: wait for the first bytes
+  // of the next request under the idle limit; the header deadline starts
+  // when they arrive.
+  void readNext() {
+    if (buffer_.size() > 0) {
+      readHeader();
+      return;
+    }
+    stream_.expires_after(opts_.idleKeepAlive);
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->closeNow();
+                              self->buffer_.commit(n);
+                              self->readHeader();
+                            });
+  }
+
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(opts_.headerLimit, UINT32_MAX)));
+    parser_->body_limit(opts_.bodyLimit);
+    stream_.expires_after(opts_.headerDeadline);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->onHeader(ec);
+                            });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec) return onReadError(ec);
+    if (parser_->is_done()) return dispatchRequest();
+    const auto& head = parser_->get();
+    auto expect = head.find(http::field::expect);
+    if (expect != head.end() && beast::iequals(expect->value(), "100-continue") &&
+        head.version() >= 11) {
+      // The client waits for a go-ahead before it sends the body.
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+      stream_.expires_after(opts_.writeDeadline);
+      http::async_write(stream_, *cont,
+                        [self = shared_from_this(), cont](beast::error_code wec, std::size_t) {
+                          if (wec) return self->closeNow();
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    stream_.expires_after(opts_.bodyDeadline);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) return self->onReadError(ec);
+                       self->dispatchRequest();
+                     });
+  }
+
+  void onReadError(const beast::error_code& ec) {
+    if (ec == http::error::header_limit) return refuse(http::status::request_header_fields_too_large);
+    if (ec == http::error::body_limit) return refuse(http::status::payload_too_large);
+    if (isParseError(ec)) return refuse(http::status::bad_request);
+    closeNow();  // deadline passed, client went away, or a socket error
+  }
+
+  void dispatchRequest() {
+    Request req;
+    boost::optional<std::uint64_t> length = parser_->content_length();
+    http::request<http::string_body> msg = parser_->release();
+    parser_.reset();
+    if (!splitTarget(msg.target(), &req.path, &req.rawQuery)) {
+      return refuse(http::status::bad_request);
+    }
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    for (const auto& field : msg) {
+      req.headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    req.body = std::move(msg.body());
+    if (length) req.contentLength = *length;
+    keepAlive_ = msg.keep_alive();
+    version_ = msg.version();
+    head_ = msg.method() == http::verb::head;
+    reqCtx_ = Context::WithCancel(ctx_);
+    req.ctx = reqCtx_;
+    watchForHangUp();
+
+    srv_.workers.post([self = shared_from_this(), req = std::move(req)]() mutable {
+      Reply reply;
+      bool failed = false;
+      try {
+        self->srv_.handler(req, reply);
+      } catch (const std::exception& e) {
+        logLine(std::string("http: handler for ") + req.method + " " + req.path + ": " + e.what());
+        failed = true;
+      }
+      req.ctx->cancel();  // the request is over once its handler returns
+      net::post(self->stream_.get_executor(),
+                [self, reply = std::move(reply), failed]() mutable {
+                  self->writeReply(std::move(reply), failed);
+                });
+    });
+  }
+
+  // While a handler runs, nothing is read from the socket; a readable socket
+  // that yields end-of-stream means the client hung up, which ends the
+  // request's context. Data instead is the next pipelined request: it is
+  // left in place for the parser.
+  void watchForHangUp() {
+    watching_ = true;
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->watching_ = false;
+      if (ec == net::error::operation_aborted) return;
+      if (!ec) {
+        // Readiness may be spurious: peek without blocking the I/O thread.
+        char byte;
+        ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          return self->watchForHangUp();
+        }
+      }
+      if (self->reqCtx_) self->reqCtx_->cancel();
+    });
+  }
+
+  void writeReply(Reply reply, bool failed) {
+    if (watching_) {
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+    }
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(version_);
+    int status = reply.status;
+    if (failed || status < 100 || status > 999) {
+      status = 500;
+      reply = Reply{};
+      reply.body = "Internal Server Error\n";
+      keepAlive_ = false;
+    }
+    res->result(static_cast<unsigned>(status));
+    for (const auto& [name, value] : reply.headers.all()) {
+      if (!validHeaderName(name) || framingHeader(name)) continue;
+      res->insert(name, safeHeaderValue(value));
+    }
+    bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+    if (bodyAllowed) {
+      if (head_) {
+        res->content_length(reply.body.size());
+      } else {
+        res->body() = std::move(reply.body);
+        res->prepare_payload();
+      }
+    }
+    res->keep_alive(keepAlive_);
+    stream_.expires_after(opts_.writeDeadline);
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+      if (ec) {
+        // A JSON reply that did not reach the client is logged, unless the
+        // server's own write deadline cut it off.
+        auto type = res->find(http::field::content_type);
+        if (ec != beast::error::timeout && type != res->end() &&
+            type->value().starts_with("application/json")) {
+          logLine("write response: " + ec.message());
+        }
+        return self->closeNow();
+      }
+      if (!self->keepAlive_) return self->closeGracefully();
+      self->readNext();
+    });
+  }
+
+  // A short plain-text refusal, then the connection ends without reading
+  // the rest of the request.
+  void refuse(http::status status) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, 11);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set(http::field::connection, "close");
+    res->body() = std::to_string(static_cast<unsigned>(status)) + " " +
+                  std::string(http::obsolete_reason(status));
+    res->prepare_payload();
+    stream_.expires_after(opts_.writeDeadline);
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+      if (ec) return self->closeNow();
+      self->closeGracefully();
+    });
+  }
+
+  // Sends FIN, then drops a bounded amount of whatever the client still
+  // sends, so that the close does not turn into a reset that could destroy
+  // the reply before the client has read it.
+  void closeGracefully() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    drained_ = 0;
+    stream_.expires_after(std::min<std::chrono::milliseconds>(opts_.headerDeadline, kDrainTime));
+    drain();
+  }
+
+  void drain() {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ >= kDrainLimit) return self->closeNow();
+                              self->drain();
+                            });
+  }
+
+  void closeNow() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+    if (reqCtx_) reqCtx_->cancel();
+  }
+
+  HttpServer::Impl& srv_;
+  const HttpServerOptions& opts_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  ContextPtr ctx_;     // the connection's
+  ContextPtr reqCtx_;  // the request in progress
+  bool keepAlive_ = false;
+  unsigned version_ = 11;
+  bool head_ = false;
+  bool watching_ = false;
+  std::size_t drained_ = 0;
+};
+
+}  // namespace
+
+void HttpServer::Impl::doAccept() {
+  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors or a connection that died before it was taken:
+      // try again shortly instead of spinning or giving up.
+      retryTimer.expires_after(std::chrono::milliseconds(50));
+      retryTimer.async_wait([this](beast::error_code tec) {
+        if (!tec) doAccept();
+      });
+      return;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<Session>(std::move(socket), *this)->start();
+    doAccept();
+  });
+}
+
+void HttpServer::Impl::stopAll() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (stopped) return;
+    stopped = true;
+  }
+  root->cancel();
+  net::post(ioc, [this] {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    retryTimer.cancel();
+  });
+  work.reset();
+  ioc.stop();
+  for (auto& t : ioThreads) t.join();
+  ioThreads.clear();
+  workers.join();
+  std::lock_guard<std::mutex> lock(mu);
+  finished = true;
+  cv.notify_all();
+}
+
+HttpServer::HttpServer(HttpServerOptions options, Handler handler)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+Status HttpServer::start() {
+  Impl& s = *impl_;
+  std::string where = "listen tcp " + s.opts.address + ":" + std::to_string(s.opts.port);
+  beast::error_code ec;
+  auto address = net::ip::make_address(s.opts.address, ec);
+  if (ec) return Status::Error(where + ": " + ec.message());
+  tcp::endpoint endpoint(address, s.opts.port);
+  if (s.acceptor.open(endpoint.protocol(), ec); ec) return Status::Error(where + ": socket: " + ec.message());
+  if (s.acceptor.set_option(net::socket_base::reuse_address(true), ec); ec) {
+    return Status::Error(where + ": setsockopt: " + ec.message());
+  }
+  if (s.acceptor.bind(endpoint, ec); ec) return Status::Error(where + ": bind: " + ec.message());
+  if (s.acceptor.listen(net::socket_base::max_listen_connections, ec); ec) {
+    return Status::Error(where + ": listen: " + ec.message());
+  }
+  s.port = s.acceptor.local_endpoint(ec).port();
+  s.doAccept();
+  for (int i = 0; i < std::max(1, s.opts.ioThreads); ++i) {
+    s.ioThreads.emplace_back([&s] { s.ioc.run(); });
+  }
+  return Status::OK();
+}
+
+std::uint16_t HttpServer::port() const { return impl_->port; }
+
+Status HttpServer::wait() {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  impl_->cv.wait(lock, [this] { return impl_->finished; });
+  return Status::OK();
+}
+
+void HttpServer::stop() { impl_->stopAll(); }
+
+}  // namespace loomcore

@@ -1,0 +1,39 @@
+#include "core/identity.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace loomcore {
+namespace {
+
+TEST(AuthenticatedUser, EnvironmentThenHeader) {
+  struct Case {
+    const char* env;  // nullptr: unset
+    const char* header;  // nullptr: absent
+    std::string user;
+  } cases[] = {
+      {nullptr, "  u-1 \t", "u-1"},
+      {nullptr, nullptr, ""},
+      {nullptr, "   ", ""},
+      {"", "u-2", "u-2"},
+      {" \t\n ", "u-3", "u-3"},  // blanks only count as unset
+      {" env-user ", "u-4", "env-user"},
+      {"env-user", nullptr, "env-user"},
+  };
+  for (const auto& c : cases) {
+    if (c.env) {
+      setenv("TIDEWELL_USER_ID", c.env, 1);
+    } else {
+      unsetenv("TIDEWELL_USER_ID");
+    }
+    Request req;
+    if (c.header) req.headers.add("x-tw-user-id", c.header);  // any letter case
+    EXPECT_EQ(authenticatedUser(req), c.user) << (c.env ? c.env : "(unset)") << " / "
+                                              << (c.header ? c.header : "(none)");
+  }
+  unsetenv("TIDEWELL_USER_ID");
+}
+
+}  // namespace
+}  // namespace loomcore

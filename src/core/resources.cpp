@@ -1,0 +1,48 @@
+// Health, pinned documents and the landing page. Every handler holds only
+// immutable data, so each may run on many threads at once.
+#include "core/resources.h"
+
+#include <memory>
+
+#include "core/json_reply.h"
+#include "core/log.h"
+
+namespace loomcore {
+
+Handler healthHandler(std::string package) {
+  auto body = std::make_shared<const nlohmann::json>(nlohmann::json{
+      {"package", std::move(package)}, {"protocolVersion", "1.1"}, {"status", "ok"}});
+  return [body](const Request&, Reply& reply) { writeJSON(reply, 200, *body); };
+}
+
+Handler pinnedDocumentHandler(std::string_view doc) {
+  // The documents never change, so the compact text is made once instead of
+  // on every request.
+  auto compact = std::make_shared<const Result<std::string>>(compactJSONText(doc));
+  return [compact](const Request&, Reply& reply) {
+    reply.headers.set("Content-Type", "application/json; charset=utf-8");
+    reply.writeHeader(200);
+    if (!compact->ok()) {
+      logLine("write response: " + compact->status().message());
+      return;
+    }
+    reply.body.reserve(compact->value().size() + 1);
+    reply.write(compact->value());
+    reply.write("\n");
+  };
+}
+
+Handler indexHandler(std::string_view landingPage) {
+  auto page = std::make_shared<const std::string>(landingPage);
+  return [page](const Request& req, Reply& reply) {
+    if (req.path != "/") {
+      writeNotFound(reply);
+      return;
+    }
+    reply.headers.set("Content-Type", "text/html; charset=utf-8");
+    reply.writeHeader(200);
+    reply.write(*page);
+  };
+}
+
+}  // namespace loomcore

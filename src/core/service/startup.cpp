@@ -1,0 +1,193 @@
+// Start-up: checks of the pinned documents, the environment, the `server`,
+// the saved state, the routes and the listener, in that order. Runs once on
+// the main thread before anything is served.
+#include "core/service/startup.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <numeric>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "catalogue/catalogue.h"
+#include "catalogue/validate.h"
+#include "core/log.h"
+#include "core/router.h"
+
+namespace loomcore {
+namespace {
+
+constexpr std::string_view kImageIDPrefix = "sha256:";
+constexpr std::string_view kPlaceholders[] = {"__RUNTIME_IMAGE__", "__MODEL_DIRECTORY__", "__CACHE_ROOT__",
+                                              "__CONTEXT_LENGTH__"};
+
+std::string_view withoutImagePrefix(std::string_view id) {
+  if (id.starts_with(kImageIDPrefix)) id.remove_prefix(kImageIDPrefix.size());
+  return id;
+}
+
+std::shared_ptr<HostClient> defaultClient(const std::string& backend, std::chrono::milliseconds limit) {
+  return std::make_shared<HostClient>(backend, limit);
+}
+
+}  // namespace
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    // Only an OpenSSL without SHA-256 fails here; nothing can run then.
+    throw std::runtime_error("SHA-256 is not available");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return hex;
+}
+
+std::string warmCacheFingerprint(std::string_view profileSHA256, std::string_view runtimeImageID) {
+  // Compact JSON, members in exactly this order, no final line feed.
+  nlohmann::ordered_json body;
+  body["computeCapability"] = "11.0";
+  body["layoutVersion"] = 1;
+  body["profileSha256"] = std::string(profileSHA256);
+  body["runtimeImageSha256"] = std::string(withoutImagePrefix(runtimeImageID));
+  return sha256Hex(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+Status checkPinnedDocuments(const PinnedDocuments& docs, profile* profOut, distribution* distOut) {
+  Result<profile> prof = parseProfile(docs.profile);
+  if (!prof.ok()) return prof.status();
+  Result<distribution> dist = parseDistribution(docs.distribution);
+  if (!dist.ok()) return dist.status();
+  if (Status s = valid(*dist); !s.ok()) return s;
+
+  bool agree = dist->Runtime.Image == prof->Image && dist->Runtime.ImageID == prof->ImageID;
+  for (std::string_view placeholder : kPlaceholders) {
+    agree = agree && docs.compose.find(placeholder) != std::string_view::npos;
+  }
+  if (!agree) return Status::Error("distribution, Compose and pinned profile disagree");
+
+  const std::string profileDigest = sha256Hex(docs.profile);
+  if (warmCacheFingerprint(profileDigest, dist->Runtime.ImageID) != dist->Cache.Fingerprint) {
+    return Status::Error("warm-cache fingerprint differs from the pinned profile");
+  }
+  if (sha256Hex(docs.modelManifest) != prof->ModelManifestSHA256) {
+    return Status::Error("embedded model manifest does not match the pinned profile");
+  }
+
+  Result<modelManifest> manifest = parseModelManifest(docs.modelManifest);
+  if (!manifest.ok()) return manifest.status();
+  auto hf = dist->Sources.find("huggingface");
+  const modelSource hfSource = hf == dist->Sources.end() ? modelSource{} : hf->second;
+  if (manifest->Repository != hfSource.Repository || manifest->Revision != hfSource.Revision ||
+      manifest->Repository != prof->Model) {
+    return Status::Error("Hugging Face source differs from the pinned model manifest");
+  }
+  const std::int64_t total = std::accumulate(manifest->Files.begin(), manifest->Files.end(), std::int64_t{0},
+                                             [](std::int64_t sum, const manifestFile& f) { return sum + f.Size; });
+  if (static_cast<std::int64_t>(manifest->Files.size()) != prof->ModelFileCount || total != prof->ModelBytes) {
+    return Status::Error("embedded model file count or size differs from the pinned profile");
+  }
+
+  if (profOut) *profOut = std::move(prof).value();
+  if (distOut) *distOut = std::move(dist).value();
+  return Status::OK();
+}
+
+Environment readEnvironment(const EnvLookup& lookup) {
+  auto get = [&lookup](const char* name) { return lookup(name).value_or(std::string()); };
+  Environment env;
+  env.backend = get("FORGEBAY_BACKEND_URL");
+  while (!env.backend.empty() && env.backend.back() == '/') env.backend.pop_back();
+  if (env.backend.empty()) env.backend = settings::kDefaultBackendURL;
+  env.dataDir = get("TDW_AGENT_DATA_DIR");
+  if (env.dataDir.empty()) env.dataDir = settings::kDefaultDataDir;
+  env.apiKey = get("LOOMCORE_MODEL_API_KEY");
+  if (env.apiKey.empty()) env.apiKey = settings::kDefaultModelAPIKey;
+  return env;
+}
+
+EnvLookup processEnvironment() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+std::unique_ptr<server> buildServer(const PinnedDocuments& docs, profile prof, distribution dist,
+                                    const Environment& env, const settings::Timings& timings,
+                                    const StartupHooks& hooks) {
+  auto srv = std::make_unique<server>();
+  srv->docs = docs;
+  srv->profile = std::move(prof);
+  srv->distribution = std::move(dist);
+  srv->backend = env.backend;
+  srv->dataDir = env.dataDir;
+  srv->apiKey = env.apiKey;
+  srv->timings = timings;
+  srv->client = hooks.makeClient ? hooks.makeClient(env.backend, timings.hostExchangeLimit)
+                                 : defaultClient(env.backend, timings.hostExchangeLimit);
+  srv->clock = makeRealClock();
+  srv->fs = makeRealFileSystem();
+  srv->random = makeRealRandom();
+  return srv;
+}
+
+Result<std::unique_ptr<RunningService>> startService(const PinnedDocuments& docs, const EnvLookup& env,
+                                                     const StartupHooks& hooks,
+                                                     const settings::Timings& timings,
+                                                     HttpServerOptions listen) {
+  profile prof;
+  distribution dist;
+  if (Status s = checkPinnedDocuments(docs, &prof, &dist); !s.ok()) return s;
+
+  auto service = std::make_unique<RunningService>();
+  service->srv = buildServer(docs, std::move(prof), std::move(dist), readEnvironment(env), timings, hooks);
+  server& srv = *service->srv;
+
+  if (hooks.loadStatus) hooks.loadStatus(srv);
+  if (hooks.loadRecords) {
+    if (Status s = hooks.loadRecords(srv); !s.ok()) return s;
+  }
+
+  auto router = std::make_shared<const Router>(serviceRoutes(srv));
+  Handler handler = modelAPICORS([router](const Request& req, Reply& reply) { router->route(req, reply); });
+
+  logLine("Loomcore DPK listening on :8080, image=" + srv.profile.ImageID);
+  service->http = std::make_unique<HttpServer>(std::move(listen), std::move(handler));
+  if (Status s = service->http->start(); !s.ok()) return s;
+  return service;
+}
+
+int runService(const PinnedDocuments& docs, const EnvLookup& env, const StartupHooks& hooks,
+               HttpServerOptions listen) {
+  Result<std::unique_ptr<RunningService>> service =
+      startService(docs, env, hooks, settings::Timings{}, std::move(listen));
+  if (!service.ok()) {
+    logLine(service.status().message());
+    return 1;
+  }
+  Status stopped = (*service)->http->wait();
+  logLine(stopped.ok() ? std::string("http: Server closed") : stopped.message());
+  return 1;
+}
+
+int runService(const StartupHooks& hooks) {
+  // All interfaces, port 8080. The listener keeps its deadlines on reading
+  // a request and writing a reply so that slow or idle clients cannot hold
+  // connections forever; the handlers themselves run without a time limit.
+  HttpServerOptions listen;
+  listen.address = "0.0.0.0";
+  listen.port = 8080;
+  return runService(builtinDocuments(), processEnvironment(), hooks, std::move(listen));
+}
+
+}  // namespace loomcore

@@ -1,0 +1,91 @@
+// Start-up: the pinned documents checked against each other, the
+// environment, the one `server`, the saved state, the route table behind the
+// cross-origin wrapper, and the listener on port 8080.
+//
+// Start-up runs once, alone, before any request; every failure ends the
+// process with one log line and exit status 1, and nothing is written or
+// opened before the listener. The pieces take their inputs as arguments so
+// that tests can feed broken document sets and other environments.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/http_server.h"
+#include "core/server.h"
+#include "core/settings.h"
+#include "core/status.h"
+
+namespace loomcore {
+
+// Lower-case hexadecimal SHA-256 of `data`.
+std::string sha256Hex(std::string_view data);
+
+// The warm-cache fingerprint of a build profile digest and a runtime image
+// id (a leading "sha256:" is dropped), for GPU compute capability 11.0 and
+// cache layout 1.
+std::string warmCacheFingerprint(std::string_view profileSHA256, std::string_view runtimeImageID);
+
+// Parses the pinned documents and checks them against each other (the
+// distribution validated, image and placeholders, fingerprint, manifest
+// digest, Hugging Face source, file count and size). On success fills both
+// records; the error is the fatal log text.
+Status checkPinnedDocuments(const PinnedDocuments& docs, profile* prof, distribution* dist);
+
+// The configuration from the environment.
+struct Environment {
+  std::string backend;  // no trailing "/"
+  std::string dataDir;  // as given, untrimmed
+  std::string apiKey;
+};
+// Returns the variable's value, or nullopt when it is unset.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+Environment readEnvironment(const EnvLookup& lookup);
+// The process environment.
+EnvLookup processEnvironment();
+
+// What start-up plugs in from the other subsystems. Each may be left empty:
+// then that step does nothing (or, for the effects, uses the real forms).
+struct StartupHooks {
+  // Fills `status` from the data directory; never fails.
+  std::function<void(server&)> loadStatus;
+  // Fills `records` from the data directory; the error is fatal.
+  std::function<Status(server&)> loadRecords;
+  // The model-host client; by default a HostClient over the back end.
+  std::function<std::shared_ptr<HostClient>(const std::string& backend,
+                                            std::chrono::milliseconds exchangeLimit)>
+      makeClient;
+};
+
+// The `server` with its start values, the client made by the hook.
+std::unique_ptr<server> buildServer(const PinnedDocuments& docs, profile prof, distribution dist,
+                                    const Environment& env, const settings::Timings& timings,
+                                    const StartupHooks& hooks);
+
+// A started service: the server and its listener.
+struct RunningService {
+  std::unique_ptr<server> srv;
+  std::unique_ptr<HttpServer> http;
+};
+
+// Every start-up step up to a listening socket (the "listening" line is
+// logged just before the listener opens). The error is the fatal text; it is
+// not logged here.
+Result<std::unique_ptr<RunningService>> startService(const PinnedDocuments& docs, const EnvLookup& env,
+                                                     const StartupHooks& hooks,
+                                                     const settings::Timings& timings,
+                                                     HttpServerOptions listen);
+
+// Starts and serves until the listener stops. Returns 1 after logging the
+// fatal text, which is the only way it returns.
+int runService(const PinnedDocuments& docs, const EnvLookup& env, const StartupHooks& hooks,
+               HttpServerOptions listen);
+// The program: the built-in documents and the process environment, on all
+// interfaces, port 8080.
+int runService(const StartupHooks& hooks = {});
+
+}  // namespace loomcore

@@ -1,0 +1,62 @@
+// The user's devices: the device list resource GET /api/v1/devices, the
+// selection rule that every deployment path uses to accept one device, and
+// the reading of the model-host service's device list.
+//
+// Nothing here keeps a device list of its own: each call asks the model-host
+// service again, without holding `server::mu`; the store lock is taken only
+// to look at the records for `modelReady`. Safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/context.h"
+#include "core/router.h"
+#include "core/status.h"
+#include "host/host_device.h"
+
+namespace loomcore {
+
+struct server;
+
+// Refusal texts of device selection.
+inline constexpr std::string_view kDeviceNotBound = "所选算力舱未绑定";
+inline constexpr std::string_view kDeviceOfflineOrBadAddress = "所选算力舱离线或网络地址无效";
+inline constexpr std::string_view kDeviceNotThorT5000 = "当前模型仅支持已验证的 Thor T5000 算力舱";
+// The 401 text of the device list.
+inline constexpr std::string_view kDevicesNeedUser = "authenticated Tidewell user is required";
+
+// The device list of a host answer: a JSON array of device objects (null
+// counts as empty); members missing or null are empty or false, members
+// beyond the six are dropped. Any other shape is an error.
+Result<std::vector<hostDevice>> decodeDeviceList(const nlohmann::json& answer);
+
+// The devices as the UI receives them: serialNumber, name, model, ip, online,
+// modelReady, in list order.
+nlohmann::ordered_json devicesJSON(const std::vector<hostDevice>& devices);
+
+// An IP address literal: IPv4 as four decimal fields 0..255 without leading
+// zeros, or IPv6 without a zone. Host names are not.
+bool isAddressLiteral(std::string_view ip);
+
+// GET devices from the model-host service as `userID`.
+Result<std::vector<hostDevice>> fetchDevices(server& srv, const ContextPtr& ctx,
+                                             std::string_view userID);
+
+// The user's device with exactly this serial number, if it is listed, online
+// with an address literal and a Thor T5000. A failure of the device list call
+// is returned unchanged; the refusals are the texts above.
+Result<hostDevice> selectedDevice(server& srv, const ContextPtr& ctx, std::string_view userID,
+                                  std::string_view serialNumber);
+
+// Sets modelReady on each device for which the user has a record in status
+// "succeeded" or "stopped" (never clears it). Takes `server::mu`.
+void markModelReady(server& srv, std::string_view userID, std::vector<hostDevice>& devices);
+
+// GET /api/v1/devices (any method).
+Handler handleDevices(server& srv);
+
+}  // namespace loomcore

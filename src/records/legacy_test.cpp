@@ -1,0 +1,138 @@
+// Loading and saving the legacy status over fake effects, with the log lines
+// it writes. Single-threaded.
+#include "records/legacy.h"
+
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "records/test_server.h"
+
+namespace loomcore {
+namespace {
+
+using testing::TestServer;
+
+constexpr const char* kPath = "/data/deployment.json";
+
+// Collects log lines (without their time prefix) while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    previous_ = setLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line.substr(line.size() < 20 ? 0 : 20));
+    });
+  }
+  ~LogCapture() { setLogSink(previous_); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  LogSink previous_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(LoadStatus, MissingFileKeepsTheStartValuesSilently) {
+  TestServer t;
+  LogCapture log;
+  loadStatus(*t);
+  EXPECT_EQ(t.srv->status.State, "not_deployed");
+  EXPECT_EQ(t.srv->status.Message, "前往 Forgebay 模型商店部署");
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(LoadStatus, PresentMembersReplaceAndMissingOnesStay) {
+  TestServer t;
+  t.fs->setFile(kPath, R"({"state":"succeeded","apiUrl":"http://10.0.0.2:8888/v1",
+    "serialNumber":"SN1","startedAt":"2024-05-06T07:08:09.5+08:00","other":1})");
+  loadStatus(*t);
+  const deployStatus& s = t.srv->status;
+  EXPECT_EQ(s.State, "succeeded");
+  EXPECT_EQ(s.Message, "前往 Forgebay 模型商店部署");
+  EXPECT_EQ(s.APIURL, "http://10.0.0.2:8888/v1");
+  EXPECT_EQ(s.SerialNumber, "SN1");
+  EXPECT_EQ(s.StartedAt.format(), "2024-05-06T07:08:09.5+08:00");
+  EXPECT_TRUE(s.FinishedAt.isZero());
+}
+
+TEST(LoadStatus, DeployingBecomesInterruptedInMemoryOnly) {
+  TestServer t;
+  const std::string text =
+      R"({"state":"deploying","message":"部署中","serialNumber":"SN1","error":"e"})";
+  t.fs->setFile(kPath, text);
+  loadStatus(*t);
+  EXPECT_EQ(t.srv->status.State, "interrupted");
+  EXPECT_EQ(t.srv->status.Message, "控制服务重启；请核对模型 API 状态");
+  EXPECT_EQ(t.srv->status.SerialNumber, "SN1");
+  EXPECT_EQ(t.srv->status.Error, "e");
+  EXPECT_EQ(*t.fs->file(kPath), text);
+  EXPECT_EQ(t.fs->writeCount(), 0u);
+}
+
+TEST(LoadStatus, OtherStatesStayAsRead) {
+  TestServer t;
+  t.fs->setFile(kPath, R"({"state":"exploded","message":"?"})");
+  loadStatus(*t);
+  EXPECT_EQ(t.srv->status.State, "exploded");
+  EXPECT_EQ(t.srv->status.Message, "?");
+}
+
+TEST(LoadStatus, UndecodableFileIsLoggedAndIgnored) {
+  for (const char* text : {"{", "[]", R"({"state":"succeeded","startedAt":"soon"})",
+                           R"({"state":5})"}) {
+    TestServer t;
+    LogCapture log;
+    t.fs->setFile(kPath, text);
+    loadStatus(*t);
+    EXPECT_EQ(t.srv->status.State, "not_deployed") << text;
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_EQ(lines[0].rfind("read status: ", 0), 0u) << lines[0];
+  }
+}
+
+TEST(SaveStatus, WritesTheIndentedObjectWithBothTimes) {
+  TestServer t;
+  std::lock_guard lock(t.srv->mu);
+  t.srv->status.State = "migrated";
+  t.srv->status.SerialNumber = "SN1";
+  t.srv->status.FinishedAt = *Timestamp::parse("2024-01-02T03:04:05+08:00");
+  saveStatusLocked(*t);
+  auto writes = t.fs->writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].path, kPath);
+  EXPECT_EQ(writes[0].mode, 0600u);
+  EXPECT_EQ(t.fs->dirs().at("/data"), 0700u);
+  EXPECT_EQ(writes[0].data,
+            "{\n"
+            "  \"state\": \"migrated\",\n"
+            "  \"message\": \"前往 Forgebay 模型商店部署\",\n"
+            "  \"serialNumber\": \"SN1\",\n"
+            "  \"startedAt\": \"0001-01-01T00:00:00Z\",\n"
+            "  \"finishedAt\": \"2024-01-02T03:04:05+08:00\"\n"
+            "}\n");
+}
+
+TEST(SaveStatus, DirectoryErrorIsLoggedWriteErrorDropped) {
+  TestServer t;
+  LogCapture log;
+  std::lock_guard lock(t.srv->mu);
+  t.fs->failMakeDirs(Status::Error("mkdir /data: permission denied"));
+  saveStatusLocked(*t);
+  t.fs->failMakeDirs(Status::OK());
+  t.fs->failWrites(Status::Error("disk full"));
+  saveStatusLocked(*t);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "create status dir: mkdir /data: permission denied");
+  EXPECT_FALSE(t.fs->file(kPath).has_value());
+}
+
+}  // namespace
+}  // namespace loomcore

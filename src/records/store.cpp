@@ -1,0 +1,182 @@
+// The record store over `server::records`, guarded by `server::mu`: load,
+// save, ids, lookup, locked update, the log rule and the progress writers.
+// Every function takes `mu` itself except saveRecordsLocked (caller holds it)
+// and addRecordLog (caller may edit the record).
+#include "records/store.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "records/record_json.h"
+
+namespace loomcore {
+namespace {
+
+constexpr unsigned kDirMode = 0700;
+constexpr unsigned kFileMode = 0600;
+
+bool isRunning(std::string_view status) {
+  return status == kStatusDeploying || status == kStatusStarting;
+}
+
+bool isBlank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  });
+}
+
+std::string currentRecordID(server& srv) {
+  std::lock_guard lock(srv.mu);
+  return srv.currentID;
+}
+
+}  // namespace
+
+bool isActiveStatus(std::string_view status) {
+  return status == kStatusQueued || isRunning(status);
+}
+
+std::string recordsPath(const server& srv) {
+  if (srv.dataDir.empty() || srv.dataDir.back() == '/') return srv.dataDir + "deployments.json";
+  return srv.dataDir + "/deployments.json";
+}
+
+Timestamp nowUTC(server& srv) { return Timestamp::fromSystem(srv.clock->now()); }
+
+Status loadRecords(server& srv) {
+  bool notFound = false;
+  auto text = srv.fs->readFile(recordsPath(srv), &notFound);
+  if (!text.ok()) {
+    if (notFound) return Status::OK();
+    return text.status();
+  }
+  auto decoded = decodeSavedRecords(*text);
+  if (!decoded.ok()) return Status::Wrap("load deployment records", decoded.status());
+
+  const Timestamp now = nowUTC(srv);
+  std::lock_guard lock(srv.mu);
+  for (auto& r : *decoded) {
+    if (r.UserID.empty() || r.ID.empty()) continue;
+    if (isActiveStatus(r.Status)) {
+      r.Status = kStatusFailed;
+      r.Stage = kStatusFailed;
+      r.Message = kRestartMessage;
+      r.Error = kRestartMessage;
+      r.FinishedAt = now;
+    }
+    std::string id = r.ID;
+    srv.records.insert_or_assign(std::move(id), std::move(r));
+  }
+  return Status::OK();
+}
+
+Status saveRecordsLocked(server& srv) {
+  if (Status s = srv.fs->makeDirs(srv.dataDir, kDirMode); !s.ok()) return s;
+  std::vector<const deploymentRecord*> list;
+  list.reserve(srv.records.size());
+  for (const auto& [id, r] : srv.records) list.push_back(&r);
+  std::string text;
+  try {
+    text = encodeSavedRecords(list);
+  } catch (const std::exception& e) {
+    return Status::Error(std::string("encode deployment records: ") + e.what());
+  }
+  return srv.fs->writeFileAtomic(recordsPath(srv), text, kFileMode);
+}
+
+Result<std::string> newRecordID(server& srv) {
+  unsigned char bytes[16];
+  if (Status s = srv.random->fill(bytes, sizeof bytes); !s.ok()) return s;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(32);
+  for (unsigned char b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 0x0f];
+  }
+  return id;
+}
+
+std::optional<deploymentRecord> getRecord(server& srv, std::string_view id,
+                                          std::string_view userID) {
+  std::lock_guard lock(srv.mu);
+  auto it = srv.records.find(std::string(id));
+  if (it == srv.records.end() || it->second.UserID != userID) return std::nullopt;
+  return it->second;
+}
+
+std::optional<deploymentRecord> updateRecord(server& srv, std::string_view id,
+                                             const RecordChange& change) {
+  std::lock_guard lock(srv.mu);
+  auto it = srv.records.find(std::string(id));
+  if (it == srv.records.end()) return std::nullopt;
+  deploymentRecord& r = it->second;
+  change(r);
+  // 100 comes only together with a final status.
+  if (isRunning(r.Status) && r.Progress > 99) r.Progress = 99;
+  saveRecordsLocked(srv).ignore();  // the next successful save carries the change
+  return r;
+}
+
+void addRecordLog(deploymentRecord& record, std::string_view message, Timestamp now) {
+  if (isBlank(message)) return;
+  if (!record.Logs.empty() && record.Logs.back().message == message) return;
+  record.Logs.push_back(deploymentLog{now, std::string(message)});
+  if (record.Logs.size() > kMaxRecordLogs) {
+    record.Logs.erase(record.Logs.begin(),
+                      record.Logs.begin() + static_cast<std::ptrdiff_t>(record.Logs.size() -
+                                                                        kMaxRecordLogs));
+  }
+}
+
+void addRecordLog(server& srv, deploymentRecord& record, std::string_view message) {
+  addRecordLog(record, message, nowUTC(srv));
+}
+
+void progress(server& srv, std::string_view stage, std::int64_t base, std::int64_t span,
+              std::int64_t phase, std::string_view message) {
+  const std::string id = currentRecordID(srv);
+  if (id.empty()) return;
+  const Timestamp now = nowUTC(srv);
+  updateRecord(srv, id, [&](deploymentRecord& r) {
+    if (!isRunning(r.Status)) return;
+    const std::int64_t p = std::clamp<std::int64_t>(phase, 0, 100);
+    const std::int64_t overall = base + span * p / 100;
+    if (r.Progress < overall) r.Progress = overall;
+    r.Stage = stage;
+    r.PhaseProgress = p;
+    r.Message = message;
+    addRecordLog(r, message, now);
+  });
+}
+
+void progressJob(server& srv, std::string_view stage, std::int64_t base, std::int64_t span,
+                 std::string_view message, const artifactJob& job) {
+  progress(srv, stage, base, span, job.Progress, message);
+  const std::string id = currentRecordID(srv);
+  if (id.empty()) return;
+  updateRecord(srv, id, [&](deploymentRecord& r) {
+    r.CurrentBytes = job.CurrentBytes;
+    r.TotalBytes = job.TotalBytes;
+    r.SpeedBytesPerSecond = job.SpeedBytesPerSecond;
+    r.ETASeconds = job.ETASeconds;
+    r.CurrentFile = job.CurrentFile;
+    r.CompletedFiles = job.CompletedFiles;
+    r.TotalFiles = job.TotalFiles;
+    r.Estimated = job.Estimated;
+  });
+}
+
+void setMessage(server& srv, std::string_view message) {
+  const std::string id = currentRecordID(srv);
+  if (id.empty()) return;
+  const Timestamp now = nowUTC(srv);
+  updateRecord(srv, id, [&](deploymentRecord& r) {
+    if (!isRunning(r.Status)) return;
+    r.Message = message;
+    addRecordLog(r, message, now);
+  });
+}
+
+}  // namespace loomcore

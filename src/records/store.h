@@ -1,0 +1,101 @@
+// The record store: the deployment records of every user, held in
+// `server::records` under `server::mu` and kept in deployments.json.
+//
+// Every operation here takes `mu` itself, except those named "...Locked",
+// whose caller holds it, and `addRecordLog`, which edits a record the caller
+// may already edit (inside a change, under `mu`, or a record not yet in the
+// store). Handlers get copies of records, so they encode answers after the
+// lock is released. The progress writers address the record of the running
+// deployment (`currentID`) and do nothing when no run is going. The file is
+// written through `server::fs`, times come from `server::clock` and ids from
+// `server::random`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/server.h"
+#include "core/status.h"
+#include "core/timestamp.h"
+#include "host/artifact_job.h"
+#include "records/record.h"
+
+namespace loomcore {
+
+// Status values of a record.
+inline constexpr std::string_view kStatusQueued = "queued";
+inline constexpr std::string_view kStatusDeploying = "deploying";
+inline constexpr std::string_view kStatusStarting = "starting";
+inline constexpr std::string_view kStatusSucceeded = "succeeded";
+inline constexpr std::string_view kStatusFailed = "failed";
+inline constexpr std::string_view kStatusCanceled = "canceled";
+inline constexpr std::string_view kStatusStopped = "stopped";
+
+// Values that every record of this package carries.
+inline constexpr std::string_view kModelDisplayName = "Pellix 3.8 Brisknova Loomcore";
+inline constexpr std::string_view kModeLoomcore = "loomcore";
+inline constexpr std::string_view kPiAgentConfigPath = "~/.pi/agent/models.json";
+
+// "queued", "deploying" or "starting": a run is waiting or going.
+bool isActiveStatus(std::string_view status);
+
+// The text a restart leaves on records whose run it cut off.
+inline constexpr std::string_view kRestartMessage =
+    "控制服务重启，部署已中断；可重试并复用已下载文件";
+// A record keeps at most this many log entries, the newest.
+inline constexpr std::size_t kMaxRecordLogs = 150;
+
+// A change edits the stored record in place while `mu` is held; it must not
+// block or call the store again.
+using RecordChange = std::function<void(deploymentRecord&)>;
+
+// dataDir joined with "deployments.json".
+std::string recordsPath(const server& srv);
+
+// Fills `records` from the file. A missing file leaves the store empty; an
+// undecodable one gives "load deployment records: <decoder error>". Records
+// that were waiting or running are marked failed by the restart. The file
+// itself is not rewritten.
+Status loadRecords(server& srv);
+
+// Writes every record to the file; the caller holds `mu`.
+Status saveRecordsLocked(server& srv);
+
+// 32 lower-case hexadecimal digits from 16 random bytes.
+Result<std::string> newRecordID(server& srv);
+
+// A copy of the record when it exists and belongs to `userID`.
+std::optional<deploymentRecord> getRecord(server& srv, std::string_view id,
+                                          std::string_view userID);
+
+// Applies `change` to the stored record (owner not compared), holds an active
+// record's progress below 100, saves (a save error is not reported: the change
+// stays in memory and reaches the file with the next save) and answers a copy.
+std::optional<deploymentRecord> updateRecord(server& srv, std::string_view id,
+                                             const RecordChange& change);
+
+// Appends `message` with time `now` unless it is blank or repeats the last
+// entry; keeps the newest 150 entries.
+void addRecordLog(deploymentRecord& record, std::string_view message, Timestamp now);
+// The same with the current time of the server's clock (UTC).
+void addRecordLog(server& srv, deploymentRecord& record, std::string_view message);
+
+// The current time of the server's clock, UTC.
+Timestamp nowUTC(server& srv);
+
+// Progress writers: they address the record whose run is going (currentID).
+// Moves the record of the running deployment into `stage` with overall
+// progress base + span * phase / 100 (never falling) and `message`.
+void progress(server& srv, std::string_view stage, std::int64_t base, std::int64_t span,
+              std::int64_t phase, std::string_view message);
+// `progress` with the job's progress, then the job's byte and file counters.
+void progressJob(server& srv, std::string_view stage, std::int64_t base, std::int64_t span,
+                 std::string_view message, const artifactJob& job);
+// Sets the message (and logs it) while the current record is deploying or
+// starting.
+void setMessage(server& srv, std::string_view message);
+
+}  // namespace loomcore

@@ -1,0 +1,286 @@
+// Simulator: an in-process stand-in for the platform's model-host service, the
+// Forgebay devices it manages and the OpenAI-compatible model API that the
+// deployed service serves on each device. Tests, benchmarks and the demo start
+// one on loopback; the service under test talks to it over real HTTP.
+//
+// The simulator keeps one world per user (X-TW-User-ID): devices with their
+// resources, running services, model files, loaded images and warm caches,
+// plus the host jobs (download, image load) and deployed services. It also
+// plays the user's network drive: download jobs write their files into a
+// folder of its own, laid out as "<drive>/<storagePath>/<role>/<name>", the
+// same layout the service reads model files from before uploading them.
+//
+// Thread safety: every public method may be called from any thread at any
+// time, also while requests are being served; scenario changes take effect
+// for the next request. start() and stop() must not race each other.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/status.h"
+
+namespace loomcore::sim {
+
+// Speeds and delays. The defaults make tests finish in well under a second;
+// the demo slows them down to take a few minutes.
+struct Settings {
+  std::string listenAddress = "127.0.0.1";  // loopback only
+  std::uint16_t port = 0;                   // 0 picks a free port
+  int ioThreads = 2;
+  // The folder standing for the user's network drive ("/tdwapp/run/mnt/home").
+  // Empty: a fresh temporary folder is made by start() and removed by stop().
+  std::string networkDrive;
+  // Directory on the (simulated) device under which each namespace's files
+  // lie; artifacts/status reports "<deviceArtifactRoot>/<namespace>".
+  std::string deviceArtifactRoot = "/var/lib/tdw-ai-agent/artifacts";
+  // Port of the model API on each device's address.
+  std::uint16_t modelAPIPort = 8888;
+  // The model id the model API lists.
+  std::string servedModelID = "Pellix3.8-Brisknova";
+
+  // Download job: bytes per second fetched from the hub, then verified.
+  std::int64_t downloadBytesPerSecond = std::int64_t{64} << 30;
+  std::int64_t verifyBytesPerSecond = std::int64_t{64} << 30;
+  // Image-load job: bytes per second transferred from the drive, then a
+  // fixed time for the engine to load the image.
+  std::int64_t imageTransferBytesPerSecond = std::int64_t{64} << 30;
+  std::chrono::milliseconds imageLoadDuration{20};
+  // Service start: time spent in each of "starting", "loading-weights" and
+  // "health-check" before the model API answers.
+  std::chrono::milliseconds serviceStageDuration{30};
+  // Deploy answers only when the service is up (true, like the platform),
+  // or at once (false).
+  bool deployWaitsForStart = true;
+  // Deploying a Compose file whose image is not loaded on the device fails,
+  // as it would with pull_policy "never".
+  bool deployRequiresLoadedImage = true;
+
+  // Limits of the HTTP side.
+  std::size_t maxJSONBody = 4 * 1024 * 1024;
+  std::chrono::milliseconds readTimeout{std::chrono::seconds(60)};
+};
+
+struct Device {
+  std::string serialNumber;
+  std::string name;
+  std::string model = "NVIDIA Thor T5000";  // kThorModel
+  // Empty with assignIP set: a random free 127.x.y.z address is assigned, on
+  // which the device's model API will listen.
+  std::string ip;
+  bool assignIP = true;
+  bool online = true;
+  // GET resources answers this object; null gives a default figure set.
+  nlohmann::json resources;
+  // GET process/status answers {"services": services, "ollamaPs": ollamaPs}.
+  nlohmann::json services = nlohmann::json::object();
+  nlohmann::json ollamaPs = nlohmann::json::array();
+};
+
+inline constexpr std::string_view kThorModel = "NVIDIA Thor T5000";
+
+// A device with an assigned loopback address and default resources.
+inline Device makeDevice(std::string serial, std::string name,
+                         std::string model = std::string(kThorModel), bool online = true) {
+  Device d;
+  d.serialNumber = std::move(serial);
+  d.name = std::move(name);
+  d.model = std::move(model);
+  d.online = online;
+  return d;
+}
+
+// One file present and verified in a device's artifact store.
+struct StoredFile {
+  std::string nameSpace;  // the artifact namespace
+  std::string role;       // "target" for model files
+  std::string name;       // flattened file name
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
+// The endpoints, for faults and for reading the request log.
+enum class Endpoint {
+  kDevices,
+  kResources,
+  kProcessStatus,
+  kProcessStop,
+  kArtifactsStatus,
+  kImagesStatus,
+  kPrepareStart,
+  kPreparePoll,
+  kPrepareCancel,
+  kUpload,
+  kImageLoadStart,
+  kImageLoadPoll,
+  kImageLoadCancel,
+  kCacheRestore,
+  kServicesDeploy,
+  kServicesProgress,
+  kServicesDelete,
+  kModelList,   // device model API: GET /v1/models
+  kModelChat,   // device model API: POST /v1/chat/completions
+  kUnknown,
+};
+std::string_view endpointName(Endpoint e);
+
+struct Fault {
+  enum class Kind {
+    kStatus,       // answer `status` with `body` (JSON or text as given)
+    kHang,         // read the request, never answer until the client leaves
+    kCut,          // read the request, then close the connection unanswered
+    kSlow,         // answer normally after `delay`
+    kWrongImageID, // images/load loads, or images/status reports, another id
+    kJobFails,     // the started job fails half-way with `body` as its error
+    kNoJobID,      // the job start answers "running" without a job id
+  };
+  Kind kind = Kind::kStatus;
+  int status = 500;
+  std::string body;
+  std::chrono::milliseconds delay{0};
+  // How many matching requests the fault applies to; -1 for all until
+  // cleared.
+  int count = -1;
+
+  static Fault Status(int status, std::string body, int count = -1) {
+    return make(Kind::kStatus, count, status, std::move(body));
+  }
+  static Fault Hang(int count = -1) { return make(Kind::kHang, count); }
+  static Fault Cut(int count = -1) { return make(Kind::kCut, count); }
+  static Fault Slow(std::chrono::milliseconds delay, int count = -1) {
+    Fault f = make(Kind::kSlow, count);
+    f.delay = delay;
+    return f;
+  }
+  static Fault WrongImageID(int count = -1) { return make(Kind::kWrongImageID, count); }
+  // `error` becomes the failed job's "error" member.
+  static Fault JobFails(std::string error, int count = -1) {
+    return make(Kind::kJobFails, count, 500, std::move(error));
+  }
+  static Fault NoJobID(int count = -1) { return make(Kind::kNoJobID, count); }
+
+ private:
+  static Fault make(Kind kind, int count, int status = 500, std::string body = {}) {
+    Fault f;
+    f.kind = kind;
+    f.count = count;
+    f.status = status;
+    f.body = std::move(body);
+    return f;
+  }
+};
+
+// One request as the simulator received it.
+struct ReceivedRequest {
+  Endpoint endpoint = Endpoint::kUnknown;
+  std::string method;
+  std::string path;   // percent-decoded
+  std::string query;  // raw, without "?"
+  std::string userID; // X-TW-User-ID; empty when absent
+  std::string serial; // device named in the path, if any
+  std::string body;   // JSON body text; empty for uploads
+  // Uploads: the text fields, the file part's file name and byte count.
+  std::vector<std::pair<std::string, std::string>> uploadFields;
+  std::string uploadFileName;
+  std::uint64_t uploadBytes = 0;
+  int status = 0;     // the status answered; 0 when none was sent
+};
+
+// One upload the simulator accepted (verified) or refused.
+struct UploadRecord {
+  std::string userID;
+  std::string serial;
+  StoredFile file;
+  bool verified = false;
+  std::string error;  // why it was refused
+};
+
+// A deployed service as the device sees it.
+struct ServiceState {
+  std::string serviceID;
+  std::string compose;
+  std::string image;
+  bool running = false;   // stopped services keep their directory
+  std::string stage;      // "starting", "loading-weights", "health-check", "running", "stopped"
+};
+
+class Simulator {
+ public:
+  explicit Simulator(Settings settings = {});
+  ~Simulator();  // stops
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Binds settings.listenAddress on settings.port and starts serving.
+  Status start();
+  // "http://127.0.0.1:<port>", without a trailing "/". Valid after start().
+  std::string baseURL() const;
+  std::uint16_t port() const;
+  // Ends every connection (hung ones too), closes every model API and joins
+  // the threads. Idempotent.
+  void stop();
+  // The network-drive folder in use (after start()).
+  std::string networkDrive() const;
+
+  // --- scenario ---
+  // Adds (or replaces, by serial) a device of the user; returns it with the
+  // IP actually assigned.
+  Device addDevice(const std::string& userID, Device device);
+  bool removeDevice(const std::string& userID, const std::string& serial);
+  bool setOnline(const std::string& userID, const std::string& serial, bool online);
+  bool setResources(const std::string& userID, const std::string& serial, nlohmann::json resources);
+  // Sets the "services" object and the "ollamaPs" list of process/status.
+  bool setProcesses(const std::string& userID, const std::string& serial, nlohmann::json services,
+                    nlohmann::json ollamaPs = nlohmann::json::array());
+  // Puts a verified file into the device's artifact store.
+  bool addStoredFile(const std::string& userID, const std::string& serial, StoredFile file);
+  // Marks an image reference as loaded with the given id.
+  bool setImage(const std::string& userID, const std::string& serial, const std::string& image,
+                const std::string& imageID);
+  // Marks the warm cache of a service as in place with that fingerprint.
+  bool setWarmCache(const std::string& userID, const std::string& serial,
+                    const std::string& serviceID, const std::string& fingerprint);
+  // Writes a synthetic (sparse) file of `size` bytes onto the network drive
+  // at "<drive>/<storagePath>/<role>/<name>" and remembers `sha256` as its
+  // verified digest, as a finished download job would.
+  Status writeDriveFile(const std::string& storagePath, const std::string& role,
+                        const std::string& name, std::uint64_t size, const std::string& sha256);
+
+  // --- faults ---
+  void setFault(Endpoint endpoint, Fault fault);
+  void clearFault(Endpoint endpoint);
+  void clearFaults();
+
+  // --- observation ---
+  std::vector<ReceivedRequest> requests() const;
+  std::vector<ReceivedRequest> requests(Endpoint endpoint) const;
+  void clearRequests();
+  // Connections accepted so far on the model-host side, and on the devices'
+  // model APIs.
+  std::uint64_t connectionCount() const;
+  std::uint64_t modelAPIConnectionCount() const;
+  std::vector<UploadRecord> uploads() const;
+  std::vector<Device> devices(const std::string& userID) const;
+  std::vector<StoredFile> storedFiles(const std::string& userID, const std::string& serial) const;
+  std::optional<std::string> imageID(const std::string& userID, const std::string& serial,
+                                     const std::string& image) const;
+  std::optional<ServiceState> service(const std::string& userID, const std::string& serial,
+                                      const std::string& serviceID) const;
+  // Paths (relative to the drive) of the files that download jobs and
+  // writeDriveFile placed on the network drive.
+  std::vector<std::string> driveFiles() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace loomcore::sim

@@ -1,0 +1,506 @@
+// The simulator over real HTTP: device endpoints, jobs, uploads, service
+// start, the model API and faults. Each test owns its simulator; client calls
+// run on the test thread (and one helper thread where a call blocks).
+#include "sim/simulator.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "sim/test_http.h"
+
+namespace loomcore::sim {
+namespace {
+
+using nlohmann::json;
+using testing::httpCall;
+using testing::httpUpload;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kUser = "user-1";
+constexpr const char* kNS = "pellix38-brisknova-loomcore-q4";
+constexpr const char* kStorage = "AI 模型/Pellix 3.8/Q4";
+const std::string kImage = "reg.example/loomcore/pellix:0.2.2";
+const std::string kImageID = "sha256:" + std::string(64, 'a');
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+std::string fakeDigest(char c) { return std::string(64, c); }
+
+json artifact(const std::string& name, std::uint64_t size, const std::string& sha) {
+  return json{{"name", name}, {"size", size}, {"sha256", sha},
+              {"url", "https://hub.example/x/resolve/abc/" + name}};
+}
+
+std::string composeFor(const std::string& image) {
+  return "services:\n  pellix:\n    image: " + image +
+         "\n    network_mode: host\n    command: [\"python3\", \"-c\", \"x\", \"262144\"]\n";
+}
+
+// Reads a number from /proc/self/status ("VmRSS", "VmHWM"), in KiB.
+long procStatusKiB(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+class SimulatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { startWith(Settings{}); }
+
+  void startWith(Settings s) {
+    sim_.reset();
+    s.serviceStageDuration = s.serviceStageDuration.count() == 30 ? 40ms : s.serviceStageDuration;
+    sim_ = std::make_unique<Simulator>(s);
+    thor_ = sim_->addDevice(kUser, makeDevice("T5K-001", "Thor A"));
+    sim_->addDevice(kUser, makeDevice("T5K-OFF", "Thor B", std::string(kThorModel), false));
+    sim_->addDevice("user-2", makeDevice("OTHER-1", "Orin", "Jetson Orin"));
+    ASSERT_TRUE(sim_->start().ok());
+  }
+
+  std::string url(const std::string& path) { return sim_->baseURL() + "/model-host/v1/" + path; }
+  testing::HttpReply get(const std::string& path, const std::string& user = kUser) {
+    return httpCall("GET", url(path), user);
+  }
+  testing::HttpReply post(const std::string& path, const json& body, const std::string& user = kUser) {
+    return httpCall("POST", url(path), user, body.dump());
+  }
+
+  // Polls a job until it ends; collects the phases seen.
+  json waitJob(const std::string& pollPath, std::vector<std::string>* phases = nullptr) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      auto r = get(pollPath);
+      EXPECT_EQ(r.status, 200) << r.body;
+      json j = json::parse(r.body);
+      if (phases && (phases->empty() || phases->back() != j["phase"])) phases->push_back(j["phase"]);
+      std::string st = j["status"];
+      if (st == "succeeded" || st == "failed" || st == "canceled") return j;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "job did not end: " << r.body;
+        return j;
+      }
+      std::this_thread::sleep_for(2ms);  // poll interval, not a wait for an event
+    }
+  }
+
+  std::unique_ptr<Simulator> sim_;
+  Device thor_;
+};
+
+TEST_F(SimulatorTest, DevicesPerUserAndTheDeviceEndpoints) {
+  auto r = get("devices");
+  ASSERT_EQ(r.status, 200);
+  json list = json::parse(r.body);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["serialNumber"], "T5K-001");
+  EXPECT_EQ(list[0]["model"], "NVIDIA Thor T5000");
+  EXPECT_EQ(list[0]["ip"], thor_.ip);
+  EXPECT_EQ(thor_.ip.rfind("127.", 0), 0u);
+  EXPECT_EQ(list[1]["online"], false);
+  EXPECT_EQ(json::parse(get("devices", "user-2").body).size(), 1u);
+  EXPECT_EQ(json::parse(get("devices", "nobody").body), json::array());
+
+  EXPECT_EQ(get("devices", "").status, 401);
+  EXPECT_EQ(get("devices/OTHER-1/resources").status, 404);  // another user's device
+  EXPECT_EQ(get("devices/T5K-OFF/resources").status, 503);
+  auto res = json::parse(get("devices/T5K-001/resources").body);
+  EXPECT_TRUE(res.contains("memory") && res.contains("disk") && res.contains("gpu"));
+
+  sim_->setProcesses(kUser, "T5K-001", json{{"ollama", json::object()}, {"traefik", json::object()}},
+                     json::array({json{{"pkgId", "ollama"}}}));
+  auto ps = json::parse(get("devices/T5K-001/process/status").body);
+  EXPECT_EQ(ps["services"].size(), 2u);
+  EXPECT_EQ(ps["ollamaPs"][0]["pkgId"], "ollama");
+  auto stop = post("devices/T5K-001/process/stop", json{{"packageIds", {"ollama"}}});
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  ps = json::parse(get("devices/T5K-001/process/status").body);
+  EXPECT_EQ(ps["services"], json({{"traefik", json::object()}}));
+  EXPECT_EQ(ps["ollamaPs"], json::array());
+
+  auto log = sim_->requests(Endpoint::kProcessStop);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].userID, kUser);
+  EXPECT_EQ(log[0].serial, "T5K-001");
+  EXPECT_EQ(json::parse(log[0].body)["packageIds"][0], "ollama");
+  EXPECT_EQ(log[0].status, 200);
+}
+
+TEST_F(SimulatorTest, MalformedRequestsAre400WithAMessage) {
+  struct Case {
+    const char* path;
+    std::string body;
+    const char* error;
+  };
+  const std::string target = json::array({artifact("a.bin", 1, fakeDigest('1'))}).dump();
+  const Case cases[] = {
+      {"devices/T5K-001/artifacts/status", "{not json", "not valid JSON"},
+      {"devices/T5K-001/artifacts/status", "[]", "must be a JSON object"},
+      {"devices/T5K-001/artifacts/status",
+       R"({"artifacts":{"target":[]},"verifySha256":true})", "missing member \"namespace\""},
+      {"devices/T5K-001/artifacts/status",
+       R"({"namespace":"ns","artifacts":{"target":[]},"verifySha256":"yes"})",
+       "\"verifySha256\" must be a boolean"},
+      {"devices/T5K-001/process/stop", R"({"packageIds":"ollama"})", "must be an array"},
+      {"devices/T5K-001/images/status", R"({"image":7,"imageId":""})", "\"image\" must be a string"},
+      {"artifacts/prepare",
+       R"({"namespace":"ns","storagePath":"../up","artifacts":{},"verifySha256":true})",
+       "invalid storagePath"},
+      {"artifacts/prepare",
+       R"({"namespace":"ns","storagePath":"a","artifacts":{"target":[{"name":"../x","size":1,"sha256":")" +
+           fakeDigest('1') + R"(","url":"https://h/x"}]},"verifySha256":true})",
+       "invalid artifact name"},
+      {"artifacts/prepare",
+       R"({"namespace":"ns","storagePath":"a","artifacts":{"target":[{"name":"x","size":-1,"sha256":")" +
+           fakeDigest('1') + R"(","url":"https://h/x"}]},"verifySha256":true})",
+       "non-negative integer"},
+      {"artifacts/prepare",
+       R"({"namespace":"ns","storagePath":"a","artifacts":{"other":[]},"verifySha256":true})",
+       "unknown artifact role"},
+      {"devices/T5K-001/services/deploy",
+       R"({"serviceId":"svc","compose":"services: {}","forceRecreate":false})",
+       "missing member \"dirOverWrite\""},
+  };
+  for (const auto& c : cases) {
+    auto r = httpCall("POST", url(c.path), kUser, c.body);
+    EXPECT_EQ(r.status, 400) << c.path << " " << c.body;
+    auto j = json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.body;
+    EXPECT_NE(j.value("error", "").find(c.error), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(get("devices/T5K-001/services/progress").status, 400);  // no serviceId
+}
+
+TEST_F(SimulatorTest, PrepareJobWritesTheDriveAndReportsProgress) {
+  Settings s;
+  s.downloadBytesPerSecond = 400 << 20;  // the job lasts about half a second
+  s.verifyBytesPerSecond = 400 << 20;
+  startWith(s);
+  const std::uint64_t big = 100 << 20, small = 1234;
+  json req{{"namespace", kNS},
+           {"storagePath", kStorage},
+           {"artifacts",
+            {{"target", {artifact("model-00001.safetensors", big, fakeDigest('1')),
+                         artifact("sub__config.json", small, fakeDigest('2'))}},
+             {"runtime-cache", {artifact("cache.tar.zst", 348, fakeDigest('3'))}}}},
+           {"verifySha256", true}};
+  auto start = post("artifacts/prepare", req);
+  ASSERT_EQ(start.status, 200) << start.body;
+  json job = json::parse(start.body);
+  ASSERT_FALSE(job["jobId"].get<std::string>().empty());
+  EXPECT_EQ(job["status"], "running");
+  EXPECT_EQ(job["phase"], "downloading");
+  EXPECT_EQ(job["currentFile"], "model-00001.safetensors");
+  EXPECT_EQ(job["totalFiles"], 3);
+
+  std::vector<std::string> phases;
+  json end = waitJob("artifacts/prepare/" + job["jobId"].get<std::string>(), &phases);
+  EXPECT_EQ(end["status"], "succeeded");
+  EXPECT_EQ(end["progress"], 100);
+  EXPECT_EQ(end["completedFiles"], 3);
+  EXPECT_EQ(end["totalBytes"], big + small + 348);
+  EXPECT_NE(std::find(phases.begin(), phases.end(), "downloading"), phases.end());
+  EXPECT_NE(std::find(phases.begin(), phases.end(), "verifying"), phases.end());
+
+  fs::path target = fs::path(sim_->networkDrive()) / kStorage / "target";
+  EXPECT_EQ(fs::file_size(target / "model-00001.safetensors"), big);
+  EXPECT_EQ(fs::file_size(target / "sub__config.json"), small);
+  EXPECT_EQ(fs::file_size(fs::path(sim_->networkDrive()) / kStorage / "runtime-cache" / "cache.tar.zst"),
+            348u);
+
+  // The same request again reuses what the drive holds.
+  auto again = json::parse(post("artifacts/prepare", req).body);
+  EXPECT_EQ(again["status"], "succeeded");
+  EXPECT_EQ(again["reused"], true);
+
+  // Another user cannot see the job.
+  EXPECT_EQ(get("artifacts/prepare/" + job["jobId"].get<std::string>(), "user-2").status, 404);
+}
+
+TEST_F(SimulatorTest, PrepareJobCancelFailAndMissingID) {
+  Settings s;
+  s.downloadBytesPerSecond = 1 << 20;  // far longer than the test
+  startWith(s);
+  json req{{"namespace", kNS},
+           {"storagePath", kStorage},
+           {"artifacts", {{"target", {artifact("m.bin", 1 << 30, fakeDigest('1'))}}}},
+           {"verifySha256", true}};
+  std::string id = json::parse(post("artifacts/prepare", req).body)["jobId"];
+  auto cancel = post("artifacts/prepare/" + id + "/cancel", json::object());
+  ASSERT_EQ(cancel.status, 200);
+  EXPECT_EQ(json::parse(cancel.body)["status"], "canceled");
+  EXPECT_EQ(json::parse(get("artifacts/prepare/" + id).body)["status"], "canceled");
+  EXPECT_EQ(post("artifacts/prepare/nope/cancel", json::object()).status, 404);
+
+  startWith(Settings{});
+  sim_->setFault(Endpoint::kPrepareStart, Fault::JobFails("checksum mismatch", 1));
+  id = json::parse(post("artifacts/prepare", req).body)["jobId"];
+  json end = waitJob("artifacts/prepare/" + id);
+  EXPECT_EQ(end["status"], "failed");
+  EXPECT_EQ(end["error"], "checksum mismatch");
+
+  sim_->setFault(Endpoint::kPrepareStart, Fault::NoJobID(1));
+  json noID = json::parse(post("artifacts/prepare", req).body);
+  EXPECT_EQ(noID["jobId"], "");
+  EXPECT_EQ(noID["status"], "running");
+}
+
+TEST_F(SimulatorTest, ImageLoadStatusAndWarmCache) {
+  Settings s;
+  s.imageTransferBytesPerSecond = 30 << 20;  // a transfer of about 200 ms
+  startWith(s);
+  const std::string archive = "pellix-runtime.tar.zst";
+  json load{{"storagePath", kStorage}, {"image", kImage}, {"imageId", kImageID}, {"name", archive},
+            {"size", 6 << 20}, {"sha256", fakeDigest('4')}, {"async", true}};
+  // The archive must be on the drive first.
+  EXPECT_EQ(post("devices/T5K-001/images/load", load).status, 409);
+  ASSERT_TRUE(sim_->writeDriveFile(kStorage, "runtime-image", archive, 6 << 20, fakeDigest('4')).ok());
+
+  json status{{"image", kImage}, {"imageId", kImageID}};
+  EXPECT_EQ(json::parse(post("devices/T5K-001/images/status", status).body)["ready"], false);
+  json job = json::parse(post("devices/T5K-001/images/load", load).body);
+  EXPECT_EQ(job["phase"], "transferring");
+  EXPECT_EQ(job["totalBytes"], 6 << 20);
+  json end = waitJob("devices/T5K-001/images/load/" + job["jobId"].get<std::string>());
+  EXPECT_EQ(end["status"], "succeeded");
+  EXPECT_EQ(end["loaded"], true);
+  auto st = json::parse(post("devices/T5K-001/images/status", status).body);
+  EXPECT_EQ(st["ready"], true);
+  EXPECT_EQ(st["imageId"], kImageID);
+  // A job of one device is not found under another.
+  EXPECT_EQ(get("devices/T5K-OFF/images/load/" + job["jobId"].get<std::string>()).status, 503);
+
+  sim_->setFault(Endpoint::kImageLoadStart, Fault::WrongImageID(1));
+  job = json::parse(post("devices/T5K-001/images/load", load).body);
+  waitJob("devices/T5K-001/images/load/" + job["jobId"].get<std::string>());
+  EXPECT_NE(*sim_->imageID(kUser, "T5K-001", kImage), kImageID);
+
+  json cache{{"storagePath", kStorage}, {"serviceId", "pellix38-brisknova-loomcore"},
+             {"name", "cache.tar.zst"}, {"size", 348}, {"sha256", fakeDigest('5')},
+             {"fingerprint", fakeDigest('6')}, {"runtimeImageSha256", std::string(64, 'a')}};
+  EXPECT_EQ(post("devices/T5K-001/cache/restore", cache).status, 409);  // not on the drive
+  ASSERT_TRUE(sim_->writeDriveFile(kStorage, "runtime-cache", "cache.tar.zst", 348, fakeDigest('5')).ok());
+  EXPECT_EQ(json::parse(post("devices/T5K-001/cache/restore", cache).body),
+            json({{"restored", true}, {"reused", false}}));
+  EXPECT_EQ(json::parse(post("devices/T5K-001/cache/restore", cache).body),
+            json({{"restored", false}, {"reused", true}}));
+}
+
+class UploadTest : public SimulatorTest {
+ protected:
+  std::vector<std::pair<std::string, std::string>> fields(const std::string& name, std::uint64_t size,
+                                                          const std::string& sha) {
+    return {{"role", "target"}, {"namespace", kNS}, {"name", name}, {"size", std::to_string(size)},
+            {"sha256", sha}};
+  }
+  std::string writeTemp(const std::string& name, const std::string& content) {
+    fs::path p = fs::path(sim_->networkDrive()) / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+};
+
+TEST_F(UploadTest, VerifiedUploadMakesTheFilePresent) {
+  const std::string content = "real model bytes\n" + std::string(300000, 'x');
+  const std::string sha = sha256Hex(content);
+  std::string path = writeTemp("tokenizer.json", content);
+  auto r = httpUpload(url("devices/T5K-001/artifacts/upload"), kUser,
+                      fields("tokenizer.json", content.size(), sha), "tokenizer.json", path);
+  ASSERT_EQ(r.code, CURLE_OK);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto files = sim_->storedFiles(kUser, "T5K-001");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].sha256, sha);
+  EXPECT_EQ(files[0].nameSpace, kNS);
+
+  json status{{"namespace", kNS},
+              {"artifacts", {{"target", {artifact("tokenizer.json", content.size(), sha),
+                                         artifact("other.bin", 5, fakeDigest('1'))}}}},
+              {"verifySha256", true}};
+  auto st = json::parse(post("devices/T5K-001/artifacts/status", status).body);
+  EXPECT_EQ(st["ready"], false);
+  EXPECT_EQ(st["root"], std::string("/var/lib/tdw-ai-agent/artifacts/") + kNS);
+  EXPECT_EQ(st["missing"], json::array({"target/other.bin"}));
+
+  auto log = sim_->requests(Endpoint::kUpload);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].uploadBytes, content.size());
+  EXPECT_EQ(log[0].uploadFileName, "tokenizer.json");
+  EXPECT_EQ(log[0].uploadFields.size(), 5u);
+}
+
+TEST_F(UploadTest, RefusedUploadsSayWhy) {
+  const std::string content(5000, 'y');
+  std::string path = writeTemp("f.bin", content);
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    const char* fileName;
+    const char* error;
+  };
+  const Case cases[] = {
+      {fields("f.bin", content.size(), fakeDigest('0')), "f.bin", "sha256 mismatch for f.bin"},
+      {fields("f.bin", content.size() + 1, sha256Hex(content)), "f.bin", "size mismatch"},
+      {fields("f.bin", content.size(), "ABC"), "f.bin", "64 lower-case"},
+      {fields("f.bin", content.size(), sha256Hex(content)), "g.bin", "differs from name"},
+      {{{"role", "target"}, {"name", "f.bin"}}, "f.bin", "lacks one of the fields"},
+  };
+  for (const auto& c : cases) {
+    auto r = httpUpload(url("devices/T5K-001/artifacts/upload"), kUser, c.fields, c.fileName, path);
+    ASSERT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find(c.error), std::string::npos) << r.body;
+  }
+  EXPECT_TRUE(sim_->storedFiles(kUser, "T5K-001").empty());
+  auto up = sim_->uploads();
+  ASSERT_EQ(up.size(), std::size(cases));
+  EXPECT_FALSE(up[0].verified);
+  // Unknown devices and missing identity are refused before the body counts.
+  auto r = httpUpload(url("devices/NOPE/artifacts/upload"), kUser,
+                      fields("f.bin", content.size(), sha256Hex(content)), "f.bin", path);
+  EXPECT_EQ(r.status, 404);
+  r = httpUpload(url("devices/T5K-001/artifacts/upload"), "", {}, "f.bin", path);
+  EXPECT_EQ(r.status, 401);
+}
+
+TEST_F(UploadTest, SyntheticDriveFileOfTwoGiBStreamsWithinASmallMemoryBudget) {
+  // Sanitizer builds run the same path on a smaller file to stay quick.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const std::uint64_t size = std::uint64_t{256} << 20;
+#else
+  const std::uint64_t size = std::uint64_t{2} << 30;
+#endif
+  const std::string name = "model-00002-of-00004.safetensors";
+  ASSERT_TRUE(sim_->writeDriveFile(kStorage, "target", name, size, fakeDigest('7')).ok());
+  std::string path = (fs::path(sim_->networkDrive()) / kStorage / "target" / name).string();
+
+  long before = procStatusKiB("VmRSS");
+  { std::ofstream("/proc/self/clear_refs") << "5"; }  // restart the peak (VmHWM) count
+  auto r = httpUpload(url("devices/T5K-001/artifacts/upload"), kUser, fields(name, size, fakeDigest('7')),
+                      name, path);
+  long peak = procStatusKiB("VmHWM");
+  ASSERT_EQ(r.code, CURLE_OK);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_LT(peak - before, 64 * 1024) << "peak RSS grew by " << (peak - before) << " KiB";
+  auto up = sim_->uploads();
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_TRUE(up[0].verified);
+  EXPECT_EQ(up[0].file.size, size);
+
+  // The same zero bytes under a digest the simulator never wrote are not
+  // accepted: simulated verification is only for its own synthetic files.
+  r = httpUpload(url("devices/T5K-001/artifacts/upload"), kUser,
+                 fields(name, 1 << 20, fakeDigest('8')), name, writeTemp("z", std::string(1 << 20, '\0')));
+  EXPECT_EQ(r.status, 400);
+}
+
+TEST_F(SimulatorTest, DeployStartsTheServiceAndItsModelAPIUntilStopOrDelete) {
+  const std::string svc = "pellix38-brisknova-loomcore";
+  json deploy{{"serviceId", svc}, {"compose", composeFor(kImage)}, {"forceRecreate", false},
+              {"dirOverWrite", true}};
+  auto refused = post("devices/T5K-001/services/deploy", deploy);
+  EXPECT_EQ(refused.status, 409) << refused.body;  // image not loaded
+  EXPECT_NE(refused.body.find("not loaded"), std::string::npos);
+  json bad = deploy;
+  bad["compose"] = "services:\n  web:\n    image: x\n";
+  EXPECT_EQ(post("devices/T5K-001/services/deploy", bad).status, 400);
+
+  sim_->setImage(kUser, "T5K-001", kImage, kImageID);
+  testing::HttpReply deployed;
+  std::thread deployer([&] { deployed = post("devices/T5K-001/services/deploy", deploy); });
+  std::vector<std::string> stages;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto p = get("devices/T5K-001/services/progress?serviceId=" + svc);
+    if (p.status == 200) {
+      std::string stage = json::parse(p.body)["stage"];
+      if (stages.empty() || stages.back() != stage) stages.push_back(stage);
+      if (stage == "running") break;
+    }
+    std::this_thread::sleep_for(2ms);  // poll interval
+  }
+  deployer.join();
+  EXPECT_EQ(deployed.status, 200) << deployed.body;
+  ASSERT_FALSE(stages.empty());
+  EXPECT_EQ(stages.back(), "running");
+  EXPECT_NE(std::find(stages.begin(), stages.end(), "loading-weights"), stages.end());
+
+  const std::string api = "http://" + thor_.ip + ":8888/v1/";
+  auto models = httpCall("GET", api + "models", "");
+  ASSERT_EQ(models.status, 200) << models.body;
+  EXPECT_EQ(json::parse(models.body)["data"][0]["id"], "Pellix3.8-Brisknova");
+  json chat{{"model", "Pellix3.8-Brisknova"},
+            {"messages", {{{"role", "user"}, {"content", "Reply with OK."}}}},
+            {"max_tokens", 8}, {"temperature", 0}};
+  auto answer = httpCall("POST", api + "chat/completions", "", chat.dump());
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_FALSE(json::parse(answer.body)["choices"].empty());
+  auto ps = json::parse(get("devices/T5K-001/process/status").body);
+  EXPECT_TRUE(ps["services"].contains(svc));
+
+  sim_->setFault(Endpoint::kModelList, Fault::Status(503, "{\"error\":\"busy\"}", 1));
+  EXPECT_EQ(httpCall("GET", api + "models", "").status, 503);
+  EXPECT_EQ(httpCall("GET", api + "models", "").status, 200);
+
+  ASSERT_EQ(post("devices/T5K-001/process/stop", json{{"packageIds", {svc}}}).status, 200);
+  EXPECT_NE(httpCall("GET", api + "models", "").code, CURLE_OK);
+  EXPECT_EQ(sim_->service(kUser, "T5K-001", svc)->stage, "stopped");
+
+  auto del = httpCall("DELETE", url("devices/T5K-001/services/" + svc), kUser);
+  EXPECT_EQ(del.status, 200);
+  del = httpCall("DELETE", url("devices/T5K-001/services/" + svc), kUser);
+  EXPECT_EQ(del.status, 404);
+  EXPECT_NE(del.body.find("service directory not found"), std::string::npos);
+  EXPECT_FALSE(sim_->service(kUser, "T5K-001", svc).has_value());
+}
+
+TEST_F(SimulatorTest, TransportFaultsAndCounts) {
+  sim_->setFault(Endpoint::kDevices, Fault::Status(502, "upstream broke", 2));
+  EXPECT_EQ(get("devices").status, 502);
+  auto r = get("devices");
+  EXPECT_EQ(r.body, "upstream broke");
+  EXPECT_EQ(get("devices").status, 200);  // the fault was for two requests
+
+  sim_->setFault(Endpoint::kResources, Fault::Hang());
+  r = httpCall("GET", url("devices/T5K-001/resources"), kUser, "", 300);
+  EXPECT_EQ(r.code, CURLE_OPERATION_TIMEDOUT);
+  sim_->setFault(Endpoint::kResources, Fault::Cut());
+  r = get("devices/T5K-001/resources");
+  EXPECT_EQ(r.code, CURLE_GOT_NOTHING);
+  sim_->clearFaults();
+  EXPECT_EQ(get("devices/T5K-001/resources").status, 200);
+  EXPECT_GE(sim_->connectionCount(), 5u);
+  EXPECT_EQ(sim_->requests(Endpoint::kResources).front().status, 0);  // hung: nothing answered
+}
+
+TEST_F(SimulatorTest, StopEndsHungConnections) {
+  sim_->setFault(Endpoint::kDevices, Fault::Hang());
+  testing::HttpReply r;
+  std::thread client([&] { r = httpCall("GET", url("devices"), kUser, "", 60000); });
+  while (sim_->requests(Endpoint::kDevices).empty()) std::this_thread::yield();
+  sim_->stop();
+  client.join();
+  EXPECT_NE(r.code, CURLE_OK);
+  EXPECT_NE(r.code, CURLE_OPERATION_TIMEDOUT);
+}
+
+}  // namespace
+}  // namespace loomcore::sim

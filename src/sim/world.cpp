@@ -1,0 +1,542 @@
+// World: state, scenario control, the request log, faults, routing and the
+// device endpoints that answer from state alone. Jobs are in world_jobs.cpp,
+// services, uploads and the model API in world_services.cpp. Public methods
+// take mu_; the *Locked helpers and endpoint functions expect it held.
+#include "sim/world.h"
+
+#include <random>
+#include <utility>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "sim/body_fields.h"
+
+namespace loomcore::sim {
+
+using nlohmann::json;
+
+Answer jsonAnswer(int status, const json& body) {
+  Answer a;
+  a.status = status;
+  a.body = body.dump();
+  return a;
+}
+
+Answer errorAnswer(int status, const std::string& message) {
+  return jsonAnswer(status, json{{"error", message}});
+}
+
+namespace {
+
+json defaultResources() {
+  constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+  return json{
+      {"memory", {{"totalBytes", 128 * kGiB}, {"usedBytes", 9 * kGiB}, {"availableBytes", 119 * kGiB}}},
+      {"disk", {{"totalBytes", 1800 * kGiB}, {"usedBytes", 240 * kGiB}, {"availableBytes", 1560 * kGiB}}},
+      {"gpu",
+       {{"name", "NVIDIA Thor"},
+        {"count", 1},
+        {"memoryTotalBytes", 128 * kGiB},
+        {"memoryUsedBytes", 6 * kGiB},
+        {"utilizationPercent", 3}}},
+  };
+}
+
+}  // namespace
+
+World::World(Settings settings, std::string driveRoot)
+    : settings_(std::move(settings)), driveRoot_(std::move(driveRoot)),
+      randomState_(std::random_device{}()) {}
+
+void World::setModelAPIControl(ModelAPIControl* control) {
+  std::lock_guard lock(mu_);
+  modelAPI_ = control;
+}
+
+// ---- helpers ----
+
+std::size_t World::logLocked(const Call& call, const RouteMatch& route) {
+  ReceivedRequest r;
+  r.endpoint = route.endpoint;
+  r.method = call.method;
+  r.path = route.path;
+  r.query = route.rawQuery;
+  r.userID = call.userID;
+  r.serial = route.serial;
+  r.body = call.body;
+  log_.push_back(std::move(r));
+  return log_.size() - 1;
+}
+
+void World::setLogStatus(std::size_t index, int status) {
+  std::lock_guard lock(mu_);
+  if (index < log_.size()) log_[index].status = status;
+}
+
+std::optional<Fault> World::takeFaultLocked(Endpoint e) {
+  auto it = faults_.find(e);
+  if (it == faults_.end()) return std::nullopt;
+  Fault f = it->second;
+  if (it->second.count > 0 && --it->second.count == 0) faults_.erase(it);
+  return f;
+}
+
+World::DeviceState* World::findDeviceLocked(const std::string& userID, const std::string& serial) {
+  auto u = users_.find(userID);
+  if (u == users_.end()) return nullptr;
+  for (auto& d : u->second) {
+    if (d.info.serialNumber == serial) return &d;
+  }
+  return nullptr;
+}
+
+const World::DeviceState* World::findDeviceLocked(const std::string& userID,
+                                                  const std::string& serial) const {
+  return const_cast<World*>(this)->findDeviceLocked(userID, serial);
+}
+
+std::pair<std::string, World::DeviceState*> World::deviceByIPLocked(const std::string& ip) {
+  for (auto& [user, list] : users_) {
+    for (auto& d : list) {
+      if (d.info.ip == ip) return {user, &d};
+    }
+  }
+  return {"", nullptr};
+}
+
+// A random 127.x.y.z address not used by another device and on which the
+// model API port is free right now.
+std::string World::assignIPLocked() {
+  std::mt19937_64 rng(randomState_);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::uniform_int_distribution<int> a(1, 254), b(0, 255), c(2, 254);
+    std::string ip = "127." + std::to_string(a(rng)) + "." + std::to_string(b(rng)) + "." +
+                     std::to_string(c(rng));
+    randomState_ = rng();
+    if (deviceByIPLocked(ip).second != nullptr) continue;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(settings_.modelAPIPort);
+    bool free = ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) == 1 &&
+                ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    if (free) return ip;
+  }
+  return "127.0.0.1";
+}
+
+bool World::modelAPIUpLocked(const DeviceState& d) const {
+  for (const auto& [id, s] : d.deployed) {
+    if (s.running) return true;
+  }
+  return false;
+}
+
+
+// ---- scenario ----
+
+Device World::addDevice(const std::string& userID, Device device) {
+  std::lock_guard lock(mu_);
+  if (device.ip.empty() && device.assignIP) device.ip = assignIPLocked();
+  if (device.resources.is_null()) device.resources = defaultResources();
+  if (!device.services.is_object()) device.services = json::object();
+  if (!device.ollamaPs.is_array()) device.ollamaPs = json::array();
+  auto& list = users_[userID];
+  for (auto& d : list) {
+    if (d.info.serialNumber == device.serialNumber) {
+      d.info = device;
+      return device;
+    }
+  }
+  DeviceState d;
+  d.info = device;
+  list.push_back(std::move(d));
+  return device;
+}
+
+bool World::removeDevice(const std::string& userID, const std::string& serial) {
+  std::lock_guard lock(mu_);
+  auto u = users_.find(userID);
+  if (u == users_.end()) return false;
+  for (auto it = u->second.begin(); it != u->second.end(); ++it) {
+    if (it->info.serialNumber == serial) {
+      u->second.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool World::changeDevice(const std::string& userID, const std::string& serial,
+                         const std::function<void(Device&)>& change) {
+  std::lock_guard lock(mu_);
+  DeviceState* d = findDeviceLocked(userID, serial);
+  if (d == nullptr) return false;
+  change(d->info);
+  return true;
+}
+
+bool World::addStoredFile(const std::string& userID, const std::string& serial, StoredFile file) {
+  std::lock_guard lock(mu_);
+  DeviceState* d = findDeviceLocked(userID, serial);
+  if (d == nullptr) return false;
+  std::erase_if(d->files, [&](const StoredFile& f) {
+    return f.nameSpace == file.nameSpace && f.role == file.role && f.name == file.name;
+  });
+  d->files.push_back(std::move(file));
+  return true;
+}
+
+bool World::setImage(const std::string& userID, const std::string& serial, const std::string& image,
+                     const std::string& imageID) {
+  std::lock_guard lock(mu_);
+  DeviceState* d = findDeviceLocked(userID, serial);
+  if (d == nullptr) return false;
+  d->images[image] = imageID;
+  return true;
+}
+
+bool World::setWarmCache(const std::string& userID, const std::string& serial,
+                         const std::string& serviceID, const std::string& fingerprint) {
+  std::lock_guard lock(mu_);
+  DeviceState* d = findDeviceLocked(userID, serial);
+  if (d == nullptr) return false;
+  d->warmCaches[serviceID] = fingerprint;
+  return true;
+}
+
+void World::setFault(Endpoint endpoint, Fault fault) {
+  std::lock_guard lock(mu_);
+  if (fault.count == 0) {
+    faults_.erase(endpoint);
+  } else {
+    faults_[endpoint] = std::move(fault);
+  }
+}
+
+void World::clearFault(Endpoint endpoint) {
+  std::lock_guard lock(mu_);
+  faults_.erase(endpoint);
+}
+
+void World::clearFaults() {
+  std::lock_guard lock(mu_);
+  faults_.clear();
+}
+
+std::vector<ReceivedRequest> World::requests() const {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
+void World::clearRequests() {
+  std::lock_guard lock(mu_);
+  log_.clear();
+}
+
+std::vector<UploadRecord> World::uploads() const {
+  std::lock_guard lock(mu_);
+  return uploads_;
+}
+
+std::vector<Device> World::devices(const std::string& userID) const {
+  std::lock_guard lock(mu_);
+  std::vector<Device> out;
+  auto u = users_.find(userID);
+  if (u != users_.end()) {
+    for (const auto& d : u->second) out.push_back(d.info);
+  }
+  return out;
+}
+
+std::vector<StoredFile> World::storedFiles(const std::string& userID,
+                                           const std::string& serial) const {
+  std::lock_guard lock(mu_);
+  const DeviceState* d = findDeviceLocked(userID, serial);
+  return d == nullptr ? std::vector<StoredFile>{} : d->files;
+}
+
+std::optional<std::string> World::imageID(const std::string& userID, const std::string& serial,
+                                          const std::string& image) const {
+  std::lock_guard lock(mu_);
+  const DeviceState* d = findDeviceLocked(userID, serial);
+  if (d == nullptr) return std::nullopt;
+  auto it = d->images.find(image);
+  if (it == d->images.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> World::driveFiles() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [path, e] : drive_) out.push_back(path);
+  return out;
+}
+
+void World::detachModelAPI() {
+  std::lock_guard lock(mu_);
+  modelAPI_ = nullptr;
+}
+
+// ---- routing ----
+
+Answer World::handle(const Call& call) {
+  RouteMatch m = matchRoute(call.method, call.target);
+  std::lock_guard lock(mu_);
+  std::size_t idx = logLocked(call, m);
+  Answer a = route(call, m, idx);
+  a.logIndex = idx;
+  if (!a.later && a.mode == Answer::Mode::kReply) log_[idx].status = a.status;
+  return a;
+}
+
+Answer World::route(const Call& call, const RouteMatch& m, std::size_t /*logIndex*/) {
+  using Outcome = RouteMatch::Outcome;
+  if (m.outcome == Outcome::kBadTarget) return errorAnswer(400, "malformed request target");
+  if (m.outcome == Outcome::kNotFound) return errorAnswer(404, "no such endpoint: " + m.path);
+  if (m.outcome == Outcome::kMethodNotAllowed) {
+    return errorAnswer(405, "method " + call.method + " not allowed on " + m.path);
+  }
+  if (call.userID.empty()) return errorAnswer(401, "X-TW-User-ID header is required");
+
+  std::optional<Fault> fault = takeFaultLocked(m.endpoint);
+  if (fault) {
+    switch (fault->kind) {
+      case Fault::Kind::kStatus: {
+        Answer a;
+        a.status = fault->status;
+        a.body = fault->body;
+        return a;
+      }
+      case Fault::Kind::kHang: {
+        Answer a;
+        a.mode = Answer::Mode::kHang;
+        return a;
+      }
+      case Fault::Kind::kCut: {
+        Answer a;
+        a.mode = Answer::Mode::kCut;
+        return a;
+      }
+      default:
+        break;
+    }
+  }
+
+  json body = json::object();
+  if (call.method == "POST") {
+    auto parsed = parseObject(call.body);
+    if (!parsed.ok()) return errorAnswer(400, parsed.status().message());
+    body = std::move(parsed).value();
+  } else if (!call.body.empty()) {
+    return errorAnswer(400, call.method + " takes no request body");
+  }
+
+  DeviceState* device = nullptr;
+  if (!m.serial.empty()) {
+    device = findDeviceLocked(call.userID, m.serial);
+    if (device == nullptr) return errorAnswer(404, "device not found: " + m.serial);
+    if (!device->info.online) return errorAnswer(503, "device is offline: " + m.serial);
+  }
+
+  Answer a;
+  switch (m.endpoint) {
+    case Endpoint::kDevices:
+      a = devicesList(call.userID);
+      break;
+    case Endpoint::kResources:
+      a = jsonAnswer(200, device->info.resources);
+      break;
+    case Endpoint::kProcessStatus: {
+      json services = device->info.services;
+      for (const auto& [id, s] : device->deployed) {
+        if (s.running) services[id] = json{{"status", "running"}, {"image", s.image}};
+      }
+      a = jsonAnswer(200, json{{"services", services}, {"ollamaPs", device->info.ollamaPs}});
+      break;
+    }
+    case Endpoint::kProcessStop:
+      a = processStop(*device, body);
+      break;
+    case Endpoint::kArtifactsStatus:
+      a = artifactsStatus(*device, body);
+      break;
+    case Endpoint::kImagesStatus:
+      a = imagesStatus(*device, body, fault);
+      break;
+    case Endpoint::kPrepareStart:
+      a = prepareStart(call.userID, body, fault);
+      break;
+    case Endpoint::kPreparePoll:
+    case Endpoint::kPrepareCancel:
+      a = jobPoll(call.userID, "", Job::Kind::kDownload, m.jobID,
+                  m.endpoint == Endpoint::kPrepareCancel);
+      break;
+    case Endpoint::kImageLoadStart:
+      a = imageLoadStart(call.userID, *device, body, fault);
+      break;
+    case Endpoint::kImageLoadPoll:
+    case Endpoint::kImageLoadCancel:
+      a = jobPoll(call.userID, m.serial, Job::Kind::kImageLoad, m.jobID,
+                  m.endpoint == Endpoint::kImageLoadCancel);
+      break;
+    case Endpoint::kCacheRestore:
+      a = cacheRestore(*device, body);
+      break;
+    case Endpoint::kServicesDeploy:
+      a = deploy(call.userID, *device, body);
+      break;
+    case Endpoint::kServicesProgress:
+      if (m.serviceID.empty()) return errorAnswer(400, "query member serviceId is required");
+      a = serviceProgress(*device, m.serviceID);
+      break;
+    case Endpoint::kServicesDelete:
+      a = serviceDelete(*device, m.serviceID);
+      break;
+    default:
+      a = errorAnswer(404, "no such endpoint: " + m.path);
+      break;
+  }
+  if (fault && fault->kind == Fault::Kind::kSlow) a.delay = fault->delay;
+  return a;
+}
+
+// ---- endpoints answered from state ----
+
+Answer World::devicesList(const std::string& userID) {
+  // Members in the platform's order, for readable logs.
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  auto u = users_.find(userID);
+  if (u != users_.end()) {
+    for (const auto& d : u->second) {
+      list.push_back(nlohmann::ordered_json{{"serialNumber", d.info.serialNumber},
+                          {"name", d.info.name},
+                          {"model", d.info.model},
+                          {"ip", d.info.ip},
+                          {"online", d.info.online}});
+    }
+  }
+  Answer a;
+  a.body = list.dump();
+  return a;
+}
+
+Answer World::processStop(DeviceState& d, const json& body) {
+  auto it = body.find("packageIds");
+  if (it == body.end()) return errorAnswer(400, "missing member \"packageIds\"");
+  if (!it->is_array()) return errorAnswer(400, "member \"packageIds\" must be an array");
+  std::set<std::string> ids;
+  for (const auto& v : *it) {
+    if (!v.is_string()) return errorAnswer(400, "member \"packageIds\" must hold strings");
+    ids.insert(v.get<std::string>());
+  }
+  json stopped = json::array();
+  for (const auto& id : ids) {
+    bool found = false;
+    if (d.info.services.contains(id)) {
+      d.info.services.erase(id);
+      found = true;
+    }
+    json kept = json::array();
+    for (const auto& p : d.info.ollamaPs) {
+      if (p.is_object() && p.value("pkgId", std::string()) == id) {
+        found = true;
+      } else {
+        kept.push_back(p);
+      }
+    }
+    d.info.ollamaPs = std::move(kept);
+    auto s = d.deployed.find(id);
+    if (s != d.deployed.end() && s->second.running) {
+      s->second.running = false;
+      found = true;
+    }
+    if (found) stopped.push_back(id);
+  }
+  return jsonAnswer(200, json{{"stopped", stopped}});
+}
+
+Answer World::artifactsStatus(DeviceState& d, const json& body) {
+  auto ns = needString(body, "namespace");
+  if (!ns.ok()) return errorAnswer(400, ns.status().message());
+  if (!isSafeName(*ns)) return errorAnswer(400, "invalid namespace");
+  auto verify = needBool(body, "verifySha256");
+  if (!verify.ok()) return errorAnswer(400, verify.status().message());
+  auto arts = body.find("artifacts");
+  if (arts == body.end() || !arts->is_object()) {
+    return errorAnswer(400, "member \"artifacts\" must be an object");
+  }
+  auto target = arts->find("target");
+  if (target == arts->end() || !target->is_array()) {
+    return errorAnswer(400, "member \"artifacts.target\" must be an array");
+  }
+  json missing = json::array();
+  for (const auto& f : *target) {
+    if (!f.is_object()) return errorAnswer(400, "artifact entries must be objects");
+    auto name = needString(f, "name");
+    auto size = needSize(f, "size");
+    auto sha = needString(f, "sha256");
+    if (!name.ok() || !size.ok() || !sha.ok()) {
+      return errorAnswer(400, "artifact entries need name, size and sha256");
+    }
+    if (!isSafeName(*name)) return errorAnswer(400, "invalid artifact name: " + *name);
+    bool present = false;
+    for (const auto& sf : d.files) {
+      if (sf.nameSpace == *ns && sf.role == "target" && sf.name == *name && sf.size == *size &&
+          (!*verify || sf.sha256 == *sha)) {
+        present = true;
+        break;
+      }
+    }
+    if (!present) missing.push_back("target/" + *name);
+  }
+  return jsonAnswer(200, json{{"ready", missing.empty()},
+                              {"root", settings_.deviceArtifactRoot + "/" + *ns},
+                              {"missing", missing}});
+}
+
+Answer World::imagesStatus(DeviceState& d, const json& body, const std::optional<Fault>& f) {
+  auto image = needString(body, "image");
+  if (!image.ok()) return errorAnswer(400, image.status().message());
+  auto id = needString(body, "imageId", true);
+  if (!id.ok()) return errorAnswer(400, id.status().message());
+  auto it = d.images.find(*image);
+  if (it == d.images.end()) return jsonAnswer(200, json{{"ready", false}, {"imageId", ""}});
+  std::string loaded = it->second;
+  if (f && f->kind == Fault::Kind::kWrongImageID) loaded = "sha256:" + std::string(64, 'e');
+  return jsonAnswer(200, json{{"ready", true}, {"imageId", loaded}});
+}
+
+Answer World::cacheRestore(DeviceState& d, const json& body) {
+  for (const char* key : {"storagePath", "serviceId", "name", "sha256", "fingerprint",
+                          "runtimeImageSha256"}) {
+    auto v = needString(body, key);
+    if (!v.ok()) return errorAnswer(400, v.status().message());
+  }
+  auto size = needSize(body, "size");
+  if (!size.ok()) return errorAnswer(400, size.status().message());
+  std::string storagePath = body["storagePath"];
+  std::string name = body["name"];
+  if (!isSafeRelativePath(storagePath) || !isSafeName(name)) {
+    return errorAnswer(400, "invalid storagePath or name");
+  }
+  auto e = drive_.find(storagePath + "/runtime-cache/" + name);
+  if (e == drive_.end() || e->second.size != *size || e->second.sha256 != body["sha256"]) {
+    return errorAnswer(409, "warm-cache archive not found on the network drive: " + name);
+  }
+  std::string serviceID = body["serviceId"];
+  std::string fingerprint = body["fingerprint"];
+  auto it = d.warmCaches.find(serviceID);
+  if (it != d.warmCaches.end() && it->second == fingerprint) {
+    return jsonAnswer(200, json{{"restored", false}, {"reused", true}});
+  }
+  d.warmCaches[serviceID] = fingerprint;
+  return jsonAnswer(200, json{{"restored", true}, {"reused", false}});
+}
+
+}  // namespace loomcore::sim

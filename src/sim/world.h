@@ -1,0 +1,210 @@
+// World: the state behind the simulator - users and their devices, the
+// files on devices and on the network drive, host jobs, deployed services,
+// faults and the request log - and the answers of every endpoint.
+//
+// Handlers take a plain Call and give back an Answer, so the socket code
+// (http_side) stays thin and the behaviour is testable without sockets. One
+// mutex guards all state; every public method takes it briefly and may be
+// called from any thread. Jobs and service starts advance lazily from the
+// steady clock whenever they are looked at, so no timer threads are needed.
+// While holding the mutex the world calls only ModelAPIControl, which never
+// calls back.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/host_routes.h"
+#include "sim/simulator.h"
+#include "sim/upload_check.h"
+
+namespace loomcore::sim {
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct Call {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string userID;  // X-TW-User-ID, empty when absent
+  std::string body;
+};
+
+struct Answer {
+  enum class Mode { kReply, kHang, kCut };
+  Mode mode = Mode::kReply;
+  int status = 200;
+  std::string body;
+  std::chrono::milliseconds delay{0};
+  // When set, the reply is computed by this after `delay` (status and body
+  // above are then unused).
+  std::function<Answer()> later;
+  std::size_t logIndex = SIZE_MAX;  // the request's entry in the log
+};
+
+// Makes sure a model API listener exists on a device address. Listeners
+// stay open; whether the API answers is decided per request from the state
+// (a device without a running service drops the connection unanswered).
+class ModelAPIControl {
+ public:
+  virtual ~ModelAPIControl() = default;
+  virtual Status listen(const std::string& ip) = 0;
+};
+
+class World {
+ public:
+  World(Settings settings, std::string driveRoot);
+  void setModelAPIControl(ModelAPIControl* control);
+  const Settings& settings() const { return settings_; }
+  const std::string& driveRoot() const { return driveRoot_; }
+
+  // Every host endpoint except the upload.
+  Answer handle(const Call& call);
+
+  // The upload in three steps: admit (before the body is read; an answer
+  // means refuse with it after draining, or hang/cut), then the body goes
+  // through an UploadCheck, then finish.
+  struct UploadAdmission {
+    std::optional<Answer> refuse;
+    std::string userID;
+    std::string serial;
+    std::string boundary;               // of the multipart body
+    std::chrono::milliseconds delay{0};  // a slow fault's delay of the answer
+    std::size_t logIndex = SIZE_MAX;
+  };
+  UploadAdmission admitUpload(const Call& call, const std::string& contentType);
+  Answer finishUpload(const UploadAdmission& admission, UploadCheck& check, const Status& bodyStatus);
+
+  // The model API of the device at `ip`.
+  Answer handleModelAPI(const std::string& ip, const Call& call);
+
+  void setLogStatus(std::size_t index, int status);
+
+  // --- scenario and observation (see Simulator) ---
+  Device addDevice(const std::string& userID, Device device);
+  bool removeDevice(const std::string& userID, const std::string& serial);
+  bool changeDevice(const std::string& userID, const std::string& serial,
+                    const std::function<void(Device&)>& change);
+  bool addStoredFile(const std::string& userID, const std::string& serial, StoredFile file);
+  bool setImage(const std::string& userID, const std::string& serial, const std::string& image,
+                const std::string& imageID);
+  bool setWarmCache(const std::string& userID, const std::string& serial,
+                    const std::string& serviceID, const std::string& fingerprint);
+  Status writeDriveFile(const std::string& storagePath, const std::string& role,
+                        const std::string& name, std::uint64_t size, const std::string& sha256);
+  void setFault(Endpoint endpoint, Fault fault);
+  void clearFault(Endpoint endpoint);
+  void clearFaults();
+  std::vector<ReceivedRequest> requests() const;
+  void clearRequests();
+  std::vector<UploadRecord> uploads() const;
+  std::vector<Device> devices(const std::string& userID) const;
+  std::vector<StoredFile> storedFiles(const std::string& userID, const std::string& serial) const;
+  std::optional<std::string> imageID(const std::string& userID, const std::string& serial,
+                                     const std::string& image) const;
+  std::optional<ServiceState> service(const std::string& userID, const std::string& serial,
+                                      const std::string& serviceID) const;
+  std::vector<std::string> driveFiles() const;
+  // Forgets the model API control (used by stop).
+  void detachModelAPI();
+
+ private:
+  struct Deployed {
+    std::string id;
+    std::string compose;
+    std::string image;
+    SteadyClock::time_point started;
+    bool running = true;
+    std::uint64_t generation = 0;
+  };
+  struct DeviceState {
+    Device info;
+    std::vector<StoredFile> files;
+    std::map<std::string, std::string> images;      // reference -> id
+    std::map<std::string, std::string> warmCaches;  // service id -> fingerprint
+    std::map<std::string, Deployed> deployed;       // service id -> service
+  };
+  struct JobFile {
+    std::string role, name, sha256, relPath;
+    std::uint64_t size = 0;
+    bool fetch = true;  // false: already on the drive, reused
+    bool written = false;
+    bool verified = false;
+  };
+  struct Job {
+    enum class Kind { kDownload, kImageLoad } kind = Kind::kDownload;
+    std::string id, userID, serial;
+    SteadyClock::time_point started;
+    std::vector<JobFile> files;
+    std::string image, imageID;  // image load
+    bool failHalfway = false;
+    std::string failError;
+    bool ended = false;
+    nlohmann::json state;  // the artifactJob members as last computed
+  };
+  struct DriveEntry {
+    std::uint64_t size = 0;
+    std::string sha256;
+  };
+
+  // Helpers; the caller holds mu_.
+  std::size_t logLocked(const Call& call, const RouteMatch& route);
+  std::optional<Fault> takeFaultLocked(Endpoint e);
+  DeviceState* findDeviceLocked(const std::string& userID, const std::string& serial);
+  const DeviceState* findDeviceLocked(const std::string& userID, const std::string& serial) const;
+  std::pair<std::string, DeviceState*> deviceByIPLocked(const std::string& ip);
+  std::string assignIPLocked();
+  bool modelAPIUpLocked(const DeviceState& d) const;
+  Status materializeLocked(const JobFile& f);
+
+  Answer route(const Call& call, const RouteMatch& m, std::size_t logIndex);
+  Answer devicesList(const std::string& userID);
+  Answer processStop(DeviceState& d, const nlohmann::json& body);
+  Answer artifactsStatus(DeviceState& d, const nlohmann::json& body);
+  Answer imagesStatus(DeviceState& d, const nlohmann::json& body, const std::optional<Fault>& f);
+  Answer prepareStart(const std::string& userID, const nlohmann::json& body,
+                      const std::optional<Fault>& f);
+  Answer jobPoll(const std::string& userID, const std::string& serial, Job::Kind kind,
+                 const std::string& jobID, bool cancel);
+  Answer imageLoadStart(const std::string& userID, DeviceState& d, const nlohmann::json& body,
+                        const std::optional<Fault>& f);
+  Answer cacheRestore(DeviceState& d, const nlohmann::json& body);
+  Answer deploy(const std::string& userID, DeviceState& d, const nlohmann::json& body);
+  Answer serviceProgress(DeviceState& d, const std::string& serviceID);
+  Answer serviceDelete(DeviceState& d, const std::string& serviceID);
+  void advanceLocked(Job& job, SteadyClock::time_point now);
+  void advanceDownloadLocked(Job& job, double elapsed);
+  void advanceImageLoadLocked(Job& job, double elapsed);
+  std::string newJobIDLocked();
+
+  const Settings settings_;
+  const std::string driveRoot_;
+
+  mutable std::mutex mu_;
+  ModelAPIControl* modelAPI_ = nullptr;
+  std::map<std::string, std::vector<DeviceState>> users_;
+  std::map<std::string, Job> jobs_;
+  std::map<std::string, DriveEntry> drive_;                      // relative path -> entry
+  std::set<std::pair<std::string, std::uint64_t>> synthetic_;   // digest, size
+  std::map<Endpoint, Fault> faults_;
+  std::vector<ReceivedRequest> log_;
+  std::vector<UploadRecord> uploads_;
+  std::uint64_t nextJob_ = 1;
+  std::uint64_t nextGeneration_ = 1;
+  std::uint64_t randomState_;
+};
+
+// JSON answers.
+Answer jsonAnswer(int status, const nlohmann::json& body);
+Answer errorAnswer(int status, const std::string& message);
+
+}  // namespace loomcore::sim

@@ -1,0 +1,394 @@
+// World: the host jobs - the download-and-verify job that fills the network
+// drive and the image-load job that loads a runtime image from it - and the
+// synthetic files on the drive. A job's progress is a pure function of the
+// time since it started and the configured speeds; files appear on the drive
+// as the job passes them. Every function here runs with World::mu_ held
+// (writeDriveFile takes it itself).
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <boost/url/parse.hpp>
+
+#include "sim/body_fields.h"
+#include "sim/world.h"
+
+namespace loomcore::sim {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kRoles[] = {"target", "runtime-image", "runtime-cache"};
+
+bool knownRole(const std::string& r) {
+  return std::find(std::begin(kRoles), std::end(kRoles), r) != std::end(kRoles);
+}
+
+// Seconds to handle `bytes` at `perSecond`; a speed of 0 or less is instant.
+double seconds(std::uint64_t bytes, std::int64_t perSecond) {
+  return perSecond <= 0 ? 0.0 : static_cast<double>(bytes) / static_cast<double>(perSecond);
+}
+
+json jobState(const std::string& id) {
+  return json{{"jobId", id},           {"status", "running"}, {"message", ""},
+              {"error", ""},           {"phase", "queued"},   {"progress", 0},
+              {"loaded", false},       {"reused", false},     {"currentBytes", 0},
+              {"totalBytes", 0},       {"speedBytesPerSecond", 0},
+              {"etaSeconds", 0},       {"currentFile", ""},   {"completedFiles", 0},
+              {"totalFiles", 0},       {"estimated", false}};
+}
+
+// Reads one artifactFile object of a request.
+Status readArtifact(const json& f, std::string& name, std::uint64_t& size, std::string& sha,
+                    bool needURL) {
+  if (!f.is_object()) return Status::Error("artifact entries must be objects");
+  auto n = needString(f, "name");
+  if (!n.ok()) return n.status();
+  auto s = needSize(f, "size");
+  if (!s.ok()) return s.status();
+  auto h = needString(f, "sha256");
+  if (!h.ok()) return h.status();
+  if (!isSafeName(*n)) return Status::Error("invalid artifact name: " + *n);
+  if (!isLowerHex(*h, 64)) return Status::Error("invalid sha256 of " + *n);
+  if (needURL) {
+    auto u = needString(f, "url");
+    if (!u.ok()) return u.status();
+    auto parsed = boost::urls::parse_absolute_uri(*u);
+    if (!parsed || parsed->scheme() != "https" || parsed->host().empty()) {
+      return Status::Error("artifact url must be an absolute https URL: " + *n);
+    }
+  }
+  name = *n;
+  size = *s;
+  sha = *h;
+  return Status::OK();
+}
+
+}  // namespace
+
+std::string World::newJobIDLocked() {
+  std::mt19937_64 rng(randomState_ ^ nextJob_);
+  randomState_ = rng();
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "job-%04llx%012llx", static_cast<unsigned long long>(nextJob_++),
+                static_cast<unsigned long long>(rng() & 0xffffffffffffULL));
+  return buf;
+}
+
+// Writes a zero-filled sparse file of the file's size. The content cannot
+// match the real digest; the digest is remembered instead (see UploadCheck).
+Status World::materializeLocked(const JobFile& f) {
+  std::error_code ec;
+  fs::path path = fs::path(driveRoot_) / fs::path(f.relPath);
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return Status::Error("network drive: " + ec.message());
+  fs::path part = path;
+  part += ".part";
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    if (!out) return Status::Error("network drive: cannot create " + f.relPath);
+  }
+  fs::resize_file(part, f.size, ec);
+  if (!ec) fs::rename(part, path, ec);
+  if (ec) return Status::Error("network drive: " + ec.message());
+  return Status::OK();
+}
+
+Status World::writeDriveFile(const std::string& storagePath, const std::string& role,
+                             const std::string& name, std::uint64_t size, const std::string& sha256) {
+  if (!isSafeRelativePath(storagePath) || !knownRole(role) || !isSafeName(name)) {
+    return Status::Error("invalid drive path");
+  }
+  std::lock_guard lock(mu_);
+  JobFile f;
+  f.role = role;
+  f.name = name;
+  f.size = size;
+  f.sha256 = sha256;
+  f.relPath = storagePath + "/" + role + "/" + name;
+  Status s = materializeLocked(f);
+  if (!s.ok()) return s;
+  drive_[f.relPath] = DriveEntry{size, sha256};
+  synthetic_.insert({sha256, size});
+  return Status::OK();
+}
+
+Answer World::prepareStart(const std::string& userID, const json& body,
+                           const std::optional<Fault>& fault) {
+  auto ns = needString(body, "namespace");
+  if (!ns.ok()) return errorAnswer(400, ns.status().message());
+  if (!isSafeName(*ns)) return errorAnswer(400, "invalid namespace");
+  auto storagePath = needString(body, "storagePath");
+  if (!storagePath.ok()) return errorAnswer(400, storagePath.status().message());
+  if (!isSafeRelativePath(*storagePath)) return errorAnswer(400, "invalid storagePath");
+  auto verify = needBool(body, "verifySha256");
+  if (!verify.ok()) return errorAnswer(400, verify.status().message());
+  auto arts = body.find("artifacts");
+  if (arts == body.end() || !arts->is_object()) {
+    return errorAnswer(400, "member \"artifacts\" must be an object");
+  }
+  for (const auto& [role, list] : arts->items()) {
+    if (!knownRole(role)) return errorAnswer(400, "unknown artifact role: " + role);
+    if (!list.is_array()) return errorAnswer(400, "artifacts of role " + role + " must be an array");
+  }
+  Job job;
+  // Model files first, then image archives, then the warm cache.
+  for (const std::string role : kRoles) {
+    auto found = arts->find(role);
+    if (found == arts->end()) continue;
+    const json& list = *found;
+    for (const auto& entry : list) {
+      JobFile f;
+      f.role = role;
+      Status s = readArtifact(entry, f.name, f.size, f.sha256, true);
+      if (!s.ok()) return errorAnswer(400, s.message());
+      f.relPath = *storagePath + "/" + role + "/" + f.name;
+      auto have = drive_.find(f.relPath);
+      std::error_code ec;
+      auto onDisk = fs::file_size(fs::path(driveRoot_) / f.relPath, ec);
+      f.fetch = !(have != drive_.end() && have->second.size == f.size &&
+                  have->second.sha256 == f.sha256 && !ec && onDisk == f.size);
+      job.files.push_back(std::move(f));
+    }
+  }
+  if (fault && fault->kind == Fault::Kind::kNoJobID) {
+    json s = jobState("");
+    s["message"] = "download accepted";
+    return jsonAnswer(200, s);
+  }
+  job.kind = Job::Kind::kDownload;
+  job.id = newJobIDLocked();
+  job.userID = userID;
+  job.started = SteadyClock::now();
+  if (fault && fault->kind == Fault::Kind::kJobFails) {
+    job.failHalfway = true;
+    job.failError = fault->body.empty() ? "sha256 mismatch after download" : fault->body;
+  }
+  job.state = jobState(job.id);
+  advanceLocked(job, job.started);
+  json state = job.state;
+  jobs_[job.id] = std::move(job);
+  return jsonAnswer(200, state);
+}
+
+Answer World::imageLoadStart(const std::string& userID, DeviceState& d, const json& body,
+                             const std::optional<Fault>& fault) {
+  auto storagePath = needString(body, "storagePath");
+  if (!storagePath.ok()) return errorAnswer(400, storagePath.status().message());
+  if (!isSafeRelativePath(*storagePath)) return errorAnswer(400, "invalid storagePath");
+  auto image = needString(body, "image");
+  if (!image.ok()) return errorAnswer(400, image.status().message());
+  auto imageID = needString(body, "imageId");
+  if (!imageID.ok()) return errorAnswer(400, imageID.status().message());
+  auto async = needBool(body, "async");
+  if (!async.ok()) return errorAnswer(400, async.status().message());
+  JobFile f;
+  f.role = "runtime-image";
+  Status s = readArtifact(body, f.name, f.size, f.sha256, false);
+  if (!s.ok()) return errorAnswer(400, s.message());
+  f.relPath = *storagePath + "/runtime-image/" + f.name;
+  auto have = drive_.find(f.relPath);
+  if (have == drive_.end() || have->second.size != f.size || have->second.sha256 != f.sha256) {
+    return errorAnswer(409, "image archive not found on the network drive: " + f.name);
+  }
+  if (fault && fault->kind == Fault::Kind::kNoJobID) {
+    json st = jobState("");
+    st["message"] = "image load accepted";
+    return jsonAnswer(200, st);
+  }
+  Job job;
+  job.kind = Job::Kind::kImageLoad;
+  job.id = newJobIDLocked();
+  job.userID = userID;
+  job.serial = d.info.serialNumber;
+  job.started = SteadyClock::now();
+  job.image = *image;
+  job.imageID = *imageID;
+  if (fault && fault->kind == Fault::Kind::kWrongImageID) {
+    job.imageID = "sha256:" + std::string(64, 'e');
+  }
+  if (fault && fault->kind == Fault::Kind::kJobFails) {
+    job.failHalfway = true;
+    job.failError = fault->body.empty() ? "docker load failed" : fault->body;
+  }
+  job.files.push_back(std::move(f));
+  job.state = jobState(job.id);
+  advanceLocked(job, job.started);
+  json state = job.state;
+  jobs_[job.id] = std::move(job);
+  return jsonAnswer(200, state);
+}
+
+Answer World::jobPoll(const std::string& userID, const std::string& serial, Job::Kind kind,
+                      const std::string& jobID, bool cancel) {
+  auto it = jobs_.find(jobID);
+  if (it == jobs_.end() || it->second.userID != userID || it->second.kind != kind ||
+      it->second.serial != serial) {
+    return errorAnswer(404, "job not found: " + jobID);
+  }
+  Job& job = it->second;
+  advanceLocked(job, SteadyClock::now());
+  if (cancel && !job.ended) {
+    job.ended = true;
+    job.state["status"] = "canceled";
+    job.state["message"] = "canceled by request";
+    job.state["speedBytesPerSecond"] = 0;
+    job.state["etaSeconds"] = 0;
+  }
+  return jsonAnswer(200, job.state);
+}
+
+void World::advanceLocked(Job& job, SteadyClock::time_point now) {
+  if (job.ended) return;
+  double elapsed = std::chrono::duration<double>(now - job.started).count();
+  if (job.kind == Job::Kind::kDownload) {
+    advanceDownloadLocked(job, elapsed);
+  } else {
+    advanceImageLoadLocked(job, elapsed);
+  }
+}
+
+void World::advanceDownloadLocked(Job& job, double elapsed) {
+  const auto dl = settings_.downloadBytesPerSecond;
+  const auto vf = settings_.verifyBytesPerSecond;
+  double total = 0;
+  std::uint64_t totalBytes = 0;
+  for (const auto& f : job.files) {
+    if (!f.fetch) continue;
+    total += seconds(f.size, dl) + seconds(f.size, vf);
+    totalBytes += f.size;
+  }
+  const bool failing = job.failHalfway && elapsed >= total / 2;
+  const double t = failing ? total / 2 : std::min(elapsed, total);
+  json& st = job.state;
+  st["totalBytes"] = totalBytes;
+  st["totalFiles"] = job.files.size();
+  double acc = 0;
+  int completed = 0;
+  bool current = false;
+  for (auto& f : job.files) {
+    if (!f.fetch) {
+      ++completed;
+      continue;
+    }
+    double d = seconds(f.size, dl), v = seconds(f.size, vf);
+    if (t >= acc + d && !f.written) {
+      Status s = materializeLocked(f);
+      if (!s.ok()) {
+        job.ended = true;
+        st["status"] = "failed";
+        st["error"] = s.message();
+        st["message"] = "download failed";
+        return;
+      }
+      f.written = true;
+    }
+    if (t >= acc + d + v && !f.verified) {
+      // Simulated verification: the synthetic content stands for a file
+      // whose SHA-256 matched; its digest is remembered for the upload.
+      f.verified = true;
+      drive_[f.relPath] = DriveEntry{f.size, f.sha256};
+      synthetic_.insert({f.sha256, f.size});
+    }
+    if (f.verified) {
+      ++completed;
+    } else if (!current) {
+      current = true;
+      bool verifying = t >= acc + d;
+      double into = verifying ? t - acc - d : t - acc;
+      auto speed = verifying ? vf : dl;
+      st["phase"] = verifying ? "verifying" : "downloading";
+      st["currentFile"] = f.name;
+      st["currentBytes"] = static_cast<std::uint64_t>(
+          std::min<double>(static_cast<double>(f.size), into * static_cast<double>(speed)));
+      st["speedBytesPerSecond"] = speed;
+      st["message"] = std::string(verifying ? "verifying " : "downloading ") + f.name;
+    }
+    acc += d + v;
+  }
+  st["completedFiles"] = completed;
+  if (failing) {
+    job.ended = true;
+    st["status"] = "failed";
+    st["error"] = job.failError;
+    st["message"] = "download failed";
+    st["speedBytesPerSecond"] = 0;
+    st["etaSeconds"] = 0;
+    return;
+  }
+  if (t >= total) {
+    job.ended = true;
+    bool fetched = std::any_of(job.files.begin(), job.files.end(), [](auto& f) { return f.fetch; });
+    st["status"] = "succeeded";
+    st["phase"] = "completed";
+    st["progress"] = 100;
+    st["reused"] = !fetched;
+    st["message"] = fetched ? "artifacts downloaded and verified" : "artifacts already present";
+    st["currentFile"] = "";
+    st["currentBytes"] = 0;
+    st["speedBytesPerSecond"] = 0;
+    st["etaSeconds"] = 0;
+    st["estimated"] = false;
+    return;
+  }
+  st["progress"] = std::min(99, static_cast<int>(100.0 * t / total));
+  st["etaSeconds"] = static_cast<std::int64_t>(std::ceil(total - t));
+  st["estimated"] = true;
+}
+
+void World::advanceImageLoadLocked(Job& job, double elapsed) {
+  const JobFile& f = job.files.front();
+  const double transfer = seconds(f.size, settings_.imageTransferBytesPerSecond);
+  const double load = std::chrono::duration<double>(settings_.imageLoadDuration).count();
+  const double total = transfer + load;
+  const bool failing = job.failHalfway && elapsed >= total / 2;
+  const double t = failing ? total / 2 : std::min(elapsed, total);
+  json& st = job.state;
+  st["totalBytes"] = f.size;
+  st["totalFiles"] = 1;
+  st["currentFile"] = f.name;
+  if (failing) {
+    job.ended = true;
+    st["status"] = "failed";
+    st["error"] = job.failError;
+    st["message"] = "image load failed";
+    st["speedBytesPerSecond"] = 0;
+    return;
+  }
+  if (t >= total) {
+    job.ended = true;
+    st["status"] = "succeeded";
+    st["phase"] = "loaded";
+    st["progress"] = 100;
+    st["loaded"] = true;
+    st["completedFiles"] = 1;
+    st["currentBytes"] = f.size;
+    st["speedBytesPerSecond"] = 0;
+    st["etaSeconds"] = 0;
+    st["estimated"] = false;
+    st["message"] = "image loaded";
+    if (DeviceState* d = findDeviceLocked(job.userID, job.serial)) d->images[job.image] = job.imageID;
+    return;
+  }
+  if (t < transfer) {
+    st["phase"] = "transferring";
+    st["message"] = "transferring " + f.name;
+    st["currentBytes"] = static_cast<std::uint64_t>(
+        t * static_cast<double>(settings_.imageTransferBytesPerSecond));
+    st["speedBytesPerSecond"] = settings_.imageTransferBytesPerSecond;
+  } else {
+    st["phase"] = "loading";
+    st["message"] = "loading image " + job.image;
+    st["currentBytes"] = f.size;
+    st["speedBytesPerSecond"] = 0;
+  }
+  st["progress"] = std::min(99, total > 0 ? static_cast<int>(100.0 * t / total) : 99);
+  st["etaSeconds"] = static_cast<std::int64_t>(std::ceil(total - t));
+  st["estimated"] = true;
+}
+
+}  // namespace loomcore::sim

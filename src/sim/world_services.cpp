@@ -1,0 +1,328 @@
+// World: deployed services and their start, the streamed model-file upload
+// and each device's OpenAI-compatible model API. Endpoint functions run with
+// World::mu_ held; the public entry points take it themselves.
+#include <ctime>
+
+#include "sim/body_fields.h"
+#include "sim/compose_check.h"
+#include "sim/world.h"
+
+namespace loomcore::sim {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kStages[] = {"starting", "loading-weights", "health-check"};
+
+// How far a service start has come: 0..2 index into kStages, 3 when up.
+struct StartPoint {
+  int stage = 3;
+  int phaseProgress = 100;
+  int progress = 100;
+};
+
+StartPoint startPoint(SteadyClock::time_point started, std::chrono::milliseconds stageDuration,
+                      SteadyClock::time_point now) {
+  StartPoint p;
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count();
+  auto d = stageDuration.count();
+  if (d <= 0 || elapsed >= 3 * d) return p;
+  p.stage = static_cast<int>(elapsed / d);
+  p.phaseProgress = static_cast<int>((elapsed - p.stage * d) * 100 / d);
+  p.progress = static_cast<int>(elapsed * 100 / (3 * d));
+  return p;
+}
+
+json openAIError(const std::string& message, const std::string& type) {
+  return json{{"error", {{"message", message}, {"type", type}}}};
+}
+
+}  // namespace
+
+// ---- services ----
+
+Answer World::deploy(const std::string& userID, DeviceState& d, const json& body) {
+  auto id = needString(body, "serviceId");
+  if (!id.ok()) return errorAnswer(400, id.status().message());
+  if (!isSafeName(*id)) return errorAnswer(400, "invalid serviceId");
+  auto compose = needString(body, "compose");
+  if (!compose.ok()) return errorAnswer(400, compose.status().message());
+  auto force = needBool(body, "forceRecreate");
+  if (!force.ok()) return errorAnswer(400, force.status().message());
+  auto overwrite = needBool(body, "dirOverWrite");
+  if (!overwrite.ok()) return errorAnswer(400, overwrite.status().message());
+  auto image = composeImage(*compose);
+  if (!image.ok()) return errorAnswer(400, image.status().message());
+  if (settings_.deployRequiresLoadedImage && d.images.find(*image) == d.images.end()) {
+    return errorAnswer(409, "image " + *image + " is not loaded on the device");
+  }
+  if (d.deployed.count(*id) != 0 && !*overwrite) {
+    return errorAnswer(409, "service directory already exists: " + *id);
+  }
+  Deployed s;
+  s.id = *id;
+  s.compose = *compose;
+  s.image = *image;
+  s.started = SteadyClock::now();
+  s.generation = nextGeneration_++;
+  const std::uint64_t generation = s.generation;
+  d.deployed[*id] = std::move(s);
+  if (modelAPI_ != nullptr) {
+    Status st = modelAPI_->listen(d.info.ip);
+    if (!st.ok()) {
+      d.deployed[*id].running = false;
+      return errorAnswer(500, "service started but its port cannot listen: " + st.message());
+    }
+  }
+  if (!settings_.deployWaitsForStart) {
+    return jsonAnswer(200, json{{"serviceId", *id}, {"status", "starting"}});
+  }
+  // Like the platform, the deploy request returns once the service is up.
+  Answer a;
+  a.delay = 3 * settings_.serviceStageDuration;
+  a.later = [this, userID, serial = d.info.serialNumber, sid = *id, generation]() {
+    std::lock_guard lock(mu_);
+    DeviceState* dev = findDeviceLocked(userID, serial);
+    auto it = dev == nullptr ? decltype(dev->deployed)::iterator{} : dev->deployed.find(sid);
+    if (dev == nullptr || it == dev->deployed.end() || it->second.generation != generation ||
+        !it->second.running) {
+      return errorAnswer(500, "service " + sid + " stopped before it started");
+    }
+    return jsonAnswer(200, json{{"serviceId", sid}, {"status", "running"}});
+  };
+  return a;
+}
+
+Answer World::serviceProgress(DeviceState& d, const std::string& serviceID) {
+  auto it = d.deployed.find(serviceID);
+  if (it == d.deployed.end()) return errorAnswer(404, "service not found: " + serviceID);
+  const Deployed& s = it->second;
+  if (!s.running) {
+    return jsonAnswer(200, json{{"serviceId", serviceID}, {"stage", "stopped"}, {"status", "stopped"},
+                                {"message", "service is stopped"}, {"progress", 0},
+                                {"phaseProgress", 0}, {"estimated", false}});
+  }
+  StartPoint p = startPoint(s.started, settings_.serviceStageDuration, SteadyClock::now());
+  if (p.stage >= 3) {
+    return jsonAnswer(200, json{{"serviceId", serviceID}, {"stage", "running"}, {"status", "running"},
+                                {"message", "service is running"}, {"progress", 100},
+                                {"phaseProgress", 100}, {"estimated", false}});
+  }
+  static constexpr const char* kMessages[] = {"starting container", "loading model weights",
+                                              "waiting for the health check"};
+  return jsonAnswer(200, json{{"serviceId", serviceID}, {"stage", kStages[p.stage]},
+                              {"status", "starting"}, {"message", kMessages[p.stage]},
+                              {"progress", p.progress}, {"phaseProgress", p.phaseProgress},
+                              {"estimated", true}});
+}
+
+Answer World::serviceDelete(DeviceState& d, const std::string& serviceID) {
+  bool found = d.deployed.erase(serviceID) > 0;
+  if (d.info.services.is_object() && d.info.services.contains(serviceID)) {
+    d.info.services.erase(serviceID);
+    found = true;
+  }
+  if (!found) return errorAnswer(404, "service directory not found: " + serviceID);
+  return jsonAnswer(200, json{{"serviceId", serviceID}, {"deleted", true}});
+}
+
+std::optional<ServiceState> World::service(const std::string& userID, const std::string& serial,
+                                           const std::string& serviceID) const {
+  std::lock_guard lock(mu_);
+  const DeviceState* d = findDeviceLocked(userID, serial);
+  if (d == nullptr) return std::nullopt;
+  auto it = d->deployed.find(serviceID);
+  if (it == d->deployed.end()) return std::nullopt;
+  ServiceState out;
+  out.serviceID = it->second.id;
+  out.compose = it->second.compose;
+  out.image = it->second.image;
+  out.running = it->second.running;
+  if (!out.running) {
+    out.stage = "stopped";
+  } else {
+    StartPoint p = startPoint(it->second.started, settings_.serviceStageDuration, SteadyClock::now());
+    out.stage = p.stage >= 3 ? "running" : kStages[p.stage];
+  }
+  return out;
+}
+
+// ---- upload ----
+
+World::UploadAdmission World::admitUpload(const Call& call, const std::string& contentType) {
+  RouteMatch m = matchRoute(call.method, call.target);
+  std::lock_guard lock(mu_);
+  UploadAdmission adm;
+  adm.logIndex = logLocked(call, m);
+  adm.userID = call.userID;
+  adm.serial = m.serial;
+  auto refuse = [&](Answer a) {
+    if (a.mode == Answer::Mode::kReply) log_[adm.logIndex].status = a.status;
+    a.logIndex = adm.logIndex;
+    adm.refuse = std::move(a);
+    return adm;
+  };
+  if (call.userID.empty()) return refuse(errorAnswer(401, "X-TW-User-ID header is required"));
+  if (auto f = takeFaultLocked(Endpoint::kUpload)) {
+    Answer a;
+    switch (f->kind) {
+      case Fault::Kind::kStatus:
+        a.status = f->status;
+        a.body = f->body;
+        return refuse(a);
+      case Fault::Kind::kHang:
+        a.mode = Answer::Mode::kHang;
+        return refuse(a);
+      case Fault::Kind::kCut:
+        a.mode = Answer::Mode::kCut;
+        return refuse(a);
+      case Fault::Kind::kSlow:
+        adm.delay = f->delay;
+        break;
+      default:
+        break;
+    }
+  }
+  const DeviceState* d = findDeviceLocked(call.userID, m.serial);
+  if (d == nullptr) return refuse(errorAnswer(404, "device not found: " + m.serial));
+  if (!d->info.online) return refuse(errorAnswer(503, "device is offline: " + m.serial));
+  auto boundary = multipartBoundary(contentType);
+  if (!boundary.ok()) return refuse(errorAnswer(400, boundary.status().message()));
+  adm.boundary = *boundary;
+  return adm;
+}
+
+Answer World::finishUpload(const UploadAdmission& adm, UploadCheck& check, const Status& bodyStatus) {
+  std::lock_guard lock(mu_);
+  Answer a;
+  UploadRecord rec;
+  rec.userID = adm.userID;
+  rec.serial = adm.serial;
+  if (adm.logIndex < log_.size()) {
+    auto& entry = log_[adm.logIndex];
+    entry.uploadFields = check.fields();
+    entry.uploadFileName = check.fileName();
+    entry.uploadBytes = check.fileBytes();
+  }
+  if (!bodyStatus.ok()) {
+    rec.error = "malformed multipart body: " + bodyStatus.message();
+    a = errorAnswer(400, rec.error);
+  } else {
+    auto file = check.finish([this](const std::string& sha, std::uint64_t size) {
+      return synthetic_.count({sha, size}) > 0;  // mu_ is held by finishUpload
+    });
+    if (!file.ok()) {
+      rec.error = file.status().message();
+      a = errorAnswer(400, rec.error);
+    } else {
+      rec.file = *file;
+      DeviceState* d = findDeviceLocked(adm.userID, adm.serial);
+      if (d == nullptr) {
+        rec.error = "device not found: " + adm.serial;
+        a = errorAnswer(404, rec.error);
+      } else {
+        std::erase_if(d->files, [&](const StoredFile& f) {
+          return f.nameSpace == file->nameSpace && f.role == file->role && f.name == file->name;
+        });
+        d->files.push_back(*file);
+        rec.verified = true;
+        a = jsonAnswer(200, json{{"name", file->name}, {"size", file->size},
+                                 {"sha256", file->sha256}, {"verified", true}});
+      }
+    }
+  }
+  uploads_.push_back(std::move(rec));
+  a.delay = adm.delay;
+  a.logIndex = adm.logIndex;
+  if (adm.logIndex < log_.size()) log_[adm.logIndex].status = a.status;
+  return a;
+}
+
+// ---- model API ----
+
+Answer World::handleModelAPI(const std::string& ip, const Call& call) {
+  std::lock_guard lock(mu_);
+  auto q = call.target.find('?');
+  std::string path = call.target.substr(0, q);
+  RouteMatch m;
+  m.path = path;
+  m.rawQuery = q == std::string::npos ? "" : call.target.substr(q + 1);
+  if (call.method == "GET" && path == "/v1/models") m.endpoint = Endpoint::kModelList;
+  if (call.method == "POST" && path == "/v1/chat/completions") m.endpoint = Endpoint::kModelChat;
+  auto [user, d] = deviceByIPLocked(ip);
+  if (d != nullptr) m.serial = d->info.serialNumber;
+  std::size_t idx = logLocked(call, m);
+  auto finish = [&](Answer a) {
+    a.logIndex = idx;
+    if (a.mode == Answer::Mode::kReply) log_[idx].status = a.status;
+    return a;
+  };
+  Answer cut;
+  cut.mode = Answer::Mode::kCut;
+  // Nothing listens once the service is gone; a kept-alive connection is
+  // dropped like the container's socket would be.
+  if (d == nullptr || !modelAPIUpLocked(*d)) return finish(cut);
+
+  std::optional<Fault> fault;
+  if (m.endpoint != Endpoint::kUnknown) fault = takeFaultLocked(m.endpoint);
+  if (fault && fault->kind == Fault::Kind::kStatus) {
+    Answer a;
+    a.status = fault->status;
+    a.body = fault->body;
+    return finish(a);
+  }
+  if (fault && (fault->kind == Fault::Kind::kHang || fault->kind == Fault::Kind::kCut)) {
+    Answer a;
+    a.mode = fault->kind == Fault::Kind::kHang ? Answer::Mode::kHang : Answer::Mode::kCut;
+    return finish(a);
+  }
+  bool ready = false;
+  auto now = SteadyClock::now();
+  for (const auto& [id, s] : d->deployed) {
+    if (s.running && startPoint(s.started, settings_.serviceStageDuration, now).stage >= 3) ready = true;
+  }
+  Answer a;
+  if (!ready) {
+    a = jsonAnswer(503, openAIError("model is loading", "unavailable"));
+  } else if (call.method == "GET" && path == "/health") {
+    a = jsonAnswer(200, json{{"status", "ok"}});
+  } else if (m.endpoint == Endpoint::kModelList) {
+    a = jsonAnswer(200, json{{"object", "list"},
+                             {"data", json::array({json{{"id", settings_.servedModelID},
+                                                        {"object", "model"},
+                                                        {"created", 0},
+                                                        {"owned_by", "loomcore"}}})}});
+  } else if (m.endpoint == Endpoint::kModelChat) {
+    auto body = parseObject(call.body);
+    if (!body.ok()) {
+      a = jsonAnswer(400, openAIError(body.status().message(), "invalid_request_error"));
+    } else {
+      auto model = needString(*body, "model");
+      auto messages = body->find("messages");
+      if (!model.ok()) {
+        a = jsonAnswer(400, openAIError(model.status().message(), "invalid_request_error"));
+      } else if (messages == body->end() || !messages->is_array() || messages->empty()) {
+        a = jsonAnswer(400, openAIError("messages must be a non-empty array", "invalid_request_error"));
+      } else if (*model != settings_.servedModelID) {
+        a = jsonAnswer(404, openAIError("model not found: " + *model, "invalid_request_error"));
+      } else {
+        a = jsonAnswer(
+            200, json{{"id", "chatcmpl-sim-" + std::to_string(idx)},
+                      {"object", "chat.completion"},
+                      {"created", static_cast<std::int64_t>(std::time(nullptr))},
+                      {"model", *model},
+                      {"choices", json::array({json{{"index", 0},
+                                                    {"message", {{"role", "assistant"}, {"content", "OK."}}},
+                                                    {"finish_reason", "stop"}}})},
+                      {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 2}, {"total_tokens", 14}}}});
+      }
+    }
+  } else {
+    a = jsonAnswer(404, openAIError("no such route: " + call.method + " " + path, "not_found"));
+  }
+  if (fault && fault->kind == Fault::Kind::kSlow) a.delay = fault->delay;
+  return finish(a);
+}
+
+}  // namespace loomcore::sim
