@@ -69,4 +69,10 @@ struct Reply {
   }
 };
 
+// A reply whose content nobody reads: an action that runs another action's
+// handler (a delete that first cancels) passes this when that handler's
+// answer must not reach the client. Being a fresh value, its header set
+// starts empty, writes always succeed and whatever is set is dropped with it.
+inline Reply ioDiscardResponseWriter() { return Reply{}; }
+
 }  // namespace loomcore
