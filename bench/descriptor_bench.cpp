@@ -8,9 +8,10 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/descriptor.h"
 #include "core/json_reply.h"
-#include "core/resources.h"
-#include "core/server.h"
-#include "core/service/startup.h"
+#include "service/resources.h"
+#include "server/server.h"
+#include "service/handlers.h"
+#include "service/startup.h"
 
 namespace loomcore {
 namespace {
@@ -44,12 +45,12 @@ void BM_HealthReply(benchmark::State& state) {
 BENCHMARK(BM_HealthReply);
 
 void BM_DescriptorReply(benchmark::State& state) {
-  const server& srv = pinnedServer();
+  const Handler handler = handleDescriptor(pinnedServer());
   const Request req = getRequest("/api/v1/descriptor");
   std::size_t bytes = 0;
   for (auto _ : state) {
     Reply reply;
-    handleDescriptor(srv, req, reply);
+    handler(req, reply);
     bytes = reply.body.size();
     benchmark::DoNotOptimize(reply.body.data());
   }
@@ -58,19 +59,19 @@ void BM_DescriptorReply(benchmark::State& state) {
 BENCHMARK(BM_DescriptorReply);
 
 void BM_ParseModelManifest(benchmark::State& state) {
-  const server& srv = pinnedServer();
+  server& srv = pinnedServer();
   for (auto _ : state) benchmark::DoNotOptimize(parseModelManifest(srv.docs.modelManifest));
 }
 BENCHMARK(BM_ParseModelManifest);
 
 void BM_ModelArtifacts(benchmark::State& state) {
-  const server& srv = pinnedServer();
-  for (auto _ : state) benchmark::DoNotOptimize(modelArtifacts(srv, "modelscope"));
+  server& srv = pinnedServer();
+  for (auto _ : state) benchmark::DoNotOptimize(modelArtifacts(srv.distribution, srv.docs.modelManifest, "modelscope"));
 }
 BENCHMARK(BM_ModelArtifacts);
 
 void BM_DescriptorDocument(benchmark::State& state) {
-  const server& srv = pinnedServer();
+  server& srv = pinnedServer();
   for (auto _ : state) {
     benchmark::DoNotOptimize(descriptorDocument(srv.profile, srv.distribution, srv.docs.modelManifest));
   }
@@ -78,7 +79,7 @@ void BM_DescriptorDocument(benchmark::State& state) {
 BENCHMARK(BM_DescriptorDocument);
 
 void BM_EncodeDescriptor(benchmark::State& state) {
-  const server& srv = pinnedServer();
+  server& srv = pinnedServer();
   const nlohmann::ordered_json doc = *descriptorDocument(srv.profile, srv.distribution, srv.docs.modelManifest);
   for (auto _ : state) benchmark::DoNotOptimize(encodeJSON(doc));
 }

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http_server.h"
-#include "core/resources.h"
+#include "service/resources.h"
 #include "core/router.h"
-#include "core/server.h"
+#include "pinned/documents.h"
 
 int main(int argc, char** argv) {
   using namespace loomcore;

@@ -7,7 +7,7 @@
 #        CONNECTIONS  open connections (default 64)
 #        THREADS      wrk threads (default 2)
 #
-# Runs the service binary BUILD_DIR/src/core/service/loomcore-dpk (it listens
+# Runs the service binary BUILD_DIR/src/service/loomcore-dpk (it listens
 # on :8080) when it starts and answers; otherwise the stand-in
 # BUILD_DIR/bench/http_bench_server (health, profile and landing page through
 # the same front) on a free port. Prints requests/s and the 99th percentile
@@ -50,7 +50,7 @@ ready() {
 }
 
 server=""
-service="${build}/src/core/service/loomcore-dpk"
+service="${build}/src/service/loomcore-dpk"
 if [ -x "$service" ]; then
   if curl -s -o /dev/null --max-time 1 http://127.0.0.1:8080/api/v1/health; then
     echo "something already answers on :8080; stop it first" >&2

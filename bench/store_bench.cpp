@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include "core/server.h"
+#include "core/effects.h"
 #include "records/store.h"
 
 namespace {
@@ -24,11 +24,7 @@ void BM_ProgressUpdate(benchmark::State& state) {
     state.SkipWithError("mkdtemp failed");
     return;
   }
-  server srv;
-  srv.dataDir = tmpl;
-  srv.clock = makeRealClock();
-  srv.fs = makeRealFileSystem();
-  srv.random = makeRealRandom();
+  RecordStore srv(tmpl, makeRealFileSystem(), makeRealClock(), makeRealRandom());
   for (int i = 0; i < count; ++i) {
     deploymentRecord r;
     r.ID = *newRecordID(srv);
@@ -51,7 +47,7 @@ void BM_ProgressUpdate(benchmark::State& state) {
     ++phase;
   }
   bool notFound = false;
-  auto file = srv.fs->readFile(recordsPath(srv), &notFound);
+  auto file = srv.fs().readFile(recordsPath(srv), &notFound);
   if (file.ok()) state.counters["file_bytes"] = static_cast<double>(file->size());
   fs::remove_all(tmpl);
 }

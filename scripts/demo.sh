@@ -53,7 +53,7 @@ export FORGEBAY_BACKEND_URL="$(cat "$run_dir/sim-url")"
 export TIDEWELL_USER_ID="$demo_user"
 export TDW_AGENT_DATA_DIR="${TDW_AGENT_DATA_DIR:-$PWD/build/demo-data}"
 echo "demo: model-host simulator at $FORGEBAY_BACKEND_URL, user $TIDEWELL_USER_ID; service on :8080"
-./build/normal/src/core/service/loomcore-dpk &
+./build/normal/src/service/loomcore-dpk &
 svc_pid=$!
 
 # Ends when either process ends, or on Ctrl-C (the trap stops the other).

@@ -5,7 +5,6 @@
 #include "catalogue/catalogue.h"
 
 #include "catalogue/json_fields.h"
-#include "core/server.h"
 #include "core/settings.h"
 #include "core/url_escape.h"
 
@@ -209,10 +208,6 @@ Result<std::vector<artifactFile>> modelArtifacts(const distribution& dist,
   return files;
 }
 
-Result<std::vector<artifactFile>> modelArtifacts(const server& srv, std::string_view provider) {
-  return modelArtifacts(srv.distribution, srv.docs.modelManifest, provider);
-}
-
 Result<runtimeArtifactSet> runtimeArtifacts(const distribution& dist, std::string_view provider) {
   if (!knownHub(provider)) return Status::Error("unsupported artifact provider");
   const std::string hub(provider);
@@ -234,10 +229,6 @@ Result<runtimeArtifactSet> runtimeArtifacts(const distribution& dist, std::strin
     if (set.Runtime.Base->URL.empty()) return Status::Error("missing base runtime archive source");
   }
   return set;
-}
-
-Result<runtimeArtifactSet> runtimeArtifacts(const server& srv, std::string_view provider) {
-  return runtimeArtifacts(srv.distribution, provider);
 }
 
 }  // namespace loomcore

@@ -17,8 +17,6 @@
 
 namespace loomcore {
 
-struct server;
-
 // One entry of the model manifest's "files".
 struct manifestFile {
   std::string Path;
@@ -42,7 +40,6 @@ Result<modelManifest> parseModelManifest(std::string_view document);
 Result<std::vector<artifactFile>> modelArtifacts(const distribution& dist,
                                                  std::string_view manifestDocument,
                                                  std::string_view provider);
-Result<std::vector<artifactFile>> modelArtifacts(const server& srv, std::string_view provider);
 
 // Copies of the distribution's runtime archive and warm cache with `URL` set
 // for `provider`; the runtime's Base, when there is one, is a copy too with
@@ -54,7 +51,6 @@ struct runtimeArtifactSet {
 // Errors: "unsupported artifact provider", "missing runtime archive or cache
 // source", "missing base runtime archive source".
 Result<runtimeArtifactSet> runtimeArtifacts(const distribution& dist, std::string_view provider);
-Result<runtimeArtifactSet> runtimeArtifacts(const server& srv, std::string_view provider);
 
 // The download URL of one repository file. Errors: "unsupported model
 // source", "invalid model repository or file path".

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/server.h"
+#include "pinned/documents.h"
 
 namespace loomcore {
 namespace {

@@ -6,8 +6,6 @@
 #include "catalogue/descriptor.h"
 
 #include "catalogue/catalogue.h"
-#include "core/json_reply.h"
-#include "core/server.h"
 
 namespace loomcore {
 namespace {
@@ -165,20 +163,6 @@ Result<nlohmann::ordered_json> descriptorDocument(const profile& prof, const dis
   nlohmann::ordered_json out = doc;
   out["runtimeCache"] = toJSON(cache);
   return out;
-}
-
-void handleDescriptor(const server& srv, const Request& req, Reply& reply) {
-  if (req.method != "GET") {
-    reply.writeHeader(405);
-    return;
-  }
-  Result<nlohmann::ordered_json> doc = descriptorDocument(srv.profile, srv.distribution, srv.docs.modelManifest);
-  if (!doc.ok()) {
-    // The catalogue's own text: it names a pinned manifest path, nothing private.
-    writeError(reply, 500, doc.status().message());
-    return;
-  }
-  writeJSON(reply, 200, *doc);
 }
 
 }  // namespace loomcore

@@ -10,13 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/distribution.h"
-#include "core/http_message.h"
-#include "core/profile.h"
+#include "catalogue/profile.h"
 #include "core/status.h"
 
 namespace loomcore {
-
-struct server;
 
 // The repository on the hubs that holds the runtime archives and the warm
 // cache; the distribution's archive URLs name it.
@@ -27,10 +24,5 @@ inline constexpr std::string_view kRuntimeRepository = "tidewell/loomcore-runtim
 // the catalogue's when the model file list cannot be built.
 Result<nlohmann::ordered_json> descriptorDocument(const profile& prof, const distribution& dist,
                                                   std::string_view manifestDocument);
-
-// GET /api/v1/descriptor: 200 with the document; 500 {"error": text} when
-// the catalogue refuses the manifest; 405 with no body for any other method
-// (HEAD included).
-void handleDescriptor(const server& srv, const Request& req, Reply& reply);
 
 }  // namespace loomcore

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogue/catalogue.h"
-#include "core/server.h"
+#include "pinned/documents.h"
 
 namespace loomcore {
 namespace {

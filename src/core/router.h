@@ -17,8 +17,6 @@
 
 namespace loomcore {
 
-struct server;
-
 using Handler = std::function<void(const Request&, Reply&)>;
 
 struct Route {
@@ -46,9 +44,6 @@ std::string cleanPath(std::string_view path);
 
 // The plain-text 404 "404 page not found" with "nosniff".
 void writeNotFound(Reply& reply);
-
-// The service's full route table over `srv`.
-std::vector<Route> serviceRoutes(server& srv);
 
 // modelAPICORS around a router: every request passes here first.
 Handler modelAPICORS(Handler next);

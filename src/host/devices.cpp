@@ -1,19 +1,13 @@
-// The device list resource and device selection. Host calls are made
-// without `server::mu`; the lock is held only while the records are searched
-// for modelReady. Safe from any thread.
+// The device list of the model-host service and device selection. Safe from
+// any thread.
 #include "host/devices.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 
-#include "core/identity.h"
-#include "core/json_reply.h"
-#include "core/server.h"
 #include "host/host_json.h"
-#include "records/legacy.h"
 
 namespace loomcore {
 namespace {
@@ -99,16 +93,16 @@ bool isAddressLiteral(std::string_view ip) {
   return ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
-Result<std::vector<hostDevice>> fetchDevices(server& srv, const ContextPtr& ctx,
+Result<std::vector<hostDevice>> fetchDevices(HostClient& host, const ContextPtr& ctx,
                                              std::string_view userID) {
-  auto answer = srv.client->getHost(ctx, hostpath::devices(), userID);
+  auto answer = host.getHost(ctx, hostpath::devices(), userID);
   if (!answer.ok()) return answer.status();
   return decodeDeviceList(*answer);
 }
 
-Result<hostDevice> selectedDevice(server& srv, const ContextPtr& ctx, std::string_view userID,
+Result<hostDevice> selectedDevice(HostClient& host, const ContextPtr& ctx, std::string_view userID,
                                   std::string_view serialNumber) {
-  auto devices = fetchDevices(srv, ctx, userID);
+  auto devices = fetchDevices(host, ctx, userID);
   if (!devices.ok()) return devices.status();
   auto it = std::find_if(devices->begin(), devices->end(), [&](const hostDevice& d) {
     return d.SerialNumber == serialNumber;
@@ -122,37 +116,6 @@ Result<hostDevice> selectedDevice(server& srv, const ContextPtr& ctx, std::strin
     return Status::Error(std::string(kDeviceNotThorT5000));
   }
   return *it;
-}
-
-void markModelReady(server& srv, std::string_view userID, std::vector<hostDevice>& devices) {
-  std::lock_guard lock(srv.mu);
-  for (hostDevice& d : devices) {
-    for (const auto& [id, r] : srv.records) {
-      if (r.UserID == userID && r.SerialNumber == d.SerialNumber &&
-          (r.Status == "succeeded" || r.Status == "stopped")) {
-        d.ModelReady = true;
-        break;
-      }
-    }
-  }
-}
-
-Handler handleDevices(server& srv) {
-  return [&srv](const Request& req, Reply& reply) {
-    const std::string user = authenticatedUser(req);
-    if (user.empty()) {
-      writeError(reply, 401, kDevicesNeedUser);
-      return;
-    }
-    auto devices = fetchDevices(srv, req.ctx, user);
-    if (!devices.ok()) {
-      writeError(reply, 502, devices.status().message());
-      return;
-    }
-    migrateLegacyRecord(srv, req.ctx, user);
-    markModelReady(srv, user, *devices);
-    writeJSON(reply, 200, devicesJSON(*devices));
-  };
 }
 
 }  // namespace loomcore

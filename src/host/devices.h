@@ -1,10 +1,9 @@
-// The user's devices: the device list resource GET /api/v1/devices, the
-// selection rule that every deployment path uses to accept one device, and
-// the reading of the model-host service's device list.
+// The user's devices: the reading of the model-host service's device list,
+// its form in API answers, and the selection rule that every deployment path
+// uses to accept one device.
 //
 // Nothing here keeps a device list of its own: each call asks the model-host
-// service again, without holding `server::mu`; the store lock is taken only
-// to look at the records for `modelReady`. Safe from any thread.
+// service again. Safe from any thread.
 #pragma once
 
 #include <string>
@@ -14,13 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/context.h"
-#include "core/router.h"
 #include "core/status.h"
+#include "host/host_client.h"
 #include "host/host_device.h"
 
 namespace loomcore {
-
-struct server;
 
 // Refusal texts of device selection.
 inline constexpr std::string_view kDeviceNotBound = "所选算力舱未绑定";
@@ -43,20 +40,13 @@ nlohmann::ordered_json devicesJSON(const std::vector<hostDevice>& devices);
 bool isAddressLiteral(std::string_view ip);
 
 // GET devices from the model-host service as `userID`.
-Result<std::vector<hostDevice>> fetchDevices(server& srv, const ContextPtr& ctx,
+Result<std::vector<hostDevice>> fetchDevices(HostClient& host, const ContextPtr& ctx,
                                              std::string_view userID);
 
 // The user's device with exactly this serial number, if it is listed, online
 // with an address literal and a Thor T5000. A failure of the device list call
 // is returned unchanged; the refusals are the texts above.
-Result<hostDevice> selectedDevice(server& srv, const ContextPtr& ctx, std::string_view userID,
+Result<hostDevice> selectedDevice(HostClient& host, const ContextPtr& ctx, std::string_view userID,
                                   std::string_view serialNumber);
-
-// Sets modelReady on each device for which the user has a record in status
-// "succeeded" or "stopped" (never clears it). Takes `server::mu`.
-void markModelReady(server& srv, std::string_view userID, std::vector<hostDevice>& devices);
-
-// GET /api/v1/devices (any method).
-Handler handleDevices(server& srv);
 
 }  // namespace loomcore

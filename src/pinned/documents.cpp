@@ -3,7 +3,7 @@
 // one; they are constant, so the views may be read from any thread.
 #include <string_view>
 
-#include "core/server.h"
+#include "pinned/documents.h"
 
 namespace loomcore {
 namespace pinned {

@@ -1,12 +1,10 @@
 // The legacy single-deployment status (deployment.json of the earlier
-// version of this service): loading it at start-up, saving it, and importing
-// a finished legacy deployment as an ordinary record the first time its user
-// asks for devices or deployments.
+// version of this service): its file form, loading it at start-up and saving
+// it. The import of a finished legacy deployment as a record lives with the
+// server, which can ask the model-host service.
 //
-// The status lives in `server::status` under `server::mu`. loadStatus runs
-// once at start-up, alone. migrateLegacyRecord may run from many requests at
-// once: it makes its host calls without `mu` and checks again under `mu`
-// before it adds the record, so a device never gets two imported records.
+// The status lives in `RecordStore::status` under the store's `mu`.
+// loadStatus runs once at start-up, alone; saveStatusLocked runs under `mu`.
 #pragma once
 
 #include <string>
@@ -14,13 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/context.h"
 #include "core/status.h"
 #include "records/legacy_status.h"
+#include "records/store.h"
 
 namespace loomcore {
-
-struct server;
 
 inline constexpr std::string_view kLegacyStateNotDeployed = "not_deployed";
 inline constexpr std::string_view kLegacyStateDeploying = "deploying";
@@ -34,7 +30,7 @@ inline constexpr std::string_view kLegacyImportedStoppedMessage =
 inline constexpr std::string_view kLegacyModelVersion = "0.1.7";
 
 // dataDir joined with "deployment.json".
-std::string statusPath(const server& srv);
+std::string statusPath(const RecordStore& store);
 
 // The file form of the status: members in order, the optional ones left out
 // when empty, both times always written.
@@ -43,19 +39,14 @@ nlohmann::ordered_json statusJSON(const deployStatus& status);
 // On error `status` is unchanged.
 Status decodeStatus(const nlohmann::json& value, deployStatus* status);
 
-// Fills `server::status` from deployment.json. A missing or unreadable file
+// Fills the store's `status` from deployment.json. A missing or unreadable file
 // keeps the start-up values silently; an undecodable one is logged
 // ("read status: ...") and also keeps them. A deployment that was running is
 // marked interrupted (in memory only). Never fails.
-void loadStatus(server& srv);
+void loadStatus(RecordStore& store);
 
 // Writes the status to deployment.json; the caller holds `mu`. Failures are
 // logged ("create status dir: ...") or dropped.
-void saveStatusLocked(server& srv);
-
-// Turns a finished legacy deployment into a record of `userID` when its
-// device is this user's, usable, and has no record yet. Every failure ends the
-// import silently; a later request tries again.
-void migrateLegacyRecord(server& srv, const ContextPtr& ctx, std::string_view userID);
+void saveStatusLocked(RecordStore& store);
 
 }  // namespace loomcore

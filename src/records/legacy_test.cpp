@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
-#include "records/test_server.h"
+#include "records/test_store.h"
 
 namespace loomcore {
 namespace {
 
-using testing::TestServer;
+using testing::TestStore;
 
 constexpr const char* kPath = "/data/deployment.json";
 
@@ -39,20 +39,20 @@ class LogCapture {
 };
 
 TEST(LoadStatus, MissingFileKeepsTheStartValuesSilently) {
-  TestServer t;
+  TestStore t;
   LogCapture log;
   loadStatus(*t);
-  EXPECT_EQ(t.srv->status.State, "not_deployed");
-  EXPECT_EQ(t.srv->status.Message, "前往 Forgebay 模型商店部署");
+  EXPECT_EQ(t.store->status.State, "not_deployed");
+  EXPECT_EQ(t.store->status.Message, "前往 Forgebay 模型商店部署");
   EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(LoadStatus, PresentMembersReplaceAndMissingOnesStay) {
-  TestServer t;
+  TestStore t;
   t.fs->setFile(kPath, R"({"state":"succeeded","apiUrl":"http://10.0.0.2:8888/v1",
     "serialNumber":"SN1","startedAt":"2024-05-06T07:08:09.5+08:00","other":1})");
   loadStatus(*t);
-  const deployStatus& s = t.srv->status;
+  const deployStatus& s = t.store->status;
   EXPECT_EQ(s.State, "succeeded");
   EXPECT_EQ(s.Message, "前往 Forgebay 模型商店部署");
   EXPECT_EQ(s.APIURL, "http://10.0.0.2:8888/v1");
@@ -62,35 +62,35 @@ TEST(LoadStatus, PresentMembersReplaceAndMissingOnesStay) {
 }
 
 TEST(LoadStatus, DeployingBecomesInterruptedInMemoryOnly) {
-  TestServer t;
+  TestStore t;
   const std::string text =
       R"({"state":"deploying","message":"部署中","serialNumber":"SN1","error":"e"})";
   t.fs->setFile(kPath, text);
   loadStatus(*t);
-  EXPECT_EQ(t.srv->status.State, "interrupted");
-  EXPECT_EQ(t.srv->status.Message, "控制服务重启；请核对模型 API 状态");
-  EXPECT_EQ(t.srv->status.SerialNumber, "SN1");
-  EXPECT_EQ(t.srv->status.Error, "e");
+  EXPECT_EQ(t.store->status.State, "interrupted");
+  EXPECT_EQ(t.store->status.Message, "控制服务重启；请核对模型 API 状态");
+  EXPECT_EQ(t.store->status.SerialNumber, "SN1");
+  EXPECT_EQ(t.store->status.Error, "e");
   EXPECT_EQ(*t.fs->file(kPath), text);
   EXPECT_EQ(t.fs->writeCount(), 0u);
 }
 
 TEST(LoadStatus, OtherStatesStayAsRead) {
-  TestServer t;
+  TestStore t;
   t.fs->setFile(kPath, R"({"state":"exploded","message":"?"})");
   loadStatus(*t);
-  EXPECT_EQ(t.srv->status.State, "exploded");
-  EXPECT_EQ(t.srv->status.Message, "?");
+  EXPECT_EQ(t.store->status.State, "exploded");
+  EXPECT_EQ(t.store->status.Message, "?");
 }
 
 TEST(LoadStatus, UndecodableFileIsLoggedAndIgnored) {
   for (const char* text : {"{", "[]", R"({"state":"succeeded","startedAt":"soon"})",
                            R"({"state":5})"}) {
-    TestServer t;
+    TestStore t;
     LogCapture log;
     t.fs->setFile(kPath, text);
     loadStatus(*t);
-    EXPECT_EQ(t.srv->status.State, "not_deployed") << text;
+    EXPECT_EQ(t.store->status.State, "not_deployed") << text;
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u) << text;
     EXPECT_EQ(lines[0].rfind("read status: ", 0), 0u) << lines[0];
@@ -98,11 +98,11 @@ TEST(LoadStatus, UndecodableFileIsLoggedAndIgnored) {
 }
 
 TEST(SaveStatus, WritesTheIndentedObjectWithBothTimes) {
-  TestServer t;
-  std::lock_guard lock(t.srv->mu);
-  t.srv->status.State = "migrated";
-  t.srv->status.SerialNumber = "SN1";
-  t.srv->status.FinishedAt = *Timestamp::parse("2024-01-02T03:04:05+08:00");
+  TestStore t;
+  std::lock_guard lock(t.store->mu);
+  t.store->status.State = "migrated";
+  t.store->status.SerialNumber = "SN1";
+  t.store->status.FinishedAt = *Timestamp::parse("2024-01-02T03:04:05+08:00");
   saveStatusLocked(*t);
   auto writes = t.fs->writes();
   ASSERT_EQ(writes.size(), 1u);
@@ -120,9 +120,9 @@ TEST(SaveStatus, WritesTheIndentedObjectWithBothTimes) {
 }
 
 TEST(SaveStatus, DirectoryErrorIsLoggedWriteErrorDropped) {
-  TestServer t;
+  TestStore t;
   LogCapture log;
-  std::lock_guard lock(t.srv->mu);
+  std::lock_guard lock(t.store->mu);
   t.fs->failMakeDirs(Status::Error("mkdir /data: permission denied"));
   saveStatusLocked(*t);
   t.fs->failMakeDirs(Status::OK());

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/timestamp.h"
+#include "host/artifact_job.h"
 
 namespace loomcore {
 
@@ -18,7 +19,9 @@ struct deploymentLog {
   std::string message;
 };
 
-struct deploymentRecord {
+// The transfer figures (bytes, speed, time left, files) are those of the
+// job or upload the run follows; see transferFigures.
+struct deploymentRecord : transferFigures {
   std::string ID;
   std::string ModelName;
   std::string ModelVersion;
@@ -41,14 +44,6 @@ struct deploymentRecord {
   Timestamp FinishedAt;
   std::int64_t Progress = 0;
   std::int64_t PhaseProgress = 0;
-  std::int64_t CurrentBytes = 0;
-  std::int64_t TotalBytes = 0;
-  std::int64_t SpeedBytesPerSecond = 0;
-  std::int64_t ETASeconds = 0;
-  std::string CurrentFile;
-  std::int64_t CompletedFiles = 0;
-  std::int64_t TotalFiles = 0;
-  bool Estimated = false;
   std::string APIURL;
   bool Accessible = false;
   std::string Error;

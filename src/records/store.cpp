@@ -1,4 +1,4 @@
-// The record store over `server::records`, guarded by `server::mu`: load,
+// The record store over `RecordStore::records`, guarded by its `mu`: load,
 // save, ids, lookup, locked update, the log rule and the progress writers.
 // Every function takes `mu` itself except saveRecordsLocked (caller holds it)
 // and addRecordLog (caller may edit the record).
@@ -26,9 +26,22 @@ bool isBlank(std::string_view s) {
   });
 }
 
-std::string currentRecordID(server& srv) {
-  std::lock_guard lock(srv.mu);
-  return srv.currentID;
+std::string currentRecordID(RecordStore& store) {
+  std::lock_guard lock(store.mu);
+  return store.currentID;
+}
+
+// The stage, progress and message part of a progress report.
+void applyProgress(deploymentRecord& r, std::string_view stage, std::int64_t base,
+                   std::int64_t span, std::int64_t phase, std::string_view message,
+                   Timestamp now) {
+  const std::int64_t p = std::clamp<std::int64_t>(phase, 0, 100);
+  const std::int64_t overall = base + span * p / 100;
+  if (r.Progress < overall) r.Progress = overall;
+  r.Stage = stage;
+  r.PhaseProgress = p;
+  r.Message = message;
+  addRecordLog(r, message, now);
 }
 
 }  // namespace
@@ -37,16 +50,16 @@ bool isActiveStatus(std::string_view status) {
   return status == kStatusQueued || isRunning(status);
 }
 
-std::string recordsPath(const server& srv) {
-  if (srv.dataDir.empty() || srv.dataDir.back() == '/') return srv.dataDir + "deployments.json";
-  return srv.dataDir + "/deployments.json";
+std::string recordsPath(const RecordStore& store) {
+  if (store.dataDir().empty() || store.dataDir().back() == '/') return store.dataDir() + "deployments.json";
+  return store.dataDir() + "/deployments.json";
 }
 
-Timestamp nowUTC(server& srv) { return Timestamp::fromSystem(srv.clock->now()); }
+Timestamp nowUTC(RecordStore& store) { return Timestamp::fromSystem(store.clock().now()); }
 
-Status loadRecords(server& srv) {
+Status loadRecords(RecordStore& store) {
   bool notFound = false;
-  auto text = srv.fs->readFile(recordsPath(srv), &notFound);
+  auto text = store.fs().readFile(recordsPath(store), &notFound);
   if (!text.ok()) {
     if (notFound) return Status::OK();
     return text.status();
@@ -54,8 +67,8 @@ Status loadRecords(server& srv) {
   auto decoded = decodeSavedRecords(*text);
   if (!decoded.ok()) return Status::Wrap("load deployment records", decoded.status());
 
-  const Timestamp now = nowUTC(srv);
-  std::lock_guard lock(srv.mu);
+  const Timestamp now = nowUTC(store);
+  std::lock_guard lock(store.mu);
   for (auto& r : *decoded) {
     if (r.UserID.empty() || r.ID.empty()) continue;
     if (isActiveStatus(r.Status)) {
@@ -66,28 +79,28 @@ Status loadRecords(server& srv) {
       r.FinishedAt = now;
     }
     std::string id = r.ID;
-    srv.records.insert_or_assign(std::move(id), std::move(r));
+    store.records.insert_or_assign(std::move(id), std::move(r));
   }
   return Status::OK();
 }
 
-Status saveRecordsLocked(server& srv) {
-  if (Status s = srv.fs->makeDirs(srv.dataDir, kDirMode); !s.ok()) return s;
+Status saveRecordsLocked(RecordStore& store) {
+  if (Status s = store.fs().makeDirs(store.dataDir(), kDirMode); !s.ok()) return s;
   std::vector<const deploymentRecord*> list;
-  list.reserve(srv.records.size());
-  for (const auto& [id, r] : srv.records) list.push_back(&r);
+  list.reserve(store.records.size());
+  for (const auto& [id, r] : store.records) list.push_back(&r);
   std::string text;
   try {
     text = encodeSavedRecords(list);
   } catch (const std::exception& e) {
     return Status::Error(std::string("encode deployment records: ") + e.what());
   }
-  return srv.fs->writeFileAtomic(recordsPath(srv), text, kFileMode);
+  return store.fs().writeFileAtomic(recordsPath(store), text, kFileMode);
 }
 
-Result<std::string> newRecordID(server& srv) {
+Result<std::string> newRecordID(RecordStore& store) {
   unsigned char bytes[16];
-  if (Status s = srv.random->fill(bytes, sizeof bytes); !s.ok()) return s;
+  if (Status s = store.random().fill(bytes, sizeof bytes); !s.ok()) return s;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
   id.reserve(32);
@@ -98,24 +111,24 @@ Result<std::string> newRecordID(server& srv) {
   return id;
 }
 
-std::optional<deploymentRecord> getRecord(server& srv, std::string_view id,
+std::optional<deploymentRecord> getRecord(RecordStore& store, std::string_view id,
                                           std::string_view userID) {
-  std::lock_guard lock(srv.mu);
-  auto it = srv.records.find(std::string(id));
-  if (it == srv.records.end() || it->second.UserID != userID) return std::nullopt;
+  std::lock_guard lock(store.mu);
+  auto it = store.records.find(std::string(id));
+  if (it == store.records.end() || it->second.UserID != userID) return std::nullopt;
   return it->second;
 }
 
-std::optional<deploymentRecord> updateRecord(server& srv, std::string_view id,
+std::optional<deploymentRecord> updateRecord(RecordStore& store, std::string_view id,
                                              const RecordChange& change) {
-  std::lock_guard lock(srv.mu);
-  auto it = srv.records.find(std::string(id));
-  if (it == srv.records.end()) return std::nullopt;
+  std::lock_guard lock(store.mu);
+  auto it = store.records.find(std::string(id));
+  if (it == store.records.end()) return std::nullopt;
   deploymentRecord& r = it->second;
   change(r);
   // 100 comes only together with a final status.
   if (isRunning(r.Status) && r.Progress > 99) r.Progress = 99;
-  saveRecordsLocked(srv).ignore();  // the next successful save carries the change
+  saveRecordsLocked(store).ignore();  // the next successful save carries the change
   return r;
 }
 
@@ -130,49 +143,39 @@ void addRecordLog(deploymentRecord& record, std::string_view message, Timestamp 
   }
 }
 
-void addRecordLog(server& srv, deploymentRecord& record, std::string_view message) {
-  addRecordLog(record, message, nowUTC(srv));
+void addRecordLog(RecordStore& store, deploymentRecord& record, std::string_view message) {
+  addRecordLog(record, message, nowUTC(store));
 }
 
-void progress(server& srv, std::string_view stage, std::int64_t base, std::int64_t span,
+void progress(RecordStore& store, std::string_view stage, std::int64_t base, std::int64_t span,
               std::int64_t phase, std::string_view message) {
-  const std::string id = currentRecordID(srv);
+  const std::string id = currentRecordID(store);
   if (id.empty()) return;
-  const Timestamp now = nowUTC(srv);
-  updateRecord(srv, id, [&](deploymentRecord& r) {
+  const Timestamp now = nowUTC(store);
+  updateRecord(store, id, [&](deploymentRecord& r) {
     if (!isRunning(r.Status)) return;
-    const std::int64_t p = std::clamp<std::int64_t>(phase, 0, 100);
-    const std::int64_t overall = base + span * p / 100;
-    if (r.Progress < overall) r.Progress = overall;
-    r.Stage = stage;
-    r.PhaseProgress = p;
-    r.Message = message;
-    addRecordLog(r, message, now);
+    applyProgress(r, stage, base, span, phase, message, now);
   });
 }
 
-void progressJob(server& srv, std::string_view stage, std::int64_t base, std::int64_t span,
-                 std::string_view message, const artifactJob& job) {
-  progress(srv, stage, base, span, job.Progress, message);
-  const std::string id = currentRecordID(srv);
+void progressJob(RecordStore& store, std::string_view stage, std::int64_t base,
+                 std::int64_t span, std::string_view message, const artifactJob& job) {
+  const std::string id = currentRecordID(store);
   if (id.empty()) return;
-  updateRecord(srv, id, [&](deploymentRecord& r) {
-    r.CurrentBytes = job.CurrentBytes;
-    r.TotalBytes = job.TotalBytes;
-    r.SpeedBytesPerSecond = job.SpeedBytesPerSecond;
-    r.ETASeconds = job.ETASeconds;
-    r.CurrentFile = job.CurrentFile;
-    r.CompletedFiles = job.CompletedFiles;
-    r.TotalFiles = job.TotalFiles;
-    r.Estimated = job.Estimated;
+  const Timestamp now = nowUTC(store);
+  updateRecord(store, id, [&](deploymentRecord& r) {
+    if (isRunning(r.Status)) applyProgress(r, stage, base, span, job.Progress, message, now);
+    // The figures follow the job whatever the status; they are only ever
+    // shown beside it.
+    static_cast<transferFigures&>(r) = job;
   });
 }
 
-void setMessage(server& srv, std::string_view message) {
-  const std::string id = currentRecordID(srv);
+void setMessage(RecordStore& store, std::string_view message) {
+  const std::string id = currentRecordID(store);
   if (id.empty()) return;
-  const Timestamp now = nowUTC(srv);
-  updateRecord(srv, id, [&](deploymentRecord& r) {
+  const Timestamp now = nowUTC(store);
+  updateRecord(store, id, [&](deploymentRecord& r) {
     if (!isRunning(r.Status)) return;
     r.Message = message;
     addRecordLog(r, message, now);

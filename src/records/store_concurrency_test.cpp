@@ -9,15 +9,15 @@
 
 #include "records/record_json.h"
 #include "records/store.h"
-#include "records/test_server.h"
+#include "records/test_store.h"
 
 namespace loomcore {
 namespace {
 
-using testing::TestServer;
+using testing::TestStore;
 
 TEST(StoreConcurrency, WritersReadersAndSavesInterleaveSafely) {
-  TestServer t;
+  TestStore t;
   constexpr int kRecords = 6;
   constexpr int kRounds = 150;
   for (int i = 0; i < kRecords; ++i) {
@@ -25,9 +25,9 @@ TEST(StoreConcurrency, WritersReadersAndSavesInterleaveSafely) {
     r.ID = "r" + std::to_string(i);
     r.UserID = i % 2 == 0 ? "alice" : "bob";
     r.Status = "deploying";
-    t.srv->records[r.ID] = r;
+    t.store->records[r.ID] = r;
   }
-  t.srv->currentID = "r0";
+  t.store->currentID = "r0";
 
   std::atomic<bool> monotone{true};
   std::vector<std::thread> threads;
@@ -36,8 +36,8 @@ TEST(StoreConcurrency, WritersReadersAndSavesInterleaveSafely) {
   threads.emplace_back([&] {
     for (int i = 0; i < kRounds; ++i) {
       if (i % 50 == 49) {
-        std::lock_guard lock(t.srv->mu);
-        t.srv->currentID = "r" + std::to_string((i / 50 + 1) % kRecords);
+        std::lock_guard lock(t.store->mu);
+        t.store->currentID = "r" + std::to_string((i / 50 + 1) % kRecords);
       }
       progress(*t, "downloading", 5, 55, i % 101, "下载 " + std::to_string(i % 7));
       artifactJob job;
@@ -77,9 +77,9 @@ TEST(StoreConcurrency, WritersReadersAndSavesInterleaveSafely) {
 
   EXPECT_TRUE(monotone);
   // Every change was saved under the lock, so the last file is the final state.
-  std::lock_guard lock(t.srv->mu);
+  std::lock_guard lock(t.store->mu);
   std::vector<const deploymentRecord*> now;
-  for (const auto& [id, r] : t.srv->records) now.push_back(&r);
+  for (const auto& [id, r] : t.store->records) now.push_back(&r);
   auto file = t.fs->file(recordsPath(*t));
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(*file, encodeSavedRecords(now));

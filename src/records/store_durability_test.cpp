@@ -24,46 +24,41 @@ namespace fs = std::filesystem;
 
 constexpr int kRecords = 8;
 
-std::unique_ptr<server> realServer(const std::string& dir) {
-  auto srv = std::make_unique<server>();
-  srv->dataDir = dir;
-  srv->clock = makeRealClock();
-  srv->fs = makeRealFileSystem();
-  srv->random = makeRealRandom();
-  return srv;
+std::unique_ptr<RecordStore> realStore(const std::string& dir) {
+  return std::make_unique<RecordStore>(dir, makeRealFileSystem(), makeRealClock(), makeRealRandom());
 }
 
 // The child: continue from the generation on disk and save forever, telling
 // the parent through `notify` (non-blocking) after each finished save.
 [[noreturn]] void saveForever(const std::string& dir, int notify) {
-  auto srv = realServer(dir);
-  if (!loadRecords(*srv).ok()) _exit(3);
+  auto store = realStore(dir);
+  if (!loadRecords(*store).ok()) _exit(3);
   std::int64_t generation = 0;
   {
-    std::lock_guard lock(srv->mu);
-    if (srv->records.empty()) {
+    std::lock_guard lock(store->mu);
+    if (store->records.empty()) {
       for (int i = 0; i < kRecords; ++i) {
         deploymentRecord r;
         r.ID = "record-" + std::to_string(i);
         r.UserID = "u";
         r.Status = "succeeded";
         for (std::size_t k = 0; k < kMaxRecordLogs; ++k) {
-          addRecordLog(*srv, r, "log entry " + std::to_string(k) + " of a long deployment");
+          addRecordLog(*store, r, "log entry " + std::to_string(k) + " of a long deployment");
         }
-        srv->records[r.ID] = r;
+        store->records[r.ID] = r;
       }
     } else {
-      generation = srv->records.begin()->second.Progress;
+      generation = store->records.begin()->second.Progress;
     }
   }
   for (;;) {
     ++generation;
-    std::lock_guard lock(srv->mu);
-    for (auto& [id, r] : srv->records) {
+    std::lock_guard lock(store->mu);
+    for (auto& [id, r] : store->records) {
       r.Progress = generation;
       r.Message = "generation " + std::to_string(generation);
     }
-    if (!saveRecordsLocked(*srv).ok()) _exit(4);
+    if (!saveRecordsLocked(*store).ok()) _exit(4);
     char done = 1;
     if (::write(notify, &done, 1) < 0 && errno != EAGAIN) _exit(5);
   }
@@ -104,16 +99,16 @@ TEST(StoreDurability, FileIsWholeAfterKillsAtRandomMoments) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
     ++killedMidRun;
 
-    auto srv = realServer(dir);
-    Status loaded = loadRecords(*srv);
+    auto store = realStore(dir);
+    Status loaded = loadRecords(*store);
     ASSERT_TRUE(loaded.ok()) << "round " << round << ": " << loaded.message();
-    if (srv->records.empty()) {
+    if (store->records.empty()) {
       ASSERT_EQ(lastGeneration, 0) << "the file vanished after generation " << lastGeneration;
       continue;
     }
-    ASSERT_EQ(srv->records.size(), std::size_t(kRecords));
-    const std::int64_t generation = srv->records.begin()->second.Progress;
-    for (const auto& [id, r] : srv->records) {
+    ASSERT_EQ(store->records.size(), std::size_t(kRecords));
+    const std::int64_t generation = store->records.begin()->second.Progress;
+    for (const auto& [id, r] : store->records) {
       ASSERT_EQ(r.Progress, generation) << "a record of another generation in round " << round;
       ASSERT_EQ(r.Message, "generation " + std::to_string(generation));
       ASSERT_EQ(r.Logs.size(), kMaxRecordLogs);

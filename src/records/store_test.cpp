@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "records/record_json.h"
-#include "records/test_server.h"
+#include "records/test_store.h"
 
 namespace loomcore {
 namespace {
 
-using testing::TestServer;
+using testing::TestStore;
 
 constexpr const char* kPath = "/data/deployments.json";
 
@@ -33,21 +33,21 @@ std::string fileOf(std::vector<deploymentRecord> records) {
 // ---- loading ----
 
 TEST(LoadRecords, MissingFileGivesEmptyStore) {
-  TestServer t;
+  TestStore t;
   ASSERT_TRUE(loadRecords(*t).ok());
-  EXPECT_TRUE(t.srv->records.empty());
+  EXPECT_TRUE(t.store->records.empty());
   EXPECT_EQ(t.fs->writeCount(), 0u);
 }
 
 TEST(LoadRecords, ReadErrorIsReturnedUnchanged) {
-  TestServer t;
+  TestStore t;
   t.fs->failReads(Status::Error("open /data/deployments.json: permission denied"));
   Status s = loadRecords(*t);
   EXPECT_EQ(s.message(), "open /data/deployments.json: permission denied");
 }
 
 TEST(LoadRecords, UndecodableFileIsWrappedWithTheDecoderError) {
-  TestServer t;
+  TestStore t;
   for (const char* text : {"", "[{\"id\":", "{\"id\":\"a\"}"}) {
     t.fs->setFile(kPath, text);
     Status s = loadRecords(*t);
@@ -59,7 +59,7 @@ TEST(LoadRecords, UndecodableFileIsWrappedWithTheDecoderError) {
 }
 
 TEST(LoadRecords, SkipsEntriesWithoutOwnerOrIdAndLaterDuplicatesWin) {
-  TestServer t;
+  TestStore t;
   deploymentRecord noUser = makeRecord("a", "", "succeeded");
   deploymentRecord noID = makeRecord("", "u", "succeeded");
   deploymentRecord first = makeRecord("c", "u", "succeeded");
@@ -68,10 +68,10 @@ TEST(LoadRecords, SkipsEntriesWithoutOwnerOrIdAndLaterDuplicatesWin) {
   second.Message = "second";
   t.fs->setFile(kPath, fileOf({noUser, noID, first, second}));
   ASSERT_TRUE(loadRecords(*t).ok());
-  ASSERT_EQ(t.srv->records.size(), 1u);
-  EXPECT_EQ(t.srv->records.at("c").Message, "second");
+  ASSERT_EQ(t.store->records.size(), 1u);
+  EXPECT_EQ(t.store->records.at("c").Message, "second");
 
-  std::lock_guard lock(t.srv->mu);
+  std::lock_guard lock(t.store->mu);
   ASSERT_TRUE(saveRecordsLocked(*t).ok());
   auto saved = decodeSavedRecords(*t.fs->file(kPath));
   ASSERT_TRUE(saved.ok());
@@ -80,7 +80,7 @@ TEST(LoadRecords, SkipsEntriesWithoutOwnerOrIdAndLaterDuplicatesWin) {
 }
 
 TEST(LoadRecords, ActiveRecordsBecomeFailedByTheRestart) {
-  TestServer t;
+  TestStore t;
   std::vector<deploymentRecord> records;
   for (const char* status : {"queued", "deploying", "starting", "succeeded", "canceled"}) {
     deploymentRecord r = makeRecord(status, "u", status);
@@ -95,7 +95,7 @@ TEST(LoadRecords, ActiveRecordsBecomeFailedByTheRestart) {
   ASSERT_TRUE(loadRecords(*t).ok());
   const Timestamp now = Timestamp::fromSystem(t.clock->now());
   for (const char* status : {"queued", "deploying", "starting"}) {
-    const deploymentRecord& r = t.srv->records.at(status);
+    const deploymentRecord& r = t.store->records.at(status);
     EXPECT_EQ(r.Status, "failed") << status;
     EXPECT_EQ(r.Stage, "failed");
     EXPECT_EQ(r.Message, kRestartMessage);
@@ -105,9 +105,9 @@ TEST(LoadRecords, ActiveRecordsBecomeFailedByTheRestart) {
     EXPECT_EQ(r.PhaseProgress, 40);
     EXPECT_EQ(r.Logs.size(), 1u);
   }
-  EXPECT_EQ(t.srv->records.at("succeeded").Status, "succeeded");
-  EXPECT_EQ(t.srv->records.at("succeeded").Stage, "downloading");
-  EXPECT_EQ(t.srv->records.at("canceled").Status, "canceled");
+  EXPECT_EQ(t.store->records.at("succeeded").Status, "succeeded");
+  EXPECT_EQ(t.store->records.at("succeeded").Stage, "downloading");
+  EXPECT_EQ(t.store->records.at("canceled").Status, "canceled");
   // Loading does not rewrite the file.
   EXPECT_EQ(t.fs->writeCount(), 0u);
   EXPECT_EQ(*t.fs->file(kPath), text);
@@ -116,8 +116,8 @@ TEST(LoadRecords, ActiveRecordsBecomeFailedByTheRestart) {
 // ---- saving and ids ----
 
 TEST(SaveRecords, WritesTheWholeStoreWithPrivateModes) {
-  TestServer t;
-  std::lock_guard lock(t.srv->mu);
+  TestStore t;
+  std::lock_guard lock(t.store->mu);
   ASSERT_TRUE(saveRecordsLocked(*t).ok());
   auto writes = t.fs->writes();
   ASSERT_EQ(writes.size(), 1u);
@@ -126,7 +126,7 @@ TEST(SaveRecords, WritesTheWholeStoreWithPrivateModes) {
   EXPECT_EQ(writes[0].mode, 0600u);
   EXPECT_EQ(t.fs->dirs().at("/data"), 0700u);
 
-  t.srv->records["x"] = makeRecord("x", "u", "succeeded");
+  t.store->records["x"] = makeRecord("x", "u", "succeeded");
   ASSERT_TRUE(saveRecordsLocked(*t).ok());
   auto back = decodeSavedRecords(*t.fs->file(kPath));
   ASSERT_TRUE(back.ok());
@@ -135,8 +135,8 @@ TEST(SaveRecords, WritesTheWholeStoreWithPrivateModes) {
 }
 
 TEST(SaveRecords, ReturnsDirectoryAndWriteErrors) {
-  TestServer t;
-  std::lock_guard lock(t.srv->mu);
+  TestStore t;
+  std::lock_guard lock(t.store->mu);
   t.fs->failMakeDirs(Status::Error("mkdir /data: read-only file system"));
   EXPECT_EQ(saveRecordsLocked(*t).message(), "mkdir /data: read-only file system");
   t.fs->failMakeDirs(Status::OK());
@@ -145,14 +145,14 @@ TEST(SaveRecords, ReturnsDirectoryAndWriteErrors) {
 }
 
 TEST(RecordsPath, JoinsTheDataDirectory) {
-  TestServer a("/var/x");
+  TestStore a("/var/x");
   EXPECT_EQ(recordsPath(*a), "/var/x/deployments.json");
-  TestServer b("/var/x/");
+  TestStore b("/var/x/");
   EXPECT_EQ(recordsPath(*b), "/var/x/deployments.json");
 }
 
 TEST(NewRecordID, SixteenRandomBytesAsLowerHex) {
-  TestServer t;
+  TestStore t;
   t.random->script({0x00, 0x01, 0xab, 0xcd, 0xef, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80,
                     0x90, 0xa0, 0xff});
   auto id = newRecordID(*t);
@@ -167,22 +167,22 @@ TEST(NewRecordID, SixteenRandomBytesAsLowerHex) {
 // ---- lookup and update ----
 
 TEST(GetRecord, OnlyTheOwnerFindsACopy) {
-  TestServer t;
+  TestStore t;
   deploymentRecord r = makeRecord("x", "alice", "succeeded");
   r.Logs = {{Timestamp{}, "hello"}};
-  t.srv->records["x"] = r;
+  t.store->records["x"] = r;
   EXPECT_FALSE(getRecord(*t, "x", "bob").has_value());
   EXPECT_FALSE(getRecord(*t, "x", "Alice").has_value());
   EXPECT_FALSE(getRecord(*t, "y", "alice").has_value());
   auto copy = getRecord(*t, "x", "alice");
   ASSERT_TRUE(copy.has_value());
   copy->Logs[0].message = "changed";
-  EXPECT_EQ(t.srv->records.at("x").Logs[0].message, "hello");
+  EXPECT_EQ(t.store->records.at("x").Logs[0].message, "hello");
 }
 
 TEST(UpdateRecord, CapsActiveProgressAndSavesEveryChange) {
-  TestServer t;
-  t.srv->records["x"] = makeRecord("x", "u", "deploying");
+  TestStore t;
+  t.store->records["x"] = makeRecord("x", "u", "deploying");
   EXPECT_FALSE(updateRecord(*t, "missing", [](deploymentRecord&) {}).has_value());
   EXPECT_EQ(t.fs->writeCount(), 0u);
 
@@ -200,14 +200,14 @@ TEST(UpdateRecord, CapsActiveProgressAndSavesEveryChange) {
     });
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->Progress, c.want) << c.status << " " << c.set;
-    EXPECT_EQ(t.srv->records.at("x").Progress, c.want);
+    EXPECT_EQ(t.store->records.at("x").Progress, c.want);
   }
   EXPECT_EQ(t.fs->writeCount(), std::size(cases));
 }
 
 TEST(UpdateRecord, SaveFailureKeepsTheChangeForTheNextSave) {
-  TestServer t;
-  t.srv->records["x"] = makeRecord("x", "u", "succeeded");
+  TestStore t;
+  t.store->records["x"] = makeRecord("x", "u", "succeeded");
   t.fs->failWrites(Status::Error("disk full"));
   auto got = updateRecord(*t, "x", [](deploymentRecord& r) { r.DeviceName = "renamed"; });
   ASSERT_TRUE(got.has_value());
@@ -249,11 +249,11 @@ class ProgressWriters : public ::testing::Test {
   void SetUp() override {
     deploymentRecord r = makeRecord("run", "u", "deploying");
     r.Stage = "checking";
-    t.srv->records["run"] = r;
-    t.srv->currentID = "run";
+    t.store->records["run"] = r;
+    t.store->currentID = "run";
   }
-  deploymentRecord& rec() { return t.srv->records.at("run"); }
-  TestServer t;
+  deploymentRecord& rec() { return t.store->records.at("run"); }
+  TestStore t;
 };
 
 TEST_F(ProgressWriters, MoveProgressWithinTheBandAndNeverBack) {
@@ -328,7 +328,7 @@ TEST_F(ProgressWriters, JobReportCopiesCountersWhateverTheStatus) {
   EXPECT_EQ(rec().CompletedFiles, 2);
   EXPECT_EQ(rec().TotalFiles, 5);
   EXPECT_TRUE(rec().Estimated);
-  EXPECT_EQ(t.fs->writeCount(), writes + 2);  // one report saves twice
+  EXPECT_EQ(t.fs->writeCount(), writes + 1);  // one change, one save
 
   rec().Status = "deploying";
   job.Estimated = false;
@@ -351,7 +351,7 @@ TEST_F(ProgressWriters, SetMessageLogsOnlyWhileRunning) {
 }
 
 TEST_F(ProgressWriters, DoNothingWhenNoRunIsGoing) {
-  t.srv->currentID.clear();
+  t.store->currentID.clear();
   progress(*t, "downloading", 5, 55, 40, "m");
   artifactJob job;
   job.Progress = 10;

@@ -2,11 +2,11 @@
 // model-host service on loopback.
 #include <gtest/gtest.h>
 
-#include "host/devices.h"
+#include "server/legacy_import.h"
 #include "records/legacy.h"
 #include "records/record_json.h"
 #include "records/store.h"
-#include "records/test_server.h"
+#include "server/test_server.h"
 #include "sim/simulator.h"
 
 namespace loomcore {
@@ -28,7 +28,7 @@ class LegacyImport : public ::testing::Test {
     device_ = sim_.addDevice(kUser, d);
     ASSERT_TRUE(sim_.start().ok());
     t_.srv->client = std::make_shared<HostClient>(sim_.baseURL(), std::chrono::seconds(10));
-    deployStatus& s = t_.srv->status;
+    deployStatus& s = t_.srv->store->status;
     s.State = "succeeded";
     s.Message = "部署完成";
     s.SerialNumber = kSerial;
@@ -45,13 +45,13 @@ class LegacyImport : public ::testing::Test {
   }
   std::vector<deploymentRecord> imported() {
     std::vector<deploymentRecord> out;
-    std::lock_guard lock(t_.srv->mu);
-    for (const auto& [id, r] : t_.srv->records) out.push_back(r);
+    std::lock_guard lock(t_.srv->store->mu);
+    for (const auto& [id, r] : t_.srv->store->records) out.push_back(r);
     return out;
   }
   std::string legacyState() {
-    std::lock_guard lock(t_.srv->mu);
-    return t_.srv->status.State;
+    std::lock_guard lock(t_.srv->store->mu);
+    return t_.srv->store->status.State;
   }
   std::size_t hostRequests() { return sim_.requests().size(); }
 
@@ -142,9 +142,9 @@ TEST_F(LegacyImport, ServiceIdRunsOnlyExactlyOrWithAHyphenSuffix) {
   };
   for (const auto& c : cases) {
     {
-      std::lock_guard lock(t_.srv->mu);
-      t_.srv->records.clear();
-      t_.srv->status.State = "succeeded";
+      std::lock_guard lock(t_.srv->store->mu);
+      t_.srv->store->records.clear();
+      t_.srv->store->status.State = "succeeded";
     }
     runningServices(c.services);
     migrate();
@@ -170,10 +170,10 @@ TEST_F(LegacyImport, OnlyACompleteSucceededStatusIsImported) {
                         {"succeeded", kSerial, false},  {"Succeeded", kSerial, true}};
   for (const auto& c : cases) {
     {
-      std::lock_guard lock(t_.srv->mu);
-      t_.srv->status.State = c.state;
-      t_.srv->status.SerialNumber = c.serial;
-      if (!c.withURL) t_.srv->status.APIURL.clear();
+      std::lock_guard lock(t_.srv->store->mu);
+      t_.srv->store->status.State = c.state;
+      t_.srv->store->status.SerialNumber = c.serial;
+      if (!c.withURL) t_.srv->store->status.APIURL.clear();
     }
     migrate();
     EXPECT_TRUE(imported().empty()) << c.state;
@@ -187,7 +187,7 @@ TEST_F(LegacyImport, InterruptedStatusFromTheFileIsNeverImported) {
   t_.fs->setFile("/data/deployment.json",
                  json({{"state", "deploying"}, {"serialNumber", kSerial},
                        {"apiUrl", "http://x/v1"}}).dump());
-  loadStatus(*t_);
+  loadStatus(*t_.srv->store);
   EXPECT_EQ(legacyState(), "interrupted");
   migrate();
   EXPECT_TRUE(imported().empty());
@@ -240,16 +240,16 @@ TEST_F(LegacyImport, ExistingRecordsOnTheDevice) {
   mine.UserID = kUser;
   mine.SerialNumber = kSerial;
   mine.Status = "failed";
-  t_.srv->records["mine"] = mine;
+  t_.srv->store->records["mine"] = mine;
   migrate();
   EXPECT_EQ(imported().size(), 1u);
   EXPECT_EQ(hostRequests(), 0u);  // stops before asking the host
 
-  t_.srv->records.clear();
+  t_.srv->store->records.clear();
   deploymentRecord theirs = mine;
   theirs.ID = "theirs";
   theirs.UserID = "bob";
-  t_.srv->records["theirs"] = theirs;
+  t_.srv->store->records["theirs"] = theirs;
   migrate();
   EXPECT_FALSE(sim_.requests(sim::Endpoint::kDevices).empty());
   EXPECT_FALSE(sim_.requests(sim::Endpoint::kProcessStatus).empty());
@@ -271,12 +271,12 @@ TEST_F(LegacyImport, TimesAndProvider) {
   const Timestamp finished = *Timestamp::parse("2024-06-01T12:00:00-03:00");
   for (const auto& c : cases) {
     {
-      std::lock_guard lock(t_.srv->mu);
-      t_.srv->records.clear();
-      t_.srv->status.State = "succeeded";
-      t_.srv->status.ModelProvider = c.provider;
-      t_.srv->status.StartedAt = Timestamp{};
-      t_.srv->status.FinishedAt = finished;
+      std::lock_guard lock(t_.srv->store->mu);
+      t_.srv->store->records.clear();
+      t_.srv->store->status.State = "succeeded";
+      t_.srv->store->status.ModelProvider = c.provider;
+      t_.srv->store->status.StartedAt = Timestamp{};
+      t_.srv->store->status.FinishedAt = finished;
     }
     migrate();
     auto records = imported();
@@ -287,22 +287,6 @@ TEST_F(LegacyImport, TimesAndProvider) {
     EXPECT_EQ(records[0].StartedAt.format(), "2025-03-14T09:26:53.5Z");
     EXPECT_EQ(records[0].FinishedAt.format(), "2024-06-01T12:00:00-03:00");
   }
-}
-
-TEST_F(LegacyImport, TheDeviceListRequestRunsTheImport) {
-  Request req;
-  req.method = "GET";
-  req.target = req.path = "/api/v1/devices";
-  req.headers.add("X-TW-User-ID", kUser);
-  Reply reply;
-  handleDevices(*t_)(req, reply);
-  ASSERT_EQ(reply.status, 200) << reply.body;
-  json list = json::parse(reply.body);
-  ASSERT_EQ(list.size(), 1u);
-  // The device is model-ready through the record imported by this request.
-  EXPECT_EQ(list[0]["modelReady"], true);
-  EXPECT_EQ(imported().size(), 1u);
-  EXPECT_EQ(legacyState(), "migrated");
 }
 
 }  // namespace

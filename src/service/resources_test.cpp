@@ -1,4 +1,4 @@
-#include "core/resources.h"
+#include "service/resources.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,13 @@
 // The device list resource and device selection against the simulated
 // model-host service on loopback.
 #include "host/devices.h"
+#include "service/handlers.h"
 
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
-#include "records/test_server.h"
+#include "server/test_server.h"
 #include "sim/simulator.h"
 
 namespace loomcore {
@@ -73,11 +74,11 @@ class DevicesTest : public ::testing::Test {
     r.UserID = user;
     r.SerialNumber = serial;
     r.Status = status;
-    t_.srv->records[id] = r;
+    t_.srv->store->records[id] = r;
   }
 
   Result<hostDevice> select(const std::string& serial, const std::string& user = kUser) {
-    return selectedDevice(*t_, Context::Background(), user, serial);
+    return selectedDevice(*t_.srv->client, Context::Background(), user, serial);
   }
 
   sim::Simulator sim_;
@@ -241,6 +242,22 @@ TEST(AddressLiteral, Table) {
       {"2001:db8:::1", false},    {"12345::1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isAddressLiteral(c.ip), c.want) << c.ip;
+}
+
+TEST_F(DevicesTest, TheDeviceListRequestRunsTheLegacyImport) {
+  {
+    std::lock_guard lock(t_.srv->store->mu);
+    deployStatus& legacy = t_.srv->store->status;
+    legacy.State = "succeeded";
+    legacy.SerialNumber = "T5K-1";
+    legacy.APIURL = "http://" + thor_.ip + ":8888/v1";
+  }
+  json list = json::parse(get(kUser).body);
+  // The device is model-ready through the record imported by this request.
+  EXPECT_EQ(list[0]["modelReady"], true);
+  std::lock_guard lock(t_.srv->store->mu);
+  EXPECT_EQ(t_.srv->store->records.size(), 1u);
+  EXPECT_EQ(t_.srv->store->status.State, "migrated");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/http_server.h"
-#include "core/resources.h"
+#include "service/resources.h"
 #include "core/router.h"
 
 int main(int argc, char** argv) {

@@ -5,6 +5,7 @@
 // To rewrite the golden file after an intended change, run the test with
 // LOOMCORE_UPDATE_GOLDEN=1 and review the difference.
 #include "catalogue/descriptor.h"
+#include "service/handlers.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -15,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/server.h"
+#include "server/server.h"
 
 namespace loomcore {
 namespace {
@@ -33,12 +34,12 @@ std::unique_ptr<server> pinnedServer() {
   return srv;
 }
 
-Reply get(const server& srv, const std::string& method = "GET") {
+Reply get(server& srv, const std::string& method = "GET") {
   Request req;
   req.method = method;
   req.target = req.path = "/api/v1/descriptor";
   Reply reply;
-  handleDescriptor(srv, req, reply);
+  handleDescriptor(srv)(req, reply);
   return reply;
 }
 

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "core/http_server.h"
-#include "core/server.h"
+#include "server/server.h"
 #include "core/settings.h"
 #include "core/status.h"
 

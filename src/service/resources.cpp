@@ -1,11 +1,12 @@
 // Health, pinned documents and the landing page. Every handler holds only
 // immutable data, so each may run on many threads at once.
-#include "core/resources.h"
+#include "service/resources.h"
 
 #include <memory>
 
 #include "core/json_reply.h"
 #include "core/log.h"
+#include "service/handlers.h"
 
 namespace loomcore {
 
@@ -44,5 +45,11 @@ Handler indexHandler(std::string_view landingPage) {
     reply.write(*page);
   };
 }
+
+Handler handleHealth(server& srv) { return healthHandler(srv.profile.Package); }
+Handler handleProfile(server& srv) { return pinnedDocumentHandler(srv.docs.profile); }
+Handler handleModelManifest(server& srv) { return pinnedDocumentHandler(srv.docs.modelManifest); }
+Handler handleDistribution(server& srv) { return pinnedDocumentHandler(srv.docs.distribution); }
+Handler handleIndex(server& srv) { return indexHandler(srv.docs.landingPage); }
 
 }  // namespace loomcore

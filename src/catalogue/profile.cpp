@@ -2,7 +2,7 @@
 // Members the record does not declare are ignored; a member that is absent or
 // null leaves its field at its zero value; a member of the wrong type is an
 // error. Pure: safe from any thread.
-#include "core/profile.h"
+#include "catalogue/profile.h"
 
 #include <cstdint>
 #include <limits>

@@ -1,7 +1,7 @@
 // Start-up: checks of the pinned documents, the environment, the `server`,
 // the saved state, the routes and the listener, in that order. Runs once on
 // the main thread before anything is served.
-#include "core/service/startup.h"
+#include "service/startup.h"
 
 #include <openssl/evp.h>
 
@@ -15,6 +15,7 @@
 #include "catalogue/validate.h"
 #include "core/log.h"
 #include "core/router.h"
+#include "service/routes.h"
 
 namespace loomcore {
 namespace {
@@ -130,14 +131,12 @@ std::unique_ptr<server> buildServer(const PinnedDocuments& docs, profile prof, d
   srv->profile = std::move(prof);
   srv->distribution = std::move(dist);
   srv->backend = env.backend;
-  srv->dataDir = env.dataDir;
   srv->apiKey = env.apiKey;
   srv->timings = timings;
   srv->client = hooks.makeClient ? hooks.makeClient(env.backend, timings.hostExchangeLimit)
                                  : defaultClient(env.backend, timings.hostExchangeLimit);
-  srv->clock = makeRealClock();
-  srv->fs = makeRealFileSystem();
-  srv->random = makeRealRandom();
+  srv->store = std::make_unique<RecordStore>(env.dataDir, makeRealFileSystem(), makeRealClock(),
+                                             makeRealRandom());
   return srv;
 }
 

@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "core/router.h"
-#include "core/server.h"
-#include "core/service/startup.h"
+#include "server/server.h"
+#include "service/routes.h"
+#include "service/startup.h"
 
 namespace loomcore {
 namespace {

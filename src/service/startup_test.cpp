@@ -1,6 +1,6 @@
 // Tests of start-up: every fatal text of the document checks (fed broken
 // document sets), the environment, and a full start on a loopback port.
-#include "core/service/startup.h"
+#include "service/startup.h"
 
 #include <map>
 #include <mutex>
@@ -246,7 +246,7 @@ TEST(StartService, BuildsTheServerLoadsStateAndListens) {
   std::vector<std::string> order;
   StartupHooks hooks;
   hooks.loadStatus = [&](server& srv) {
-    order.push_back("status " + srv.dataDir);
+    order.push_back("status " + srv.store->dataDir());
   };
   hooks.loadRecords = [&](server&) {
     order.push_back("records");
@@ -270,9 +270,9 @@ TEST(StartService, BuildsTheServerLoadsStateAndListens) {
   EXPECT_EQ(clientBackend, "http://127.0.0.1:1");
   EXPECT_EQ(srv.backend, "http://127.0.0.1:1");
   EXPECT_EQ(srv.apiKey, "pellixkey");
-  EXPECT_EQ(srv.status.State, "not_deployed");
-  EXPECT_TRUE(srv.records.empty());
-  EXPECT_TRUE(srv.clock && srv.fs && srv.random && srv.client);
+  EXPECT_EQ(srv.store->status.State, "not_deployed");
+  EXPECT_TRUE(srv.store->records.empty());
+  EXPECT_TRUE(srv.store && srv.client);
 
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);

@@ -1,0 +1,122 @@
+// The import of a finished legacy deployment as an ordinary record. Host
+// calls are made without the store's `mu`; the device is checked again under
+// `mu` before the record is added, so a device never gets two imported
+// records however many requests import at once.
+#include "server/legacy_import.h"
+
+#include <mutex>
+
+#include "host/devices.h"
+#include "host/host_json.h"
+#include "records/legacy.h"
+#include "records/store.h"
+
+namespace loomcore {
+namespace {
+
+constexpr std::int64_t kImportedConcurrency = 4;
+constexpr std::int64_t kImportedContextLength = 312000;
+
+// The caller holds the store's mu.
+bool hasRecordOnDeviceLocked(const RecordStore& store, std::string_view serial,
+                             const std::string* userID) {
+  for (const auto& [id, r] : store.records) {
+    if (r.SerialNumber == serial && (userID == nullptr || r.UserID == *userID)) return true;
+  }
+  return false;
+}
+
+// True when the process status answer lists the model service: a service id
+// equal to `serviceID`, or `serviceID` followed by "-" and more.
+Result<bool> serviceRuns(const nlohmann::json& answer, std::string_view serviceID) {
+  nlohmann::json services;
+  if (Status s = JsonMerge(answer, "process status").raw("services", &services).status(); !s.ok()) {
+    return s;
+  }
+  if (services.is_null()) return false;
+  if (!services.is_object()) {
+    return Status::Error("host answer: services is " + jsonTypeName(services) + ", not an object");
+  }
+  for (const auto& [name, value] : services.items()) {
+    if (name == serviceID) return true;
+    if (name.size() > serviceID.size() && name.compare(0, serviceID.size(), serviceID) == 0 &&
+        name[serviceID.size()] == '-') {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string importedProvider(const std::string& provider) {
+  if (provider == "huggingface" || provider == "modelscope") return provider;
+  return "modelscope";
+}
+
+}  // namespace
+
+void migrateLegacyRecord(server& srv, const ContextPtr& ctx, std::string_view userID) {
+  RecordStore& store = *srv.store;
+  const std::string user(userID);
+  deployStatus legacy;
+  {
+    std::lock_guard lock(store.mu);
+    legacy = store.status;
+    if (legacy.State != kLegacyStateSucceeded || legacy.SerialNumber.empty() ||
+        legacy.APIURL.empty()) {
+      return;
+    }
+    if (hasRecordOnDeviceLocked(store, legacy.SerialNumber, &user)) return;
+  }
+
+  auto device = selectedDevice(*srv.client, ctx, user, legacy.SerialNumber);
+  if (!device.ok()) return;
+  auto answer = srv.client->getHost(ctx, hostpath::processStatus(device->SerialNumber), user);
+  if (!answer.ok()) return;
+  auto runs = serviceRuns(*answer, srv.profile.ServiceID);
+  if (!runs.ok()) return;
+  auto id = newRecordID(store);
+  if (!id.ok()) return;
+
+  const bool running = *runs;
+  const std::string provider = importedProvider(legacy.ModelProvider);
+  const Timestamp now = nowUTC(store);
+  deploymentRecord r;
+  r.ID = *id;
+  r.ModelName = kModelDisplayName;
+  r.ModelVersion = kLegacyModelVersion;
+  r.ModelID = srv.profile.ServedName;
+  r.APIKey = srv.apiKey;
+  r.SerialNumber = device->SerialNumber;
+  r.DeviceName = device->Name;
+  r.DeviceModel = device->Model;
+  r.Mode = kModeLoomcore;
+  r.Concurrency = r.MaxNumSeqs = r.MaxConcurrency = kImportedConcurrency;
+  r.ContextLength = kImportedContextLength;
+  r.ModelProvider = provider;
+  r.Parameters = nlohmann::json{{"concurrency", kImportedConcurrency},
+                                {"contextLength", kImportedContextLength},
+                                {"modelProvider", provider}};
+  r.Status = running ? kStatusSucceeded : kStatusStopped;
+  r.Stage = running ? "ready" : "stopped";
+  r.Message = running ? kLegacyImportedMessage : kLegacyImportedStoppedMessage;
+  r.StartedAt = legacy.StartedAt.isZero() ? now : legacy.StartedAt;
+  r.FinishedAt = legacy.FinishedAt;
+  r.Progress = 100;
+  r.PhaseProgress = 100;
+  r.APIURL = legacy.APIURL;
+  r.Accessible = running;
+  r.PiAgentConfigPath = kPiAgentConfigPath;
+  r.PiAgentConfigReady = true;
+  r.UserID = user;
+  addRecordLog(r, r.Message, now);
+
+  std::lock_guard lock(store.mu);
+  // Another import, or a new deployment, may have taken the device meanwhile.
+  if (hasRecordOnDeviceLocked(store, r.SerialNumber, nullptr)) return;
+  store.records.emplace(r.ID, std::move(r));
+  store.status.State = kLegacyStateMigrated;
+  saveStatusLocked(store);
+  saveRecordsLocked(store).ignore();
+}
+
+}  // namespace loomcore

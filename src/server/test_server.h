@@ -1,0 +1,30 @@
+// A server over a record store with fake effects, for the tests of the
+// server and service floors: a settable clock, an in-memory file system and
+// scripted random bytes, and the pinned identity the records carry. The test
+// sets the host client. Test-only; each test builds its own.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "records/test_store.h"
+#include "server/server.h"
+
+namespace loomcore::testing {
+
+struct TestServer {
+  TestStore parts;
+  std::shared_ptr<FakeClock> clock = parts.clock;
+  std::shared_ptr<FakeFileSystem> fs = parts.fs;
+  std::shared_ptr<FakeRandom> random = parts.random;
+  std::unique_ptr<server> srv = std::make_unique<server>();
+
+  explicit TestServer(std::string dataDir = "/data") : parts(std::move(dataDir)) {
+    srv->store = std::move(parts.store);
+    srv->profile.ServiceID = "pellix38-brisknova-loomcore";
+    srv->profile.ServedName = "Pellix3.8-Brisknova";
+  }
+  server& operator*() { return *srv; }
+};
+
+}  // namespace loomcore::testing

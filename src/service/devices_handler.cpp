@@ -1,0 +1,53 @@
+// GET /api/v1/devices: the user's devices as the model-host service lists
+// them, with modelReady from the user's records. The host is asked without
+// the store's lock; the lock is held only while the records are searched.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/identity.h"
+#include "core/json_reply.h"
+#include "host/devices.h"
+#include "records/store.h"
+#include "server/legacy_import.h"
+#include "service/handlers.h"
+
+namespace loomcore {
+namespace {
+
+// Sets modelReady on each device for which the user has a record in status
+// "succeeded" or "stopped" (never clears it).
+void markModelReady(RecordStore& store, std::string_view userID, std::vector<hostDevice>& devices) {
+  std::lock_guard lock(store.mu);
+  for (hostDevice& d : devices) {
+    for (const auto& [id, r] : store.records) {
+      if (r.UserID == userID && r.SerialNumber == d.SerialNumber &&
+          (r.Status == kStatusSucceeded || r.Status == kStatusStopped)) {
+        d.ModelReady = true;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Handler handleDevices(server& srv) {
+  return [&srv](const Request& req, Reply& reply) {
+    const std::string user = authenticatedUser(req);
+    if (user.empty()) {
+      writeError(reply, 401, kDevicesNeedUser);
+      return;
+    }
+    auto devices = fetchDevices(*srv.client, req.ctx, user);
+    if (!devices.ok()) {
+      writeError(reply, 502, devices.status().message());
+      return;
+    }
+    migrateLegacyRecord(srv, req.ctx, user);
+    markModelReady(*srv.store, user, *devices);
+    writeJSON(reply, 200, devicesJSON(*devices));
+  };
+}
+
+}  // namespace loomcore

@@ -1,0 +1,37 @@
+// The service's HTTP handlers, all of one shape: `Handler handleX(server&)`
+// makes the handler of one resource from the server once, when the route
+// table is built; the handler holds a reference to the server, which
+// outlives it, and copies of whatever it computes ahead. Handlers run on many
+// threads at once; each reads only the server's start-up fields or takes the
+// record store's lock itself, and never holds it across a host request.
+#pragma once
+
+#include "core/router.h"
+#include "server/server.h"
+
+namespace loomcore {
+
+// The signature every resource handler of the route table has.
+using HandlerFactory = Handler (*)(server& srv);
+
+// `/api/v1/health`, any method: the package, protocol version and status.
+Handler handleHealth(server& srv);
+// `/api/v1/profile`, `/api/v1/model-manifest`, `/api/v1/distribution`, any
+// method: the pinned document as compact JSON.
+Handler handleProfile(server& srv);
+Handler handleModelManifest(server& srv);
+Handler handleDistribution(server& srv);
+// `/`: the landing page at exactly "/", the plain 404 for every other path.
+Handler handleIndex(server& srv);
+
+// GET `/api/v1/descriptor`: 200 with the descriptor document; 500
+// {"error": text} when the catalogue refuses the manifest; 405 with no body
+// for any other method (HEAD included).
+Handler handleDescriptor(server& srv);
+
+// `/api/v1/devices`, any method: the user's devices with modelReady, after
+// the legacy import for that user. 401 without a user, 502 with the host's
+// text when the device list cannot be read.
+Handler handleDevices(server& srv);
+
+}  // namespace loomcore
