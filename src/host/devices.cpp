@@ -5,8 +5,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 
+#include "core/text.h"
 #include "host/host_json.h"
 
 namespace loomcore {
@@ -46,13 +46,6 @@ bool isIPv4(std::string_view s) {
     ++i;
   }
   return fields == 4;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 }  // namespace
@@ -111,7 +104,7 @@ Result<hostDevice> selectedDevice(HostClient& host, const ContextPtr& ctx, std::
   if (!it->Online || !isAddressLiteral(it->IP)) {
     return Status::Error(std::string(kDeviceOfflineOrBadAddress));
   }
-  const std::string model = lower(it->Model);
+  const std::string model = asciiLower(it->Model);
   if (model.find("thor") == std::string::npos && model.find("t5000") == std::string::npos) {
     return Status::Error(std::string(kDeviceNotThorT5000));
   }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/text.h"
 #include "records/record_json.h"
 
 namespace loomcore {
@@ -18,12 +19,6 @@ constexpr unsigned kFileMode = 0600;
 
 bool isRunning(std::string_view status) {
   return status == kStatusDeploying || status == kStatusStarting;
-}
-
-bool isBlank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-  });
 }
 
 std::string currentRecordID(RecordStore& store) {

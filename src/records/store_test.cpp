@@ -225,7 +225,7 @@ TEST(UpdateRecord, SaveFailureKeepsTheChangeForTheNextSave) {
 TEST(AddRecordLog, SkipsBlanksAndImmediateRepeatsOnly) {
   deploymentRecord r;
   const Timestamp now = *Timestamp::parse("2025-01-01T00:00:00Z");
-  for (const char* m : {"A", "A", "B", "A", "   ", "", "\t\n", " A"}) addRecordLog(r, m, now);
+  for (const char* m : {"A", "A", "B", "A", "   ", "", "\t\n", "\u3000\u00a0", " A"}) addRecordLog(r, m, now);
   ASSERT_EQ(r.Logs.size(), 4u);
   EXPECT_EQ(r.Logs[0].message, "A");
   EXPECT_EQ(r.Logs[1].message, "B");
