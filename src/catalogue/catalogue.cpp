@@ -4,7 +4,7 @@
 // Pure: safe from any thread.
 #include "catalogue/catalogue.h"
 
-#include "catalogue/json_fields.h"
+#include "core/json_members.h"
 #include "core/settings.h"
 #include "core/url_escape.h"
 
@@ -156,33 +156,32 @@ nlohmann::ordered_json toJSON(const runtimeCache& c) {
 }
 
 Result<modelManifest> parseModelManifest(std::string_view document) {
-  using namespace jsonfields;
+  using nlohmann::json;
+  json doc;
   try {
-    json doc = parseObject(document);
-    modelManifest m;
-    readString(doc, "repository", m.Repository);
-    readString(doc, "revision", m.Revision);
-    if (const json* files = member(doc, "files")) {
-      if (!files->is_array()) {
-        throw json::type_error::create(302, std::string("type must be array, but is ") + files->type_name(),
-                                       files);
-      }
-      m.Files.reserve(files->size());
-      for (const json& entry : *files) {
-        manifestFile f;
-        if (!entry.is_null()) {
-          requireObject(entry);
-          readString(entry, "path", f.Path);
-          readInt(entry, "size", f.Size);
-          readString(entry, "sha256", f.SHA256);
-        }
-        m.Files.push_back(std::move(f));
-      }
-    }
-    return m;
+    doc = json::parse(document.begin(), document.end());
   } catch (const json::exception& e) {
     return Status::Error(e.what());
   }
+  modelManifest m;
+  JsonMembers members(doc, JsonWording::kDocument);
+  members.text("repository", &m.Repository).text("revision", &m.Revision);
+  if (!members.ok()) return members.status();
+  if (const json* files = members.find("files")) {
+    if (!files->is_array()) return members.wrongType("files", *files, "array").status();
+    m.Files.reserve(files->size());
+    for (const json& entry : *files) {
+      manifestFile f;
+      Status s = JsonMembers(entry, JsonWording::kDocument)
+                     .text("path", &f.Path)
+                     .integer("size", &f.Size)
+                     .text("sha256", &f.SHA256)
+                     .status();
+      if (!s.ok()) return s;
+      m.Files.push_back(std::move(f));
+    }
+  }
+  return m;
 }
 
 Result<std::vector<artifactFile>> modelArtifacts(const distribution& dist,

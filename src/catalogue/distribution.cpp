@@ -5,41 +5,46 @@
 
 #include <memory>
 
-#include "catalogue/json_fields.h"
+#include <nlohmann/json.hpp>
+
+#include "core/json_members.h"
 
 namespace loomcore {
 namespace {
 
-using namespace jsonfields;
+using nlohmann::json;
 
-runtimeArchive readArchive(const json& obj) {
-  requireObject(obj);
+Status readArchive(const json& value, runtimeArchive* out) {
   runtimeArchive a;
-  readString(obj, "name", a.Name);
-  readString(obj, "url", a.URL);
-  readStringMap(obj, "sources", a.Sources);
-  readInt(obj, "size", a.Size);
-  readString(obj, "sha256", a.SHA256);
-  readString(obj, "image", a.Image);
-  readString(obj, "imageId", a.ImageID);
-  if (const json* base = member(obj, "base")) {
-    a.Base = std::make_shared<runtimeArchive>(readArchive(*base));
+  JsonMembers m(value, JsonWording::kDocument);
+  m.text("name", &a.Name)
+      .text("url", &a.URL)
+      .textMap("sources", &a.Sources)
+      .integer("size", &a.Size)
+      .text("sha256", &a.SHA256)
+      .text("image", &a.Image)
+      .text("imageId", &a.ImageID);
+  if (!m.ok()) return m.status();
+  if (const json* base = m.find("base")) {
+    auto b = std::make_shared<runtimeArchive>();
+    if (Status s = readArchive(*base, b.get()); !s.ok()) return s;
+    a.Base = std::move(b);
   }
-  return a;
+  *out = std::move(a);
+  return Status::OK();
 }
 
-runtimeCache readCache(const json& obj) {
-  requireObject(obj);
-  runtimeCache c;
-  readString(obj, "name", c.Name);
-  readString(obj, "url", c.URL);
-  readStringMap(obj, "sources", c.Sources);
-  readInt(obj, "size", c.Size);
-  readString(obj, "sha256", c.SHA256);
-  readString(obj, "fingerprint", c.Fingerprint);
-  readString(obj, "runtimeImageSha256", c.RuntimeImageSHA256);
-  readInt(obj, "layoutVersion", c.LayoutVersion);
-  return c;
+Status readCache(const json& value, runtimeCache* c) {
+  return JsonMembers(value, JsonWording::kDocument)
+      .text("name", &c->Name)
+      .text("url", &c->URL)
+      .textMap("sources", &c->Sources)
+      .integer("size", &c->Size)
+      .text("sha256", &c->SHA256)
+      .text("fingerprint", &c->Fingerprint)
+      .text("runtimeImageSha256", &c->RuntimeImageSHA256)
+      .integer("layoutVersion", &c->LayoutVersion)
+      .status();
 }
 
 }  // namespace
@@ -51,29 +56,35 @@ runtimeArchive runtimeArchive::clone() const {
 }
 
 Result<distribution> parseDistribution(std::string_view document) {
+  json doc;
   try {
-    json doc = parseObject(document);
-    distribution d;
-    readString(doc, "namespace", d.Namespace);
-    readString(doc, "storagePath", d.StoragePath);
-    if (const json* sources = member(doc, "sources")) {
-      requireObject(*sources);
-      for (const auto& [hub, value] : sources->items()) {
-        modelSource s;
-        if (!value.is_null()) {
-          requireObject(value);
-          readString(value, "repository", s.Repository);
-          readString(value, "revision", s.Revision);
-        }
-        d.Sources[hub] = s;
-      }
-    }
-    if (const json* runtime = member(doc, "runtime")) d.Runtime = readArchive(*runtime);
-    if (const json* cache = member(doc, "cache")) d.Cache = readCache(*cache);
-    return d;
+    doc = json::parse(document.begin(), document.end());
   } catch (const json::exception& e) {
     return Status::Error(e.what());
   }
+  distribution d;
+  JsonMembers m(doc, JsonWording::kDocument);
+  m.text("namespace", &d.Namespace).text("storagePath", &d.StoragePath);
+  if (!m.ok()) return m.status();
+  if (const json* sources = m.find("sources")) {
+    if (!sources->is_object()) return m.wrongType("sources", *sources, "object").status();
+    for (const auto& [hub, value] : sources->items()) {
+      modelSource src;
+      Status s = JsonMembers(value, JsonWording::kDocument)
+                     .text("repository", &src.Repository)
+                     .text("revision", &src.Revision)
+                     .status();
+      if (!s.ok()) return s;
+      d.Sources[hub] = src;
+    }
+  }
+  if (const json* runtime = m.find("runtime")) {
+    if (Status s = readArchive(*runtime, &d.Runtime); !s.ok()) return s;
+  }
+  if (const json* cache = m.find("cache")) {
+    if (Status s = readCache(*cache, &d.Cache); !s.ok()) return s;
+  }
+  return d;
 }
 
 }  // namespace loomcore

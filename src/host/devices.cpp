@@ -14,7 +14,7 @@ namespace {
 
 Status mergeDevice(const nlohmann::json& value, hostDevice* out) {
   hostDevice next = *out;
-  Status s = JsonMerge(value, "device")
+  Status s = JsonMembers(value, JsonWording::kHostAnswer, "device")
                  .text("serialNumber", &next.SerialNumber)
                  .text("name", &next.Name)
                  .text("model", &next.Model)

@@ -87,7 +87,7 @@ TEST(MergeArtifactJob, NullAnswerChangesNothing) {
 }
 
 Status mergeDevice(const json& v, hostDevice* d) {
-  return JsonMerge(v, "device")
+  return JsonMembers(v, JsonWording::kHostAnswer, "device")
       .text("serialNumber", &d->SerialNumber)
       .flag("online", &d->Online)
       .status();

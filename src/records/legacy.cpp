@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "core/json_members.h"
 #include "core/log.h"
 #include "records/record_json.h"
 
@@ -36,16 +37,17 @@ Status decodeStatus(const nlohmann::json& value, deployStatus* status) {
   if (value.is_null()) return Status::OK();
   if (!value.is_object()) return Status::Error("json: cannot decode into the deployment status");
   deployStatus next = *status;
-  const std::pair<const char*, std::string*> strings[] = {
-      {"state", &next.State},          {"message", &next.Message},
-      {"error", &next.Error},          {"apiUrl", &next.APIURL},
-      {"serialNumber", &next.SerialNumber}, {"modelProvider", &next.ModelProvider},
-  };
-  for (const auto& [name, out] : strings) {
-    if (Status s = readStringMember(value, name, out); !s.ok()) return s;
-  }
-  if (Status s = readTimeMember(value, "startedAt", &next.StartedAt); !s.ok()) return s;
-  if (Status s = readTimeMember(value, "finishedAt", &next.FinishedAt); !s.ok()) return s;
+  Status s = JsonMembers(value, JsonWording::kDataFile)
+                 .text("state", &next.State)
+                 .text("message", &next.Message)
+                 .text("error", &next.Error)
+                 .text("apiUrl", &next.APIURL)
+                 .text("serialNumber", &next.SerialNumber)
+                 .text("modelProvider", &next.ModelProvider)
+                 .time("startedAt", &next.StartedAt)
+                 .time("finishedAt", &next.FinishedAt)
+                 .status();
+  if (!s.ok()) return s;
   *status = std::move(next);
   return Status::OK();
 }

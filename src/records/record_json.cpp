@@ -2,42 +2,12 @@
 // file. Pure functions: safe from any thread.
 #include "records/record_json.h"
 
-#include <limits>
+#include "core/json_members.h"
 
 namespace loomcore {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-std::string_view typeName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "number";
-    default: return "value";
-  }
-}
-
-Status typeError(const nlohmann::json& v, std::string_view name, std::string_view want) {
-  std::string msg = "json: cannot decode ";
-  msg += typeName(v);
-  msg += " into member \"";
-  msg += name;
-  msg += "\" of type ";
-  msg += want;
-  return Status::Error(std::move(msg));
-}
-
-const nlohmann::json* member(const nlohmann::json& obj, std::string_view name) {
-  auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
 
 ojson logsJSON(const std::vector<deploymentLog>& logs) {
   ojson out = ojson::array();
@@ -50,19 +20,22 @@ ojson logsJSON(const std::vector<deploymentLog>& logs) {
   return out;
 }
 
-Status decodeLogs(const nlohmann::json& obj, std::vector<deploymentLog>* out) {
-  const nlohmann::json* logs = member(obj, "logs");
+Status decodeLogs(JsonMembers& m, std::vector<deploymentLog>* out) {
+  const nlohmann::json* logs = m.find("logs");
   if (logs == nullptr) return Status::OK();
-  if (!logs->is_array()) return typeError(*logs, "logs", "list");
+  if (!logs->is_array()) return m.wrongType("logs", *logs, "list").status();
   for (const auto& e : *logs) {
     deploymentLog entry;
     if (e.is_null()) {
       out->push_back(entry);
       continue;
     }
-    if (!e.is_object()) return typeError(e, "logs", "list of log entries");
-    if (Status s = readTimeMember(e, "timestamp", &entry.timestamp); !s.ok()) return s;
-    if (Status s = readStringMember(e, "message", &entry.message); !s.ok()) return s;
+    if (!e.is_object()) return m.wrongType("logs", e, "list of log entries").status();
+    Status s = JsonMembers(e, JsonWording::kDataFile)
+                   .time("timestamp", &entry.timestamp)
+                   .text("message", &entry.message)
+                   .status();
+    if (!s.ok()) return s;
     out->push_back(std::move(entry));
   }
   return Status::OK();
@@ -125,47 +98,6 @@ std::string encodeSavedRecords(const std::vector<const deploymentRecord*>& recor
   return text;
 }
 
-Status readStringMember(const nlohmann::json& obj, std::string_view name, std::string* out) {
-  const nlohmann::json* v = member(obj, name);
-  if (v == nullptr) return Status::OK();
-  if (!v->is_string()) return typeError(*v, name, "string");
-  *out = v->get<std::string>();
-  return Status::OK();
-}
-
-Status readIntMember(const nlohmann::json& obj, std::string_view name, std::int64_t* out) {
-  const nlohmann::json* v = member(obj, name);
-  if (v == nullptr) return Status::OK();
-  if (v->is_number_integer() && !v->is_number_unsigned()) {
-    *out = v->get<std::int64_t>();
-    return Status::OK();
-  }
-  if (v->is_number_unsigned() &&
-      v->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
-    *out = static_cast<std::int64_t>(v->get<std::uint64_t>());
-    return Status::OK();
-  }
-  return typeError(*v, name, "integer");
-}
-
-Status readBoolMember(const nlohmann::json& obj, std::string_view name, bool* out) {
-  const nlohmann::json* v = member(obj, name);
-  if (v == nullptr) return Status::OK();
-  if (!v->is_boolean()) return typeError(*v, name, "bool");
-  *out = v->get<bool>();
-  return Status::OK();
-}
-
-Status readTimeMember(const nlohmann::json& obj, std::string_view name, Timestamp* out) {
-  const nlohmann::json* v = member(obj, name);
-  if (v == nullptr) return Status::OK();
-  if (!v->is_string()) return typeError(*v, name, "time");
-  auto ts = Timestamp::parse(v->get_ref<const std::string&>());
-  if (!ts.ok()) return ts.status();
-  *out = *ts;
-  return Status::OK();
-}
-
 Result<nlohmann::json> parseJSONText(std::string_view text) {
   try {
     return nlohmann::json::parse(text);
@@ -177,62 +109,48 @@ Result<nlohmann::json> parseJSONText(std::string_view text) {
 Result<deploymentRecord> decodeSavedRecord(const nlohmann::json& value) {
   deploymentRecord r;
   if (value.is_null()) return r;
-  if (!value.is_object()) return typeError(value, "records", "list of records");
-  const std::pair<const char*, std::string*> strings[] = {
-      {"id", &r.ID},
-      {"modelName", &r.ModelName},
-      {"modelVersion", &r.ModelVersion},
-      {"modelId", &r.ModelID},
-      {"apiKey", &r.APIKey},
-      {"serialNumber", &r.SerialNumber},
-      {"deviceName", &r.DeviceName},
-      {"deviceModel", &r.DeviceModel},
-      {"mode", &r.Mode},
-      {"modelProvider", &r.ModelProvider},
-      {"status", &r.Status},
-      {"stage", &r.Stage},
-      {"message", &r.Message},
-      {"currentFile", &r.CurrentFile},
-      {"apiUrl", &r.APIURL},
-      {"error", &r.Error},
-      {"piAgentConfigPath", &r.PiAgentConfigPath},
-      {"userId", &r.UserID},
-  };
-  for (const auto& [name, out] : strings) {
-    if (Status s = readStringMember(value, name, out); !s.ok()) return s;
-  }
-  const std::pair<const char*, std::int64_t*> ints[] = {
-      {"concurrency", &r.Concurrency},
-      {"maxNumSeqs", &r.MaxNumSeqs},
-      {"maxConcurrency", &r.MaxConcurrency},
-      {"contextLength", &r.ContextLength},
-      {"progress", &r.Progress},
-      {"phaseProgress", &r.PhaseProgress},
-      {"currentBytes", &r.CurrentBytes},
-      {"totalBytes", &r.TotalBytes},
-      {"speedBytesPerSecond", &r.SpeedBytesPerSecond},
-      {"etaSeconds", &r.ETASeconds},
-      {"completedFiles", &r.CompletedFiles},
-      {"totalFiles", &r.TotalFiles},
-  };
-  for (const auto& [name, out] : ints) {
-    if (Status s = readIntMember(value, name, out); !s.ok()) return s;
-  }
-  const std::pair<const char*, bool*> bools[] = {
-      {"estimated", &r.Estimated},
-      {"accessible", &r.Accessible},
-      {"piAgentConfigReady", &r.PiAgentConfigReady},
-  };
-  for (const auto& [name, out] : bools) {
-    if (Status s = readBoolMember(value, name, out); !s.ok()) return s;
-  }
-  if (Status s = readTimeMember(value, "startedAt", &r.StartedAt); !s.ok()) return s;
-  if (Status s = readTimeMember(value, "finishedAt", &r.FinishedAt); !s.ok()) return s;
-  if (const nlohmann::json* params = member(value, "parameters")) {
-    if (!params->is_object()) return typeError(*params, "parameters", "object");
+  JsonMembers m(value, JsonWording::kDataFile, "member \"records\" of type list of records");
+  m.text("id", &r.ID)
+      .text("modelName", &r.ModelName)
+      .text("modelVersion", &r.ModelVersion)
+      .text("modelId", &r.ModelID)
+      .text("apiKey", &r.APIKey)
+      .text("serialNumber", &r.SerialNumber)
+      .text("deviceName", &r.DeviceName)
+      .text("deviceModel", &r.DeviceModel)
+      .text("mode", &r.Mode)
+      .text("modelProvider", &r.ModelProvider)
+      .text("status", &r.Status)
+      .text("stage", &r.Stage)
+      .text("message", &r.Message)
+      .text("currentFile", &r.CurrentFile)
+      .text("apiUrl", &r.APIURL)
+      .text("error", &r.Error)
+      .text("piAgentConfigPath", &r.PiAgentConfigPath)
+      .text("userId", &r.UserID)
+      .integer("concurrency", &r.Concurrency)
+      .integer("maxNumSeqs", &r.MaxNumSeqs)
+      .integer("maxConcurrency", &r.MaxConcurrency)
+      .integer("contextLength", &r.ContextLength)
+      .integer("progress", &r.Progress)
+      .integer("phaseProgress", &r.PhaseProgress)
+      .integer("currentBytes", &r.CurrentBytes)
+      .integer("totalBytes", &r.TotalBytes)
+      .integer("speedBytesPerSecond", &r.SpeedBytesPerSecond)
+      .integer("etaSeconds", &r.ETASeconds)
+      .integer("completedFiles", &r.CompletedFiles)
+      .integer("totalFiles", &r.TotalFiles)
+      .flag("estimated", &r.Estimated)
+      .flag("accessible", &r.Accessible)
+      .flag("piAgentConfigReady", &r.PiAgentConfigReady)
+      .time("startedAt", &r.StartedAt)
+      .time("finishedAt", &r.FinishedAt);
+  if (!m.ok()) return m.status();
+  if (const nlohmann::json* params = m.find("parameters")) {
+    if (!params->is_object()) return m.wrongType("parameters", *params, "object").status();
     r.Parameters = *params;
   }
-  if (Status s = decodeLogs(value, &r.Logs); !s.ok()) return s;
+  if (Status s = decodeLogs(m, &r.Logs); !s.ok()) return s;
   return r;
 }
 
@@ -243,7 +161,7 @@ Result<std::vector<deploymentRecord>> decodeSavedRecords(std::string_view text) 
   const nlohmann::json& list = *parsed;
   if (list.is_null()) return out;
   if (!list.is_array()) {
-    return Status::Error(std::string("json: cannot decode ") + std::string(typeName(list)) +
+    return Status::Error(std::string("json: cannot decode ") + jsonFileTypeName(list) +
                          " into a list of records");
   }
   out.reserve(list.size());

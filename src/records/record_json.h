@@ -1,8 +1,7 @@
 // The JSON forms of a deployment record: the API form (every member in its
 // declared order, the optional members left out when empty, no owner), the
 // stored form `savedRecord` (the API form followed by "userId") and the
-// decoding of the records file. Also the typed member readers that the
-// legacy status decoder shares.
+// decoding of the records file.
 //
 // Pure functions over plain values: safe from any thread.
 #pragma once
@@ -36,13 +35,6 @@ Result<deploymentRecord> decodeSavedRecord(const nlohmann::json& value);
 // The whole file text: a JSON array of savedRecord objects (null counts as an
 // empty array). The error is the decoder's own text.
 Result<std::vector<deploymentRecord>> decodeSavedRecords(std::string_view text);
-
-// Typed readers of one object member. An absent member or null leaves *out
-// unchanged; any other type mismatch is an error naming the member.
-Status readStringMember(const nlohmann::json& obj, std::string_view name, std::string* out);
-Status readIntMember(const nlohmann::json& obj, std::string_view name, std::int64_t* out);
-Status readBoolMember(const nlohmann::json& obj, std::string_view name, bool* out);
-Status readTimeMember(const nlohmann::json& obj, std::string_view name, Timestamp* out);
 
 // Parses JSON text; the error is the parser's message.
 Result<nlohmann::json> parseJSONText(std::string_view text);

@@ -30,7 +30,7 @@ bool hasRecordOnDeviceLocked(const RecordStore& store, std::string_view serial,
 // equal to `serviceID`, or `serviceID` followed by "-" and more.
 Result<bool> serviceRuns(const nlohmann::json& answer, std::string_view serviceID) {
   nlohmann::json services;
-  if (Status s = JsonMerge(answer, "process status").raw("services", &services).status(); !s.ok()) {
+  if (Status s = JsonMembers(answer, JsonWording::kHostAnswer, "process status").raw("services", &services).status(); !s.ok()) {
     return s;
   }
   if (services.is_null()) return false;
