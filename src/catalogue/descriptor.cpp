@@ -6,13 +6,13 @@
 #include "catalogue/descriptor.h"
 
 #include "catalogue/catalogue.h"
+#include "core/package.h"
 
 namespace loomcore {
 namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kDisplayName = "Pellix 3.8 Brisknova Loomcore";
 constexpr std::int64_t kConcurrency = 8;
 constexpr std::int64_t kDefaultContextLength = 262144;
 constexpr std::int64_t kMinContextLength = 256000;
@@ -96,11 +96,11 @@ Result<nlohmann::ordered_json> descriptorDocument(const profile& prof, const dis
       {"runtime-cache",
        {{"files", json::array({archiveFile(cache.Name, cache.SHA256, cache.Size, cache.Sources, cache.URL)})},
         {"name", "Loomcore 运行缓存"},
-        {"repository", kRuntimeRepository}}},
+        {"repository", package::kRuntimeRepository}}},
       {"runtime-image",
        {{"files", std::move(runtimeFiles)},
         {"name", "Loomcore 运行环境（不含模型权重）"},
-        {"repository", kRuntimeRepository}}},
+        {"repository", package::kRuntimeRepository}}},
       {"target",
        {{"files", std::move(target)},
         {"name", "Loomcore 模型文件"},
@@ -125,7 +125,7 @@ Result<nlohmann::ordered_json> descriptorDocument(const profile& prof, const dis
         {"maxConcurrency", kConcurrency},
         {"maxContextLength", kMaxContextLength},
         {"minContextLength", kMinContextLength},
-        {"name", kDisplayName},
+        {"name", package::kModelDisplayName},
         {"networkDrivePath", "/" + dist.StoragePath + "/"},
         {"reuseAcrossDevices", true}}},
       {"modelSources",
@@ -134,7 +134,7 @@ Result<nlohmann::ordered_json> descriptorDocument(const profile& prof, const dis
         {"integrity", "size-and-sha256"},
         {"models", json::array({json{{"destination", "/model"},
                                      {"fileCount", fileCount},
-                                     {"name", kDisplayName},
+                                     {"name", package::kModelDisplayName},
                                      {"providers", std::move(providers)},
                                      {"role", "target"},
                                      {"size", prof.ModelBytes}}})},
@@ -142,7 +142,7 @@ Result<nlohmann::ordered_json> descriptorDocument(const profile& prof, const dis
         {"totalSize", prof.ModelBytes}}},
       {"modelVersion", "0.2.2"},
       {"modes", json::array({json{{"id", "loomcore"}, {"maxNumSeqs", kConcurrency}, {"title", "Loomcore"}}})},
-      {"name", kDisplayName},
+      {"name", package::kModelDisplayName},
       {"package", prof.Package},
       {"parameters", parameters()},
       {"protocolVersion", "1.1"},

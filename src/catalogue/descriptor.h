@@ -15,10 +15,6 @@
 
 namespace loomcore {
 
-// The repository on the hubs that holds the runtime archives and the warm
-// cache; the distribution's archive URLs name it.
-inline constexpr std::string_view kRuntimeRepository = "tidewell/loomcore-runtime";
-
 // The document: every object with its members in byte order of their names,
 // except "runtimeCache", which keeps the record's field order. The error is
 // the catalogue's when the model file list cannot be built.

@@ -4,13 +4,12 @@
 
 #include <re2/re2.h>
 
+#include "core/package.h"
 #include "core/settings.h"
 
 namespace loomcore {
 namespace {
 
-constexpr std::string_view kServiceID = "pellix38-brisknova-loomcore";
-constexpr std::string_view kDisplayName = "Pellix 3.8 Brisknova Loomcore";
 constexpr std::string_view kImageText = "运行镜像";
 
 // Byte-wise (Latin-1) matching: error texts may carry any bytes, and every
@@ -37,7 +36,7 @@ const RE2& imagePattern() {
 
 const RE2& servicePattern() {
   static const RE2 re(
-      RE2::QuoteMeta(re2::StringPiece(kServiceID.data(), kServiceID.size())) +
+      RE2::QuoteMeta(re2::StringPiece(package::kServiceID.data(), package::kServiceID.size())) +
           "(?:-[A-Za-z0-9_.-]+)?",
       byteOptions());
   return re;
@@ -98,7 +97,7 @@ std::string publicErrorText(std::string_view text) {
   std::string s(text);
   RE2::GlobalReplace(&s, imagePattern(), re2::StringPiece(kImageText.data(), kImageText.size()));
   RE2::GlobalReplace(&s, servicePattern(),
-                     re2::StringPiece(kDisplayName.data(), kDisplayName.size()));
+                     re2::StringPiece(package::kModelDisplayName.data(), package::kModelDisplayName.size()));
   return replacePaths(s);
 }
 

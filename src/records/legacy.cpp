@@ -6,13 +6,12 @@
 
 #include "core/json_members.h"
 #include "core/log.h"
+#include "core/package.h"
 #include "records/record_json.h"
 
 namespace loomcore {
 namespace {
 
-constexpr unsigned kDirMode = 0700;
-constexpr unsigned kFileMode = 0600;
 }  // namespace
 
 std::string statusPath(const RecordStore& store) {
@@ -72,7 +71,7 @@ void loadStatus(RecordStore& store) {
 }
 
 void saveStatusLocked(RecordStore& store) {
-  if (Status s = store.fs().makeDirs(store.dataDir(), kDirMode); !s.ok()) {
+  if (Status s = store.fs().makeDirs(store.dataDir(), package::kDataDirMode); !s.ok()) {
     logLine("create status dir: " + s.message());
     return;
   }
@@ -83,7 +82,7 @@ void saveStatusLocked(RecordStore& store) {
     return;
   }
   text += '\n';
-  store.fs().writeFileAtomic(statusPath(store), text, kFileMode).ignore();
+  store.fs().writeFileAtomic(statusPath(store), text, package::kDataFileMode).ignore();
 }
 
 }  // namespace loomcore

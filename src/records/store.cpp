@@ -8,14 +8,13 @@
 #include <mutex>
 #include <vector>
 
+#include "core/package.h"
 #include "core/text.h"
 #include "records/record_json.h"
 
 namespace loomcore {
 namespace {
 
-constexpr unsigned kDirMode = 0700;
-constexpr unsigned kFileMode = 0600;
 
 bool isRunning(std::string_view status) {
   return status == kStatusDeploying || status == kStatusStarting;
@@ -80,7 +79,7 @@ Status loadRecords(RecordStore& store) {
 }
 
 Status saveRecordsLocked(RecordStore& store) {
-  if (Status s = store.fs().makeDirs(store.dataDir(), kDirMode); !s.ok()) return s;
+  if (Status s = store.fs().makeDirs(store.dataDir(), package::kDataDirMode); !s.ok()) return s;
   std::vector<const deploymentRecord*> list;
   list.reserve(store.records.size());
   for (const auto& [id, r] : store.records) list.push_back(&r);
@@ -90,7 +89,7 @@ Status saveRecordsLocked(RecordStore& store) {
   } catch (const std::exception& e) {
     return Status::Error(std::string("encode deployment records: ") + e.what());
   }
-  return store.fs().writeFileAtomic(recordsPath(store), text, kFileMode);
+  return store.fs().writeFileAtomic(recordsPath(store), text, package::kDataFileMode);
 }
 
 Result<std::string> newRecordID(RecordStore& store) {

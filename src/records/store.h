@@ -42,11 +42,6 @@ inline constexpr std::string_view kStatusFailed = "failed";
 inline constexpr std::string_view kStatusCanceled = "canceled";
 inline constexpr std::string_view kStatusStopped = "stopped";
 
-// Values that every record of this package carries.
-inline constexpr std::string_view kModelDisplayName = "Pellix 3.8 Brisknova Loomcore";
-inline constexpr std::string_view kModeLoomcore = "loomcore";
-inline constexpr std::string_view kPiAgentConfigPath = "~/.pi/agent/models.json";
-
 // "queued", "deploying" or "starting": a run is waiting or going.
 bool isActiveStatus(std::string_view status);
 

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "core/package.h"
 #include "host/devices.h"
 #include "host/host_json.h"
 #include "records/legacy.h"
@@ -82,14 +83,14 @@ void migrateLegacyRecord(server& srv, const ContextPtr& ctx, std::string_view us
   const Timestamp now = nowUTC(store);
   deploymentRecord r;
   r.ID = *id;
-  r.ModelName = kModelDisplayName;
+  r.ModelName = package::kModelDisplayName;
   r.ModelVersion = kLegacyModelVersion;
   r.ModelID = srv.profile.ServedName;
   r.APIKey = srv.apiKey;
   r.SerialNumber = device->SerialNumber;
   r.DeviceName = device->Name;
   r.DeviceModel = device->Model;
-  r.Mode = kModeLoomcore;
+  r.Mode = package::kModeLoomcore;
   r.Concurrency = r.MaxNumSeqs = r.MaxConcurrency = kImportedConcurrency;
   r.ContextLength = kImportedContextLength;
   r.ModelProvider = provider;
@@ -105,7 +106,7 @@ void migrateLegacyRecord(server& srv, const ContextPtr& ctx, std::string_view us
   r.PhaseProgress = 100;
   r.APIURL = legacy.APIURL;
   r.Accessible = running;
-  r.PiAgentConfigPath = kPiAgentConfigPath;
+  r.PiAgentConfigPath = package::kPiAgentConfigPath;
   r.PiAgentConfigReady = true;
   r.UserID = user;
   addRecordLog(r, r.Message, now);

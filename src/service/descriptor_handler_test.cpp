@@ -5,6 +5,7 @@
 // To rewrite the golden file after an intended change, run the test with
 // LOOMCORE_UPDATE_GOLDEN=1 and review the difference.
 #include "catalogue/descriptor.h"
+#include "core/package.h"
 #include "service/handlers.h"
 
 #include <cstdlib>
@@ -86,9 +87,9 @@ TEST(Descriptor, DocumentDerivesFromThePinnedData) {
   EXPECT_EQ(image[1]["name"], srv->distribution.Runtime.Name);
 
   // Every archive lives in the runtime repository that the descriptor names.
-  const std::string repoPath = "/" + std::string(kRuntimeRepository) + "/";
+  const std::string repoPath = "/" + std::string(package::kRuntimeRepository) + "/";
   for (const auto* group : {&doc["artifacts"]["runtime-image"], &doc["artifacts"]["runtime-cache"]}) {
-    EXPECT_EQ((*group)["repository"], kRuntimeRepository);
+    EXPECT_EQ((*group)["repository"], package::kRuntimeRepository);
     for (const auto& f : (*group)["files"]) {
       for (const auto& [hub, url] : f["sources"].items()) {
         EXPECT_NE(url.get<std::string>().find(repoPath), std::string::npos) << url;

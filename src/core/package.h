@@ -1,0 +1,24 @@
+// Constants of this package that several floors share: what every record and
+// answer calls the model, the deployment mode, the coding agent's
+// configuration path, the hub repository of the runtime archives, the
+// service id that error texts hide, and the modes of the data directory and
+// its files. Compile-time constants: safe from any thread.
+#pragma once
+
+#include <string_view>
+
+namespace loomcore::package {
+
+inline constexpr std::string_view kModelDisplayName = "Pellix 3.8 Brisknova Loomcore";
+inline constexpr std::string_view kServiceID = "pellix38-brisknova-loomcore";
+inline constexpr std::string_view kModeLoomcore = "loomcore";
+inline constexpr std::string_view kPiAgentConfigPath = "~/.pi/agent/models.json";
+// The repository on the hubs that holds the runtime archives and the warm
+// cache; the distribution's archive URLs name it.
+inline constexpr std::string_view kRuntimeRepository = "tidewell/loomcore-runtime";
+
+// The data directory and the files in it are private to the service.
+inline constexpr unsigned kDataDirMode = 0700;
+inline constexpr unsigned kDataFileMode = 0600;
+
+}  // namespace loomcore::package
