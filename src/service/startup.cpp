@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <numeric>
 #include <stdexcept>
@@ -115,6 +116,14 @@ Environment readEnvironment(const EnvLookup& lookup) {
   return env;
 }
 
+Status checkModelAPIKey(std::string_view key) {
+  const bool letters = std::all_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  if (key.size() != 9 || !letters) {
+    return Status::Error("LOOMCORE_MODEL_API_KEY must be nine lower-case letters (a-z)");
+  }
+  return Status::OK();
+}
+
 EnvLookup processEnvironment() {
   return [](const char* name) -> std::optional<std::string> {
     const char* value = std::getenv(name);
@@ -148,8 +157,11 @@ Result<std::unique_ptr<RunningService>> startService(const PinnedDocuments& docs
   distribution dist;
   if (Status s = checkPinnedDocuments(docs, &prof, &dist); !s.ok()) return s;
 
+  const Environment environment = readEnvironment(env);
+  if (Status s = checkModelAPIKey(environment.apiKey); !s.ok()) return s;
+
   auto service = std::make_unique<RunningService>();
-  service->srv = buildServer(docs, std::move(prof), std::move(dist), readEnvironment(env), timings, hooks);
+  service->srv = buildServer(docs, std::move(prof), std::move(dist), environment, timings, hooks);
   server& srv = *service->srv;
 
   if (hooks.loadStatus) hooks.loadStatus(srv);

@@ -45,6 +45,9 @@ struct Environment {
 // Returns the variable's value, or nullopt when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 Environment readEnvironment(const EnvLookup& lookup);
+// The model API key every record hands to clients must be nine lower-case
+// letters (a-z); the error is the fatal text naming the setting.
+Status checkModelAPIKey(std::string_view key);
 // The process environment.
 EnvLookup processEnvironment();
 

@@ -299,6 +299,19 @@ TEST(StartService, RecordLoaderErrorIsFatal) {
   EXPECT_TRUE(log.lines().empty());  // nothing listened, nothing logged yet
 }
 
+TEST(StartService, AnAPIKeyOtherThanNineLowerCaseLettersIsFatal) {
+  for (const char* key : {"k", "pellixkeys", "Pellixkey", "pellix-ky", "pellixke\xC3\xA9"}) {
+    LogCapture log;
+    Result<std::unique_ptr<RunningService>> service = startService(
+        builtinDocuments(), fakeEnvironment({{"LOOMCORE_MODEL_API_KEY", key}}), StartupHooks{},
+        settings::Timings{}, loopback());
+    EXPECT_EQ(service.status().message(), "LOOMCORE_MODEL_API_KEY must be nine lower-case letters (a-z)")
+        << key;
+    EXPECT_TRUE(log.lines().empty()) << key;
+  }
+  EXPECT_TRUE(checkModelAPIKey("abcdefghi").ok());
+}
+
 TEST(RunService, BrokenDocumentsLogOneLineAndExitOne) {
   LogCapture log;
   DocumentSet set = DocumentSet::pinned();
