@@ -31,6 +31,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -500,12 +501,27 @@ HttpServer::~HttpServer() { stop(); }
 
 Status HttpServer::start() {
   Impl& s = *impl_;
-  std::string where = "listen tcp " + s.opts.address + ":" + std::to_string(s.opts.port);
+  std::string host = s.opts.address.find(':') == std::string::npos ? s.opts.address : "[" + s.opts.address + "]";
+  std::string where = "listen tcp " + host + ":" + std::to_string(s.opts.port);
   beast::error_code ec;
   auto address = net::ip::make_address(s.opts.address, ec);
   if (ec) return Status::Error(where + ": " + ec.message());
+  // "Every interface" is the IPv6 any-address with IPv4 mapped onto it, so
+  // that clients reach the service through 127.0.0.1 and ::1 alike.
+  const bool everyInterface = address.is_v6() && address.is_unspecified();
   tcp::endpoint endpoint(address, s.opts.port);
-  if (s.acceptor.open(endpoint.protocol(), ec); ec) return Status::Error(where + ": socket: " + ec.message());
+  s.acceptor.open(endpoint.protocol(), ec);
+  if (ec == net::error::address_family_not_supported && everyInterface) {
+    endpoint = tcp::endpoint(tcp::v4(), s.opts.port);
+    ec.clear();
+    s.acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return Status::Error(where + ": socket: " + ec.message());
+  if (everyInterface && endpoint.protocol() == tcp::v6()) {
+    if (s.acceptor.set_option(net::ip::v6_only(false), ec); ec) {
+      return Status::Error(where + ": setsockopt: " + ec.message());
+    }
+  }
   if (s.acceptor.set_option(net::socket_base::reuse_address(true), ec); ec) {
     return Status::Error(where + ": setsockopt: " + ec.message());
   }

@@ -21,7 +21,10 @@
 namespace loomcore {
 
 struct HttpServerOptions {
-  std::string address = "0.0.0.0";
+  // An IP address to listen on. The IPv6 any-address "::" (the default)
+  // serves every interface over both IPv6 and IPv4; where the host has no
+  // IPv6 it falls back to every IPv4 interface.
+  std::string address = "::";
   std::uint16_t port = 8080;  // 0 picks a free port
   std::chrono::milliseconds headerDeadline{std::chrono::seconds(30)};
   std::chrono::milliseconds bodyDeadline{std::chrono::seconds(60)};

@@ -1,3 +1,7 @@
+// The HTTP listener through real sockets on loopback with ephemeral ports:
+// framing, deadlines, refusals, blocked handlers and the listening address.
+// Each test owns its server; the handlers under test run on the server's
+// worker threads.
 #include "core/http_server.h"
 
 #include <arpa/inet.h>
@@ -30,13 +34,20 @@ constexpr auto kBound = 20s;
 // nothing at all.
 class Conn {
  public:
-  explicit Conn(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  explicit Conn(std::uint16_t port, const char* ip = "127.0.0.1") {
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    if (::inet_pton(AF_INET, ip, &v4.sin_addr) == 1) {
+      v4.sin_family = AF_INET;
+      v4.sin_port = htons(port);
+      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&v4), sizeof v4) == 0;
+    } else if (::inet_pton(AF_INET6, ip, &v6.sin6_addr) == 1) {
+      v6.sin6_family = AF_INET6;
+      v6.sin6_port = htons(port);
+      fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+      ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&v6), sizeof v6) == 0;
+    }
   }
   ~Conn() { close(); }
   Conn(const Conn&) = delete;
@@ -383,6 +394,33 @@ TEST(HttpServer, HostileBytesAreRefusedOrServedButNeverCrash) {
   Conn after(server.port());
   after.send("GET /still HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(bodyOf(after.readResponse()), "GET /still ? [] ");
+}
+
+// Whether this machine can use the IPv6 loopback at all.
+bool haveIPv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(HttpServer, EveryInterfaceServesIPv4AndIPv6Loopback) {
+  if (!haveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  Fixture f;
+  HttpServerOptions o = testOptions();
+  o.address = HttpServerOptions{}.address;  // the default: every interface
+  HttpServer server(o, f.handler());
+  ASSERT_TRUE(server.start().ok());
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    Conn c(server.port(), ip);
+    ASSERT_TRUE(c.ok()) << ip;
+    c.send("GET /both HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(bodyOf(c.readResponse()), "GET /both ? [] ") << ip;
+  }
 }
 
 TEST(HttpServer, StartReportsABusyPort) {
