@@ -133,6 +133,15 @@ std::string bodyOf(const std::string& response) {
   return end == std::string::npos ? std::string() : response.substr(end + 4);
 }
 
+// The value of header `name` in a response ("" when absent).
+std::string headerOf(const std::string& response, const std::string& name) {
+  std::size_t end = response.find("\r\n\r\n");
+  std::size_t at = response.find("\r\n" + name + ": ");
+  if (at == std::string::npos || at >= end) return {};
+  at += name.size() + 4;
+  return response.substr(at, response.find("\r\n", at) - at);
+}
+
 // Echoes what the server made of the request; "/block" waits until its
 // request's context ends and reports that.
 struct Fixture {
@@ -394,6 +403,44 @@ TEST(HttpServer, HostileBytesAreRefusedOrServedButNeverCrash) {
   Conn after(server.port());
   after.send("GET /still HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(bodyOf(after.readResponse()), "GET /still ? [] ");
+}
+
+TEST(HttpServer, OwnRepliesCarryTheHeadersOfEveryOtherReply) {
+  Fixture f;
+  HttpServerOptions o = testOptions();
+  o.headerLimit = 8 * 1024;
+  o.bodyLimit = 64 * 1024;
+  o.decorateRefusal = modelAPIRefusal;
+  HttpServer server(o, modelAPICORS(f.handler()));
+  ASSERT_TRUE(server.start().ok());
+  const std::string site = "Host: app.box.example\r\nOrigin: https://ai.box.example\r\n";
+  struct Case {
+    std::string request, status;
+    bool originSeen;  // whether the Origin header could be read at all
+  } cases[] = {
+      {"GET / HTTP/1.1\r\n" + site + "X-Nul: a\0b\r\n\r\n"s, "HTTP/1.1 400 Bad Request", true},
+      {"GET /%zz HTTP/1.1\r\n" + site + "\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"GET /\0 HTTP/1.1\r\n"s + site + "\r\n", "HTTP/1.1 400 Bad Request", false},
+      {"POST /big HTTP/1.1\r\n" + site + "Content-Length: 1073741824\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", true},
+      {"GET / HTTP/1.1\r\n" + site + "X-Big: " + std::string(20000, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", true},
+      {"GET /throw HTTP/1.1\r\n" + site + "\r\n", "HTTP/1.1 500 Internal Server Error", true},
+      // A preflight needs no path: answered even where the path is broken.
+      {"OPTIONS /%zz HTTP/1.1\r\n" + site + "\r\n", "HTTP/1.1 204 No Content", true},
+  };
+  for (const auto& c : cases) {
+    Conn conn(server.port());
+    conn.send(c.request);
+    std::string response = conn.readResponse();
+    SCOPED_TRACE(c.request.substr(0, 40));
+    EXPECT_EQ(statusLine(response), c.status);
+    EXPECT_EQ(headerOf(response, "Cache-Control"), "no-store") << response;
+    EXPECT_EQ(headerOf(response, "Access-Control-Allow-Methods"), "GET, POST, PATCH, DELETE, OPTIONS");
+    EXPECT_EQ(headerOf(response, "Access-Control-Allow-Origin"), c.originSeen ? "https://ai.box.example" : "");
+    EXPECT_TRUE(conn.closedByServer());
+  }
+  EXPECT_EQ(f.handled.load(), 1);  // only /throw reached the handler
 }
 
 // Whether this machine can use the IPv6 loopback at all.
