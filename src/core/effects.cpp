@@ -1,6 +1,7 @@
 // The real clock, file system and random source behind core/effects.h.
 //
-// None of them keeps state between calls, so all are safe from any thread.
+// None of them keeps state between calls (the file system's flush function
+// is fixed at construction), so all are safe from any thread.
 // File writes are made durable before they replace a file: the data file is
 // the only copy of the deployment records, and a rename that reaches the disk
 // before the data it points at leaves an empty or partial file after a power
@@ -10,11 +11,14 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "core/log.h"
 
 namespace loomcore {
 namespace {
@@ -61,8 +65,12 @@ class RealClock final : public Clock {
   std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
 };
 
+int fsyncErrno(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+
 class RealFileSystem final : public FileSystem {
  public:
+  explicit RealFileSystem(SyncFunction sync) : sync_(std::move(sync)) {}
+
   Result<std::string> readFile(const std::string& path, bool* notFound) override {
     if (notFound != nullptr) *notFound = false;
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -119,21 +127,36 @@ class RealFileSystem final : public FileSystem {
       done += static_cast<std::size_t>(n);
     }
     // The content must be on disk before the name points at it.
-    if (::fsync(fd.get()) != 0) return errnoError("sync", tmp, errno);
+    if (int err = sync_(fd.get()); err != 0) return errnoError("sync", tmp, err);
     if (fd.close() != 0) return errnoError("close", tmp, errno);
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
       std::string what = "rename " + tmp;
       return errnoError(what, path, errno);
     }
-    // And the rename itself must be on disk before we report success.
+    // From here on the file holds the new content. Flushing the directory
+    // makes the rename survive a crash; when that fails the save is still
+    // done (reporting it as failed would have the caller treat the old
+    // content as current), so it is logged and not returned.
     const std::string dir = parentDir(path);
     Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd.get() < 0) return errnoError("open", dir, errno);
-    // Some file systems cannot sync a directory (EINVAL); the rename is
-    // then as durable as that file system allows.
-    if (::fsync(dfd.get()) != 0 && errno != EINVAL) return errnoError("sync", dir, errno);
+    const char* op = "open";
+    int err = errno;
+    if (dfd.get() >= 0) {
+      op = "sync";
+      err = sync_(dfd.get());
+      // Some file systems cannot sync a directory (EINVAL); the rename is
+      // then as durable as that file system allows.
+      if (err == EINVAL) err = 0;
+    }
+    if (err != 0) {
+      logLine("save " + path + ": " + errnoError(op, dir, err).message() +
+              "; the file is replaced but may revert after a crash");
+    }
     return Status::OK();
   }
+
+ private:
+  const SyncFunction sync_;
 };
 
 class RealRandom final : public RandomSource {
@@ -155,7 +178,10 @@ class RealRandom final : public RandomSource {
 }  // namespace
 
 std::unique_ptr<Clock> makeRealClock() { return std::make_unique<RealClock>(); }
-std::unique_ptr<FileSystem> makeRealFileSystem() { return std::make_unique<RealFileSystem>(); }
+std::unique_ptr<FileSystem> makeRealFileSystem() { return makeRealFileSystem(fsyncErrno); }
+std::unique_ptr<FileSystem> makeRealFileSystem(SyncFunction sync) {
+  return std::make_unique<RealFileSystem>(std::move(sync));
+}
 std::unique_ptr<RandomSource> makeRealRandom() { return std::make_unique<RealRandom>(); }
 
 }  // namespace loomcore

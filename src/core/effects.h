@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,7 +34,9 @@ class FileSystem {
   virtual Status makeDirs(const std::string& path, unsigned mode) = 0;
   // Writes `data` to path + ".tmp" (mode `mode` if new), flushes it to disk,
   // renames it over `path` and flushes the directory, so that after a crash
-  // the file holds either the old or the new content.
+  // the file holds either the old or the new content. Once the rename is
+  // done the write has succeeded: a directory that cannot be flushed is
+  // logged, not reported, because the file is replaced all the same.
   virtual Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) = 0;
 };
 
@@ -45,6 +48,13 @@ class RandomSource {
 
 std::unique_ptr<Clock> makeRealClock();
 std::unique_ptr<FileSystem> makeRealFileSystem();
+
+// Flushes an open descriptor to disk: 0, or the errno value of the failure.
+// Called from any thread.
+using SyncFunction = std::function<int(int fd)>;
+// The real file system flushing through `sync` in place of fsync(2), so that
+// tests can make a flush fail where no real disk would.
+std::unique_ptr<FileSystem> makeRealFileSystem(SyncFunction sync);
 std::unique_ptr<RandomSource> makeRealRandom();
 
 }  // namespace loomcore

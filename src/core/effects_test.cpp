@@ -1,13 +1,20 @@
 // The real file system and random source in a temporary directory: modes,
-// whole-file replacement, missing files. Single-threaded.
+// whole-file replacement, missing files, flushes that fail. Single-threaded.
 #include "core/effects.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/log.h"
 
 namespace loomcore {
 namespace {
@@ -84,6 +91,47 @@ TEST_F(RealFileSystemTest, ReadReportsMissingFiles) {
 TEST_F(RealFileSystemTest, WriteIntoMissingDirectoryFails) {
   auto files = makeRealFileSystem();
   EXPECT_FALSE(files->writeFileAtomic((root_ / "no" / "f").string(), "x", 0600).ok());
+}
+
+// Once the new content has its name, the save is done: only a failed flush
+// of the content itself fails it.
+TEST_F(RealFileSystemTest, OnlyAFailedContentFlushFailsTheWrite) {
+  struct Case {
+    bool failDirectory;  // else the file's flush fails
+    int err;
+    bool ok;
+    const char* content;
+    bool logged;
+  } cases[] = {
+      {false, EIO, false, "old", false},
+      {true, EIO, true, "new", true},
+      {true, EINVAL, true, "new", false},  // a file system that cannot sync directories
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.failDirectory ? "directory " : "file ") + std::to_string(c.err));
+    std::string path = (root_ / "deployments.json").string();
+    ASSERT_TRUE(makeRealFileSystem()->writeFileAtomic(path, "old", 0600).ok());
+    auto files = makeRealFileSystem([&c](int fd) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) == c.failDirectory) return c.err;
+      return ::fsync(fd) == 0 ? 0 : errno;
+    });
+    std::vector<std::string> lines;
+    LogSink previous = setLogSink([&](std::string_view l) { lines.emplace_back(l); });
+    Status s = files->writeFileAtomic(path, "new", 0600);
+    setLogSink(previous);
+    EXPECT_EQ(s.ok(), c.ok) << s.message();
+    if (!s.ok()) {
+      EXPECT_NE(s.message().find("sync " + path + ".tmp"), std::string::npos) << s.message();
+    }
+    auto got = files->readFile(path, nullptr);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, c.content);
+    ASSERT_EQ(lines.size(), c.logged ? 1u : 0u);
+    if (c.logged) {
+      EXPECT_NE(lines[0].find("sync " + root_.string()), std::string::npos) << lines[0];
+    }
+  }
 }
 
 TEST(RealRandom, FillsDistinctBuffers) {

@@ -31,6 +31,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -185,6 +186,8 @@ struct HttpServer::Impl {
 
   void doAccept();
   void stopAll();
+  // Applies opts.decorateRefusal, keeping `reply` sendable whatever it does.
+  void decorate(const Request& read, Reply& reply) const;
 
   HttpServerOptions opts;
   Handler handler;
@@ -279,10 +282,25 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onReadError(const beast::error_code& ec) {
-    if (ec == http::error::header_limit) return refuse(http::status::request_header_fields_too_large);
-    if (ec == http::error::body_limit) return refuse(http::status::payload_too_large);
-    if (isParseError(ec)) return refuse(http::status::bad_request);
-    closeNow();  // deadline passed, client went away, or a socket error
+    http::status status;
+    if (ec == http::error::header_limit) {
+      status = http::status::request_header_fields_too_large;
+    } else if (ec == http::error::body_limit) {
+      status = http::status::payload_too_large;
+    } else if (isParseError(ec)) {
+      status = http::status::bad_request;
+    } else {
+      return closeNow();  // deadline passed, client went away, or a socket error
+    }
+    // Only the header fields are passed on: a request that could not be
+    // read to its end is answered by nobody but the server.
+    Request read;
+    for (const auto& field : parser_->get()) {
+      read.headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    version_ = 11;
+    head_ = false;
+    refuse(status, read);
   }
 
   void dispatchRequest() {
@@ -290,9 +308,6 @@ class Session : public std::enable_shared_from_this<Session> {
     boost::optional<std::uint64_t> length = parser_->content_length();
     http::request<http::string_body> msg = parser_->release();
     parser_.reset();
-    if (!splitTarget(msg.target(), &req.path, &req.rawQuery)) {
-      return refuse(http::status::bad_request);
-    }
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     for (const auto& field : msg) {
@@ -303,6 +318,11 @@ class Session : public std::enable_shared_from_this<Session> {
     keepAlive_ = msg.keep_alive();
     version_ = msg.version();
     head_ = msg.method() == http::verb::head;
+    if (!splitTarget(msg.target(), &req.path, &req.rawQuery)) {
+      req.path.clear();
+      req.rawQuery.clear();
+      return refuse(http::status::bad_request, req);
+    }
     reqCtx_ = Context::WithCancel(ctx_);
     req.ctx = reqCtx_;
     watchForHangUp();
@@ -315,6 +335,16 @@ class Session : public std::enable_shared_from_this<Session> {
       } catch (const std::exception& e) {
         logLine(std::string("http: handler for ") + req.method + " " + req.path + ": " + e.what());
         failed = true;
+      } catch (...) {
+        logLine(std::string("http: handler for ") + req.method + " " + req.path + ": unknown exception");
+        failed = true;
+      }
+      if (failed || reply.status < 100 || reply.status > 999) {
+        failed = true;
+        reply = Reply{};
+        reply.writeHeader(500);
+        reply.body = "Internal Server Error\n";
+        self->srv_.decorate(req, reply);
       }
       req.ctx->cancel();  // the request is over once its handler returns
       net::post(self->stream_.get_executor(),
@@ -346,7 +376,15 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // A reply whose handler failed ends the connection after it is sent.
   void writeReply(Reply reply, bool failed) {
+    if (failed) keepAlive_ = false;
+    send(std::move(reply));
+  }
+
+  // Writes `reply` to the request in progress, then reads the next request
+  // or, unless it is kept alive, closes.
+  void send(Reply reply) {
     if (watching_) {
       beast::error_code ignored;
       stream_.socket().cancel(ignored);
@@ -354,12 +392,6 @@ class Session : public std::enable_shared_from_this<Session> {
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(version_);
     int status = reply.status;
-    if (failed || status < 100 || status > 999) {
-      status = 500;
-      reply = Reply{};
-      reply.body = "Internal Server Error\n";
-      keepAlive_ = false;
-    }
     res->result(static_cast<unsigned>(status));
     for (const auto& [name, value] : reply.headers.all()) {
       if (!validHeaderName(name) || framingHeader(name)) continue;
@@ -392,20 +424,18 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // A short plain-text refusal, then the connection ends without reading
-  // the rest of the request.
-  void refuse(http::status status) {
-    auto res = std::make_shared<http::response<http::string_body>>(status, 11);
-    res->set(http::field::content_type, "text/plain; charset=utf-8");
-    res->set(http::field::connection, "close");
-    res->body() = std::to_string(static_cast<unsigned>(status)) + " " +
-                  std::string(http::obsolete_reason(status));
-    res->prepare_payload();
-    stream_.expires_after(opts_.writeDeadline);
-    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-      if (ec) return self->closeNow();
-      self->closeGracefully();
-    });
+  // A short plain-text refusal, dressed by the owner from what could be
+  // read of the request, then the connection ends without reading the rest
+  // of the request.
+  void refuse(http::status status, const Request& read) {
+    Reply reply;
+    reply.headers.set("Content-Type", "text/plain; charset=utf-8");
+    reply.writeHeader(static_cast<int>(status));
+    reply.body = std::to_string(static_cast<unsigned>(status)) + " " +
+                 std::string(http::obsolete_reason(status));
+    srv_.decorate(read, reply);
+    keepAlive_ = false;
+    send(std::move(reply));
   }
 
   // Sends FIN, then drops a bounded amount of whatever the client still
@@ -471,6 +501,19 @@ void HttpServer::Impl::doAccept() {
   });
 }
 
+void HttpServer::Impl::decorate(const Request& read, Reply& reply) const {
+  if (!opts.decorateRefusal) return;
+  const int status = reply.status;
+  try {
+    opts.decorateRefusal(read, reply);
+  } catch (const std::exception& e) {
+    logLine("http: decorating a " + std::to_string(status) + " reply: " + e.what());
+  } catch (...) {
+    logLine("http: decorating a " + std::to_string(status) + " reply: unknown exception");
+  }
+  if (reply.status < 100 || reply.status > 999) reply.status = status;
+}
+
 void HttpServer::Impl::stopAll() {
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -500,12 +543,27 @@ HttpServer::~HttpServer() { stop(); }
 
 Status HttpServer::start() {
   Impl& s = *impl_;
-  std::string where = "listen tcp " + s.opts.address + ":" + std::to_string(s.opts.port);
+  std::string host = s.opts.address.find(':') == std::string::npos ? s.opts.address : "[" + s.opts.address + "]";
+  std::string where = "listen tcp " + host + ":" + std::to_string(s.opts.port);
   beast::error_code ec;
   auto address = net::ip::make_address(s.opts.address, ec);
   if (ec) return Status::Error(where + ": " + ec.message());
+  // "Every interface" is the IPv6 any-address with IPv4 mapped onto it, so
+  // that clients reach the service through 127.0.0.1 and ::1 alike.
+  const bool everyInterface = address.is_v6() && address.is_unspecified();
   tcp::endpoint endpoint(address, s.opts.port);
-  if (s.acceptor.open(endpoint.protocol(), ec); ec) return Status::Error(where + ": socket: " + ec.message());
+  s.acceptor.open(endpoint.protocol(), ec);
+  if (ec == net::error::address_family_not_supported && everyInterface) {
+    endpoint = tcp::endpoint(tcp::v4(), s.opts.port);
+    ec.clear();
+    s.acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return Status::Error(where + ": socket: " + ec.message());
+  if (everyInterface && endpoint.protocol() == tcp::v6()) {
+    if (s.acceptor.set_option(net::ip::v6_only(false), ec); ec) {
+      return Status::Error(where + ": setsockopt: " + ec.message());
+    }
+  }
   if (s.acceptor.set_option(net::socket_base::reuse_address(true), ec); ec) {
     return Status::Error(where + ": setsockopt: " + ec.message());
   }

@@ -5,13 +5,15 @@
 // request's headers and body and on writing the reply, so idle or slow
 // connections cost almost nothing and never delay others. Each complete
 // request is handed to the handler on a separate worker pool that grows on
-// demand, because handlers may block on host calls for minutes. Bodies above the hard cap
-// are refused with 413 without being read. Thread-safe: start/stop from one
+// demand, because handlers may block on host calls for minutes. Bodies
+// above the hard cap are refused with 413 without being read; the owner may
+// add headers to such refusals (decorateRefusal). Thread-safe: start/stop from one
 // thread; the handler is called from many at once.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,7 +23,10 @@
 namespace loomcore {
 
 struct HttpServerOptions {
-  std::string address = "0.0.0.0";
+  // An IP address to listen on. The IPv6 any-address "::" (the default)
+  // serves every interface over both IPv6 and IPv4; where the host has no
+  // IPv6 it falls back to every IPv4 interface.
+  std::string address = "::";
   std::uint16_t port = 8080;  // 0 picks a free port
   std::chrono::milliseconds headerDeadline{std::chrono::seconds(30)};
   std::chrono::milliseconds bodyDeadline{std::chrono::seconds(60)};
@@ -33,6 +38,17 @@ struct HttpServerOptions {
   // Most handlers running at once. Worker threads are made when needed and
   // kept; requests beyond this wait for a free worker.
   int workerThreads = 256;
+  // Called on each reply the server writes itself (400 for a request it
+  // cannot read or route, 413, 431, and the 500 after a handler failed), so
+  // that those carry the headers every other reply carries. `read` holds
+  // what the server could read: for a target that cannot be parsed, the
+  // whole request but its path; for a 500, the request the handler saw;
+  // otherwise only the header fields parsed before the fault, with method
+  // and target empty. It may add headers, and may answer in place of the
+  // refusal a request it can answer without a path; the connection closes
+  // after the reply either way. Runs on the I/O and worker threads, so it
+  // must be quick. Empty: refusals go out as they are.
+  std::function<void(const Request& read, Reply& refusal)> decorateRefusal;
 };
 
 class HttpServer {

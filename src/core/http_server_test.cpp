@@ -1,3 +1,7 @@
+// The HTTP listener through real sockets on loopback with ephemeral ports:
+// framing, deadlines, refusals, blocked handlers and the listening address.
+// Each test owns its server; the handlers under test run on the server's
+// worker threads.
 #include "core/http_server.h"
 
 #include <arpa/inet.h>
@@ -30,13 +34,20 @@ constexpr auto kBound = 20s;
 // nothing at all.
 class Conn {
  public:
-  explicit Conn(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  explicit Conn(std::uint16_t port, const char* ip = "127.0.0.1") {
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    if (::inet_pton(AF_INET, ip, &v4.sin_addr) == 1) {
+      v4.sin_family = AF_INET;
+      v4.sin_port = htons(port);
+      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&v4), sizeof v4) == 0;
+    } else if (::inet_pton(AF_INET6, ip, &v6.sin6_addr) == 1) {
+      v6.sin6_family = AF_INET6;
+      v6.sin6_port = htons(port);
+      fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+      ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&v6), sizeof v6) == 0;
+    }
   }
   ~Conn() { close(); }
   Conn(const Conn&) = delete;
@@ -120,6 +131,15 @@ std::string statusLine(const std::string& response) { return response.substr(0, 
 std::string bodyOf(const std::string& response) {
   std::size_t end = response.find("\r\n\r\n");
   return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+// The value of header `name` in a response ("" when absent).
+std::string headerOf(const std::string& response, const std::string& name) {
+  std::size_t end = response.find("\r\n\r\n");
+  std::size_t at = response.find("\r\n" + name + ": ");
+  if (at == std::string::npos || at >= end) return {};
+  at += name.size() + 4;
+  return response.substr(at, response.find("\r\n", at) - at);
 }
 
 // Echoes what the server made of the request; "/block" waits until its
@@ -383,6 +403,71 @@ TEST(HttpServer, HostileBytesAreRefusedOrServedButNeverCrash) {
   Conn after(server.port());
   after.send("GET /still HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(bodyOf(after.readResponse()), "GET /still ? [] ");
+}
+
+TEST(HttpServer, OwnRepliesCarryTheHeadersOfEveryOtherReply) {
+  Fixture f;
+  HttpServerOptions o = testOptions();
+  o.headerLimit = 8 * 1024;
+  o.bodyLimit = 64 * 1024;
+  o.decorateRefusal = modelAPIRefusal;
+  HttpServer server(o, modelAPICORS(f.handler()));
+  ASSERT_TRUE(server.start().ok());
+  const std::string site = "Host: app.box.example\r\nOrigin: https://ai.box.example\r\n";
+  struct Case {
+    std::string request, status;
+    bool originSeen;  // whether the Origin header could be read at all
+  } cases[] = {
+      {"GET / HTTP/1.1\r\n" + site + "X-Nul: a\0b\r\n\r\n"s, "HTTP/1.1 400 Bad Request", true},
+      {"GET /%zz HTTP/1.1\r\n" + site + "\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"GET /\0 HTTP/1.1\r\n"s + site + "\r\n", "HTTP/1.1 400 Bad Request", false},
+      {"POST /big HTTP/1.1\r\n" + site + "Content-Length: 1073741824\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", true},
+      {"GET / HTTP/1.1\r\n" + site + "X-Big: " + std::string(20000, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", true},
+      {"GET /throw HTTP/1.1\r\n" + site + "\r\n", "HTTP/1.1 500 Internal Server Error", true},
+      // A preflight needs no path: answered even where the path is broken.
+      {"OPTIONS /%zz HTTP/1.1\r\n" + site + "\r\n", "HTTP/1.1 204 No Content", true},
+  };
+  for (const auto& c : cases) {
+    Conn conn(server.port());
+    conn.send(c.request);
+    std::string response = conn.readResponse();
+    SCOPED_TRACE(c.request.substr(0, 40));
+    EXPECT_EQ(statusLine(response), c.status);
+    EXPECT_EQ(headerOf(response, "Cache-Control"), "no-store") << response;
+    EXPECT_EQ(headerOf(response, "Access-Control-Allow-Methods"), "GET, POST, PATCH, DELETE, OPTIONS");
+    EXPECT_EQ(headerOf(response, "Access-Control-Allow-Origin"), c.originSeen ? "https://ai.box.example" : "");
+    EXPECT_TRUE(conn.closedByServer());
+  }
+  EXPECT_EQ(f.handled.load(), 1);  // only /throw reached the handler
+}
+
+// Whether this machine can use the IPv6 loopback at all.
+bool haveIPv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(HttpServer, EveryInterfaceServesIPv4AndIPv6Loopback) {
+  if (!haveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  Fixture f;
+  HttpServerOptions o = testOptions();
+  o.address = HttpServerOptions{}.address;  // the default: every interface
+  HttpServer server(o, f.handler());
+  ASSERT_TRUE(server.start().ok());
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    Conn c(server.port(), ip);
+    ASSERT_TRUE(c.ok()) << ip;
+    c.send("GET /both HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(bodyOf(c.readResponse()), "GET /both ? [] ") << ip;
+  }
 }
 
 TEST(HttpServer, StartReportsABusyPort) {

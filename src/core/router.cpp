@@ -1,6 +1,6 @@
-// Route matching, path cleaning and the cross-origin wrapper. A Router is
-// read-only after construction, and modelAPICORS keeps no state, so both may
-// serve many requests on many threads at once.
+// Route matching, path cleaning and the cross-origin rules. A Router is
+// read-only after construction, and the cross-origin functions keep no
+// state, so all of them may serve many requests on many threads at once.
 #include "core/router.h"
 
 #include <boost/url/encode.hpp>
@@ -129,24 +129,34 @@ void Router::route(const Request& req, Reply& reply) const {
   writeNotFound(reply);
 }
 
+bool applyModelAPICORS(const Request& req, Reply& reply) {
+  reply.headers.set("Cache-Control", "no-store");
+  const std::string* originHeader = req.headers.find("Origin");
+  std::string_view origin = originHeader ? trimSpace(*originHeader) : std::string_view();
+  if (!origin.empty() && originAccepted(origin, req.headers.get("Host"))) {
+    reply.headers.set("Access-Control-Allow-Origin", std::string(origin));
+    reply.headers.set("Access-Control-Allow-Credentials", "true");
+    reply.headers.set("Vary", "Origin");
+  }
+  reply.headers.set("Access-Control-Allow-Headers", "Content-Type, X-TW-User-ID, Accept-Language");
+  reply.headers.set("Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE, OPTIONS");
+  if (req.method != "OPTIONS") return false;
+  // A preflight needs no route: it is answered here whatever its path, and
+  // whatever reply was already under way.
+  reply.status = 204;
+  reply.statusWritten = true;
+  reply.headers.erase("Content-Type");
+  reply.body.clear();
+  return true;
+}
+
 Handler modelAPICORS(Handler next) {
   return [next = std::move(next)](const Request& req, Reply& reply) {
-    reply.headers.set("Cache-Control", "no-store");
-    const std::string* originHeader = req.headers.find("Origin");
-    std::string_view origin = originHeader ? trimSpace(*originHeader) : std::string_view();
-    if (!origin.empty() && originAccepted(origin, req.headers.get("Host"))) {
-      reply.headers.set("Access-Control-Allow-Origin", std::string(origin));
-      reply.headers.set("Access-Control-Allow-Credentials", "true");
-      reply.headers.set("Vary", "Origin");
-    }
-    reply.headers.set("Access-Control-Allow-Headers", "Content-Type, X-TW-User-ID, Accept-Language");
-    reply.headers.set("Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE, OPTIONS");
-    if (req.method == "OPTIONS") {
-      reply.writeHeader(204);
-      return;
-    }
+    if (applyModelAPICORS(req, reply)) return;
     next(req, reply);
   };
 }
+
+void modelAPIRefusal(const Request& read, Reply& refusal) { applyModelAPICORS(read, refusal); }
 
 }  // namespace loomcore

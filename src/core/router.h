@@ -4,8 +4,10 @@
 // that takes a plain Request and fills a Reply. `Router::route` is the one
 // place that cleans paths (301 to the clean form, query kept) and picks the
 // most specific route; `modelAPICORS` wraps the router and adds the
-// cross-origin headers to every reply. The table is built once at start-up
-// and then only read, so routing may run on many threads at once.
+// cross-origin headers to every reply, and `modelAPIRefusal` adds the same
+// to the replies the HTTP server writes without a handler. The table is
+// built once at start-up and then only read, so routing may run on many
+// threads at once.
 #pragma once
 
 #include <functional>
@@ -45,7 +47,21 @@ std::string cleanPath(std::string_view path);
 // The plain-text 404 "404 page not found" with "nosniff".
 void writeNotFound(Reply& reply);
 
+// The cross-origin rules of the model API, kept in this one function so
+// that the replies the HTTP server writes itself follow them too: sets
+// Cache-Control and the cross-origin headers for the request's Origin and
+// Host on `reply`, and answers a preflight (OPTIONS) 204 with no body,
+// replacing the status, type and body `reply` held. Returns true when it
+// answered.
+bool applyModelAPICORS(const Request& req, Reply& reply);
+
 // modelAPICORS around a router: every request passes here first.
 Handler modelAPICORS(Handler next);
+
+// For HttpServerOptions::decorateRefusal: gives the server's own refusals
+// what modelAPICORS gives every other reply, so that a browser on the store
+// page sees the refusal instead of an opaque failure; a preflight the server
+// could read but not route is answered as modelAPICORS answers it.
+void modelAPIRefusal(const Request& read, Reply& refusal);
 
 }  // namespace loomcore

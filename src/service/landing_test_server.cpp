@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
   options.address = "127.0.0.1";
   options.port = 0;
   options.workerThreads = 4;
+  options.decorateRefusal = modelAPIRefusal;
   HttpServer server(options, modelAPICORS([router](const Request& q, Reply& r) { router->route(q, r); }));
   if (Status s = server.start(); !s.ok()) {
     std::cerr << s.message() << "\n";

@@ -172,6 +172,9 @@ Result<std::unique_ptr<RunningService>> startService(const PinnedDocuments& docs
   auto router = std::make_shared<const Router>(serviceRoutes(srv));
   Handler handler = modelAPICORS([router](const Request& req, Reply& reply) { router->route(req, reply); });
 
+  // The server's own refusals (400, 413, 431, 500) carry the same
+  // cross-origin headers, so the store page can read them.
+  listen.decorateRefusal = modelAPIRefusal;
   logLine("Loomcore DPK listening on :8080, image=" + srv.profile.ImageID);
   service->http = std::make_unique<HttpServer>(std::move(listen), std::move(handler));
   if (Status s = service->http->start(); !s.ok()) return s;
@@ -196,7 +199,7 @@ int runService(const StartupHooks& hooks) {
   // a request and writing a reply so that slow or idle clients cannot hold
   // connections forever; the handlers themselves run without a time limit.
   HttpServerOptions listen;
-  listen.address = "0.0.0.0";
+  listen.address = "::";  // dual-stack: IPv6 and IPv4
   listen.port = 8080;
   return runService(builtinDocuments(), processEnvironment(), hooks, std::move(listen));
 }

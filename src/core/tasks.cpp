@@ -1,0 +1,140 @@
+// The thread-per-task runner and the recording fake behind core/tasks.h.
+//
+// ThreadTaskRunner keeps one mutex over its bookkeeping: a task's thread
+// reports its end under it, and start() and waitIdle() join the threads of
+// ended tasks outside it, so that a task starting another never waits on a
+// join. FakeTaskRunner runs tasks outside its mutex, so a task may start
+// more tasks on it.
+#include "core/tasks.h"
+
+#include <pthread.h>
+
+#include <exception>
+
+#include "core/log.h"
+
+namespace loomcore {
+namespace {
+
+// Runs a task and then destroys what it captured; nothing it throws goes
+// further than the log.
+void runTask(const std::string& name, std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    logLine("task " + name + ": " + e.what());
+  } catch (...) {
+    logLine("task " + name + ": unknown exception");
+  }
+  fn = nullptr;
+}
+
+void joinAll(std::vector<std::thread>& threads) {
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace
+
+ThreadTaskRunner::~ThreadTaskRunner() {
+  waitIdle();
+  // Every task has ended, and none is left to start another.
+  std::vector<std::thread> rest;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [id, thread] : threads_) rest.push_back(std::move(thread));
+    threads_.clear();
+    ended_.clear();
+  }
+  joinAll(rest);
+}
+
+std::vector<std::thread> ThreadTaskRunner::takeEndedLocked() {
+  std::vector<std::thread> out;
+  for (std::uint64_t id : ended_) {
+    auto it = threads_.find(id);
+    out.push_back(std::move(it->second));
+    threads_.erase(it);
+  }
+  ended_.clear();
+  return out;
+}
+
+Status ThreadTaskRunner::start(std::string name, std::function<void()> fn) {
+  std::vector<std::thread> ended;
+  Status result;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended = takeEndedLocked();
+    const std::uint64_t id = nextId_++;
+    try {
+      // The thread waits for mu_ before it reports its end, so it is in
+      // threads_ by then.
+      threads_.emplace(id, std::thread([this, id, name, fn = std::move(fn)]() mutable {
+        // Linux keeps 15 bytes of a thread's name; it shows in debuggers.
+        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        runTask(name, fn);
+        std::lock_guard<std::mutex> endLock(mu_);
+        ended_.push_back(id);
+        if (--running_ == 0) idle_.notify_all();
+      }));
+      ++running_;
+    } catch (const std::exception& e) {
+      result = Status::Error("start task " + name + ": " + e.what());
+    }
+  }
+  joinAll(ended);
+  return result;
+}
+
+void ThreadTaskRunner::waitIdle() {
+  std::vector<std::thread> ended;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+    ended = takeEndedLocked();
+  }
+  joinAll(ended);
+}
+
+Status FakeTaskRunner::start(std::string name, std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!failStarts_.ok()) return failStarts_;
+  started_.push_back(name);
+  queue_.emplace_back(std::move(name), std::move(fn));
+  return Status::OK();
+}
+
+std::vector<std::string> FakeTaskRunner::started() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return started_;
+}
+
+std::size_t FakeTaskRunner::pending() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queue_.size();
+}
+
+bool FakeTaskRunner::runNext() {
+  std::pair<std::string, std::function<void()>> task;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (queue_.empty()) return false;
+    task = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  runTask(task.first, task.second);
+  return true;
+}
+
+std::size_t FakeTaskRunner::runAll() {
+  std::size_t ran = 0;
+  while (runNext()) ++ran;
+  return ran;
+}
+
+void FakeTaskRunner::failStarts(Status err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  failStarts_ = std::move(err);
+}
+
+}  // namespace loomcore

@@ -1,0 +1,91 @@
+// TaskRunner: the owner of the service's background work (deployment runs,
+// the writer of a streamed upload, the sender of a deploy request).
+//
+// Work that must outlive the request that began it is started through a
+// runner, never on a detached thread, so that it cannot outlive its owner:
+// the real form joins every task it started before it is destroyed. Tests use
+// FakeTaskRunner, which records what was started and runs it only when told.
+// Both forms may be called from several threads at once, tasks included.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/status.h"
+
+namespace loomcore {
+
+class TaskRunner {
+ public:
+  virtual ~TaskRunner() = default;
+  // Runs `fn` in the background; `name` says what it is in the log. An
+  // exception escaping `fn` is logged and goes no further. The error says
+  // the task could not be started; `fn` is then dropped without running.
+  virtual Status start(std::string name, std::function<void()> fn) = 0;
+};
+
+// Runs each task on a thread of its own and keeps track of it.
+class ThreadTaskRunner final : public TaskRunner {
+ public:
+  ThreadTaskRunner() = default;
+  // Waits for every task, those started by tasks included, and joins their
+  // threads. Never destroy a runner from one of its own tasks.
+  ~ThreadTaskRunner() override;
+  ThreadTaskRunner(const ThreadTaskRunner&) = delete;
+  ThreadTaskRunner& operator=(const ThreadTaskRunner&) = delete;
+
+  Status start(std::string name, std::function<void()> fn) override;
+
+  // Blocks until no task is running: every task started before the call,
+  // and every task those start, has ended (what it captured is destroyed by
+  // then too). Never call it from a task, which would wait for itself.
+  void waitIdle();
+
+ private:
+  // The threads of ended tasks, taken out of threads_ for joining.
+  std::vector<std::thread> takeEndedLocked();
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::map<std::uint64_t, std::thread> threads_;  // not yet joined; guarded by mu_
+  std::vector<std::uint64_t> ended_;  // ids in threads_ whose task has ended; guarded by mu_
+  std::size_t running_ = 0;           // guarded by mu_
+  std::uint64_t nextId_ = 0;          // guarded by mu_
+};
+
+// Records each started task and runs tasks only when the test says, on the
+// test's thread, oldest first. Tasks still pending at destruction are
+// dropped without running.
+class FakeTaskRunner final : public TaskRunner {
+ public:
+  Status start(std::string name, std::function<void()> fn) override;
+
+  // The name of every task started, oldest first, run or not.
+  std::vector<std::string> started();
+  // How many started tasks have not run yet.
+  std::size_t pending();
+  // Runs the oldest pending task; false when none was pending.
+  bool runNext();
+  // Runs pending tasks, those they start included, until none is left;
+  // returns how many ran.
+  std::size_t runAll();
+  // Makes start fail with `err` without recording the task; OK clears it.
+  void failStarts(Status err);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> started_;                                 // guarded by mu_
+  std::deque<std::pair<std::string, std::function<void()>>> queue_;  // guarded by mu_
+  Status failStarts_;                                                // guarded by mu_
+};
+
+}  // namespace loomcore

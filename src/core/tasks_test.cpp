@@ -1,0 +1,118 @@
+// The task runners: the real one waits for and joins every task it started,
+// whoever started it; the fake records tasks and runs them on demand. The
+// tests hand work to the runner's threads and wait through the runner,
+// latches and joins only.
+#include "core/tasks.h"
+
+#include <atomic>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+
+namespace loomcore {
+namespace {
+
+using Names = std::vector<std::string>;
+
+TEST(ThreadTaskRunner, WaitIdleCoversTasksStartedByTasks) {
+  ThreadTaskRunner runner;
+  constexpr int kOuter = 4;
+  std::latch go(1);
+  std::atomic<int> inner{0};
+  for (int i = 0; i < kOuter; ++i) {
+    // Each task starts its follower only after the test is already waiting.
+    ASSERT_TRUE(runner
+                    .start("outer", [&] {
+                      go.wait();
+                      EXPECT_TRUE(runner.start("inner", [&] { ++inner; }).ok());
+                    })
+                    .ok());
+  }
+  go.count_down();
+  runner.waitIdle();
+  EXPECT_EQ(inner.load(), kOuter);
+
+  // The runner serves again after it was idle.
+  bool again = false;
+  ASSERT_TRUE(runner.start("again", [&] { again = true; }).ok());
+  runner.waitIdle();
+  EXPECT_TRUE(again);
+}
+
+TEST(ThreadTaskRunner, DestructorJoinsATaskStillRunning) {
+  auto runner = std::make_unique<ThreadTaskRunner>();
+  std::latch running(1);
+  std::latch release(1);
+  std::atomic<bool> destroyed{false};
+  bool destroyedBeforeEnd = true;
+  bool ended = false;
+  ASSERT_TRUE(runner
+                  ->start("held",
+                          [&] {
+                            running.count_down();
+                            release.wait();
+                            destroyedBeforeEnd = destroyed.load();
+                            ended = true;
+                          })
+                  .ok());
+  running.wait();
+  std::thread owner([&] {
+    runner.reset();
+    destroyed = true;
+  });
+  release.count_down();
+  owner.join();
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(destroyedBeforeEnd);
+}
+
+TEST(ThreadTaskRunner, EscapingExceptionIsLoggedNotFatal) {
+  std::vector<std::string> lines;
+  LogSink previous = setLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  {
+    ThreadTaskRunner runner;
+    ASSERT_TRUE(runner.start("deploy m1", [] { throw std::runtime_error("host went away"); }).ok());
+    runner.waitIdle();
+  }
+  setLogSink(previous);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("task deploy m1: host went away"), std::string::npos) << lines[0];
+}
+
+TEST(FakeTaskRunner, RecordsAndRunsOnlyOnDemand) {
+  FakeTaskRunner fake;
+  Names ran;
+  ASSERT_TRUE(fake.start("deploy", [&] {
+                    ran.push_back("deploy");
+                    EXPECT_TRUE(fake.start("send", [&] { ran.push_back("send"); }).ok());
+                  })
+                  .ok());
+  ASSERT_TRUE(fake.start("upload", [&] { ran.push_back("upload"); }).ok());
+  EXPECT_EQ(fake.started(), (Names{"deploy", "upload"}));
+  EXPECT_TRUE(ran.empty());
+
+  ASSERT_TRUE(fake.runNext());
+  EXPECT_EQ(ran, Names{"deploy"});
+  EXPECT_EQ(fake.started(), (Names{"deploy", "upload", "send"}));
+  EXPECT_EQ(fake.pending(), 2u);
+
+  EXPECT_EQ(fake.runAll(), 2u);
+  EXPECT_EQ(ran, (Names{"deploy", "upload", "send"}));
+  EXPECT_FALSE(fake.runNext());
+
+  fake.failStarts(Status::Error("no threads left"));
+  EXPECT_FALSE(fake.start("refused", [&] { ran.push_back("refused"); }).ok());
+  EXPECT_EQ(fake.pending(), 0u);
+  EXPECT_EQ(fake.started().size(), 3u);
+}
+
+}  // namespace
+}  // namespace loomcore
