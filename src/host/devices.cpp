@@ -13,6 +13,7 @@
 #include "core/json_reply.h"
 #include "core/server.h"
 #include "host/host_json.h"
+#include "host/host_paths.h"
 #include "records/legacy.h"
 
 namespace loomcore {
