@@ -1,5 +1,5 @@
-// HostClient: the one HTTP client of the service for the platform's
-// model-host service (getHost, postHost, deleteHost and the streamed upload).
+// HostClient: the HTTP form of HostService, the one client of the service
+// for the platform's model-host service.
 //
 // It joins the base URL and an endpoint path, sends the user's X-TW-User-ID
 // header through a CurlTransport and reads the answer by the host rules.
@@ -23,17 +23,12 @@
 #include "core/status.h"
 #include "host/curl_transport.h"
 #include "host/host_paths.h"  // every caller of the client builds its paths
+#include "host/host_service.h"
 #include "host/multipart.h"
 
 namespace loomcore {
 
-struct UploadAnswer {
-  int status = 0;
-  std::string statusLine;  // e.g. "413 Payload Too Large"
-  std::string body;        // at most the requested number of bytes
-};
-
-class HostClient {
+class HostClient : public HostService {
  public:
   // `backend` is the base URL without a trailing "/".
   HostClient(std::string backend, std::chrono::milliseconds exchangeLimit);
@@ -42,26 +37,23 @@ class HostClient {
 
   const std::string& backend() const { return backend_; }
 
-  // GET backend+path. On 2xx the first JSON value in at most 1 MiB of the
-  // body; otherwise "Host <status line>: <first 32 KiB of the body, trimmed>".
+  // The calls of HostService, to backend+path. A user id holding CR, LF
+  // or NUL is refused before anything is sent.
   Result<nlohmann::json> getHost(const ContextPtr& ctx, std::string_view path,
-                                 std::string_view userID);
-  // POST with `body` as JSON. With wantResult the answer is decoded as by
-  // getHost; without, the body is closed unread and null is returned.
+                                 std::string_view userID) override;
+  // Without wantResult a success body is drained (up to 64 KiB, so that the
+  // connection can be reused) and not decoded.
   Result<nlohmann::json> postHost(const ContextPtr& ctx, std::string_view path,
                                   const nlohmann::json& body, std::string_view userID,
-                                  bool wantResult);
-  // DELETE; 404 and the "service directory not found" answers are success.
-  Status deleteHost(const ContextPtr& ctx, std::string_view path, std::string_view userID);
-
-  // POST backend+path as multipart/form-data streamed from disk, without a
-  // declared length. On a 2xx answer the body is not read; otherwise up to
-  // `errorBodyLimit` bytes of it are returned. Errors: the exchange's own
-  // (transport, cancellation) or the file's read error.
+                                  bool wantResult) override;
+  Status deleteHost(const ContextPtr& ctx, std::string_view path,
+                    std::string_view userID) override;
+  // Streamed without a declared length (chunked); a 2xx body is not kept.
   Result<UploadAnswer> uploadMultipart(const ContextPtr& ctx, std::string_view path,
                                        std::string_view userID,
                                        const std::vector<MultipartField>& fields,
-                                       const MultipartFile& file, std::size_t errorBodyLimit);
+                                       const MultipartFile& file,
+                                       std::size_t errorBodyLimit) override;
 
  private:
   // The request to backend+path as `userID`, or the refusal of the user id.
