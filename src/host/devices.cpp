@@ -8,6 +8,7 @@
 
 #include "core/text.h"
 #include "host/host_json.h"
+#include "host/host_paths.h"
 
 namespace loomcore {
 namespace {
@@ -86,14 +87,14 @@ bool isAddressLiteral(std::string_view ip) {
   return ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
-Result<std::vector<hostDevice>> fetchDevices(HostClient& host, const ContextPtr& ctx,
+Result<std::vector<hostDevice>> fetchDevices(HostService& host, const ContextPtr& ctx,
                                              std::string_view userID) {
   auto answer = host.getHost(ctx, hostpath::devices(), userID);
   if (!answer.ok()) return answer.status();
   return decodeDeviceList(*answer);
 }
 
-Result<hostDevice> selectedDevice(HostClient& host, const ContextPtr& ctx, std::string_view userID,
+Result<hostDevice> selectedDevice(HostService& host, const ContextPtr& ctx, std::string_view userID,
                                   std::string_view serialNumber) {
   auto devices = fetchDevices(host, ctx, userID);
   if (!devices.ok()) return devices.status();

@@ -14,7 +14,7 @@
 
 #include "core/context.h"
 #include "core/status.h"
-#include "host/host_client.h"
+#include "host/host_service.h"
 #include "host/host_device.h"
 
 namespace loomcore {
@@ -40,13 +40,13 @@ nlohmann::ordered_json devicesJSON(const std::vector<hostDevice>& devices);
 bool isAddressLiteral(std::string_view ip);
 
 // GET devices from the model-host service as `userID`.
-Result<std::vector<hostDevice>> fetchDevices(HostClient& host, const ContextPtr& ctx,
+Result<std::vector<hostDevice>> fetchDevices(HostService& host, const ContextPtr& ctx,
                                              std::string_view userID);
 
 // The user's device with exactly this serial number, if it is listed, online
 // with an address literal and a Thor T5000. A failure of the device list call
 // is returned unchanged; the refusals are the texts above.
-Result<hostDevice> selectedDevice(HostClient& host, const ContextPtr& ctx, std::string_view userID,
+Result<hostDevice> selectedDevice(HostService& host, const ContextPtr& ctx, std::string_view userID,
                                   std::string_view serialNumber);
 
 }  // namespace loomcore

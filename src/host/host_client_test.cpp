@@ -4,9 +4,6 @@
 // phrase of the host's own, an endless body).
 #include "host/host_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "host/canned_server.h"
 #include "sim/simulator.h"
 
 namespace loomcore {
@@ -307,60 +305,9 @@ TEST_F(HostClientTest, ExchangeLimitAndCutConnectionsAreTransportErrors) {
   EXPECT_FALSE(nobody.getHost(bg(), hostpath::devices(), kUser).ok());
 }
 
-// ---- a canned server for answers the simulator does not give ----
+// ---- answers the simulator does not give ----
 
-// Answers every connection with `head` and then either `body` or, when
-// `endless`, `body` repeated until the client goes away.
-class CannedServer {
- public:
-  CannedServer(std::string head, std::string body, bool endless)
-      : head_(std::move(head)), body_(std::move(body)), endless_(endless) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen";
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~CannedServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void serve() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        request.append(buf, static_cast<std::size_t>(n));
-      }
-      bool open = send(c, head_) && send(c, body_);
-      while (open && endless_) open = send(c, body_);
-      ::close(c);
-    }
-  }
-  static bool send(int c, const std::string& s) {
-    return ::send(c, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-  }
-
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::string head_, body_;
-  bool endless_;
-  std::thread thread_;
-};
+using hosttest::CannedServer;
 
 TEST(HostClientStatusLine, ReasonPhraseIsTheHostsOwnOrTheStandardOne) {
   struct Case {

@@ -9,6 +9,7 @@
 #include "core/package.h"
 #include "host/devices.h"
 #include "host/host_json.h"
+#include "host/host_paths.h"
 #include "records/legacy.h"
 #include "records/store.h"
 

@@ -7,6 +7,7 @@
 #include "records/record_json.h"
 #include "records/store.h"
 #include "server/test_server.h"
+#include "host/host_client.h"
 #include "sim/simulator.h"
 
 namespace loomcore {

@@ -17,7 +17,7 @@
 #include "catalogue/profile.h"
 #include "core/effects.h"
 #include "core/settings.h"
-#include "host/host_client.h"
+#include "host/host_service.h"
 #include "pinned/documents.h"
 #include "records/store.h"
 
@@ -31,7 +31,7 @@ struct server {
   std::string backend;
   std::string apiKey{settings::kDefaultModelAPIKey};
   settings::Timings timings;
-  std::shared_ptr<HostClient> client;
+  std::shared_ptr<HostService> client;  // the model-host service
   std::unique_ptr<RecordStore> store;  // the records and the run state, under its mu
 
   std::mutex deployMu;  // held by the one deployment run in progress

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "server/test_server.h"
+#include "host/host_client.h"
 #include "sim/simulator.h"
 
 namespace loomcore {

@@ -16,6 +16,7 @@
 #include "catalogue/validate.h"
 #include "core/log.h"
 #include "core/router.h"
+#include "host/host_client.h"
 #include "service/routes.h"
 
 namespace loomcore {
@@ -30,7 +31,7 @@ std::string_view withoutImagePrefix(std::string_view id) {
   return id;
 }
 
-std::shared_ptr<HostClient> defaultClient(const std::string& backend, std::chrono::milliseconds limit) {
+std::shared_ptr<HostService> defaultClient(const std::string& backend, std::chrono::milliseconds limit) {
   return std::make_shared<HostClient>(backend, limit);
 }
 

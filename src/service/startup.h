@@ -58,8 +58,8 @@ struct StartupHooks {
   std::function<void(server&)> loadStatus;
   // Fills `records` from the data directory; the error is fatal.
   std::function<Status(server&)> loadRecords;
-  // The model-host client; by default a HostClient over the back end.
-  std::function<std::shared_ptr<HostClient>(const std::string& backend,
+  // The model-host service; by default a HostClient over the back end.
+  std::function<std::shared_ptr<HostService>(const std::string& backend,
                                             std::chrono::milliseconds exchangeLimit)>
       makeClient;
 };

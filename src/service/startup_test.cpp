@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "host/host_client.h"
 
 namespace loomcore {
 namespace {
