@@ -17,6 +17,7 @@
 #include "catalogue/profile.h"
 #include "core/effects.h"
 #include "core/settings.h"
+#include "core/tasks.h"
 #include "host/host_service.h"
 #include "pinned/documents.h"
 #include "records/store.h"
@@ -35,6 +36,11 @@ struct server {
   std::unique_ptr<RecordStore> store;  // the records and the run state, under its mu
 
   std::mutex deployMu;  // held by the one deployment run in progress
+
+  // Starts every background task: deployment runs, upload writers, deploy
+  // senders. Declared last so that it is destroyed first: its real form
+  // joins every task before the state they use goes away.
+  std::shared_ptr<TaskRunner> tasks;
 };
 
 }  // namespace loomcore

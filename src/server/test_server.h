@@ -1,7 +1,8 @@
 // A server over a record store with fake effects, for the tests of the
 // server and service floors: a settable clock, an in-memory file system and
-// scripted random bytes, and the pinned identity the records carry. The test
-// sets the host client. Test-only; each test builds its own.
+// scripted random bytes, a task runner that runs background work only when
+// told, and the pinned identity the records carry. The test sets the host
+// client. Test-only; each test builds its own.
 #pragma once
 
 #include <memory>
@@ -17,10 +18,12 @@ struct TestServer {
   std::shared_ptr<FakeClock> clock = parts.clock;
   std::shared_ptr<FakeFileSystem> fs = parts.fs;
   std::shared_ptr<FakeRandom> random = parts.random;
+  std::shared_ptr<FakeTaskRunner> tasks = std::make_shared<FakeTaskRunner>();
   std::unique_ptr<server> srv = std::make_unique<server>();
 
   explicit TestServer(std::string dataDir = "/data") : parts(std::move(dataDir)) {
     srv->store = std::move(parts.store);
+    srv->tasks = tasks;
     srv->profile.ServiceID = "pellix38-brisknova-loomcore";
     srv->profile.ServedName = "Pellix3.8-Brisknova";
   }

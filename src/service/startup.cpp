@@ -145,6 +145,7 @@ std::unique_ptr<server> buildServer(const PinnedDocuments& docs, profile prof, d
   srv->timings = timings;
   srv->client = hooks.makeClient ? hooks.makeClient(env.backend, timings.hostExchangeLimit)
                                  : defaultClient(env.backend, timings.hostExchangeLimit);
+  srv->tasks = std::make_shared<ThreadTaskRunner>();
   srv->store = std::make_unique<RecordStore>(env.dataDir, makeRealFileSystem(), makeRealClock(),
                                              makeRealRandom());
   return srv;

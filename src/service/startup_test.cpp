@@ -273,7 +273,7 @@ TEST(StartService, BuildsTheServerLoadsStateAndListens) {
   EXPECT_EQ(srv.apiKey, "pellixkey");
   EXPECT_EQ(srv.store->status.State, "not_deployed");
   EXPECT_TRUE(srv.store->records.empty());
-  EXPECT_TRUE(srv.store && srv.client);
+  EXPECT_TRUE(srv.store && srv.client && srv.tasks);
 
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
