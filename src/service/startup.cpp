@@ -112,6 +112,8 @@ Environment readEnvironment(const EnvLookup& lookup) {
   if (env.backend.empty()) env.backend = settings::kDefaultBackendURL;
   env.dataDir = get("TDW_AGENT_DATA_DIR");
   if (env.dataDir.empty()) env.dataDir = settings::kDefaultDataDir;
+  env.networkDriveRoot = get("TDW_NETWORK_DRIVE_ROOT");
+  if (env.networkDriveRoot.empty()) env.networkDriveRoot = settings::kNetworkDriveRoot;
   env.apiKey = get("LOOMCORE_MODEL_API_KEY");
   if (env.apiKey.empty()) env.apiKey = settings::kDefaultModelAPIKey;
   return env;
@@ -142,6 +144,7 @@ std::unique_ptr<server> buildServer(const PinnedDocuments& docs, profile prof, d
   srv->distribution = std::move(dist);
   srv->backend = env.backend;
   srv->apiKey = env.apiKey;
+  srv->networkDriveRoot = env.networkDriveRoot;
   srv->timings = timings;
   srv->client = hooks.makeClient ? hooks.makeClient(env.backend, timings.hostExchangeLimit)
                                  : defaultClient(env.backend, timings.hostExchangeLimit);

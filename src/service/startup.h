@@ -41,6 +41,7 @@ struct Environment {
   std::string backend;  // no trailing "/"
   std::string dataDir;  // as given, untrimmed
   std::string apiKey;
+  std::string networkDriveRoot;  // where the user's network drive is mounted
 };
 // Returns the variable's value, or nullopt when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

@@ -271,6 +271,7 @@ TEST(StartService, BuildsTheServerLoadsStateAndListens) {
   EXPECT_EQ(clientBackend, "http://127.0.0.1:1");
   EXPECT_EQ(srv.backend, "http://127.0.0.1:1");
   EXPECT_EQ(srv.apiKey, "pellixkey");
+  EXPECT_EQ(srv.networkDriveRoot, "/tdwapp/run/mnt/home");
   EXPECT_EQ(srv.store->status.State, "not_deployed");
   EXPECT_TRUE(srv.store->records.empty());
   EXPECT_TRUE(srv.store && srv.client && srv.tasks);

@@ -1,0 +1,44 @@
+// The two long waits of artifact preparation: following a model-host job to
+// its end (the download job and the image-load job) and streaming one model
+// file from the user's network drive to a device. Both report into the record
+// of the running deployment through the record store's progress writers, and
+// do nothing to any record when no deployment runs.
+//
+// Both run on the one deployment run's task. waitArtifactJob keeps the job it
+// follows in the store's `currentJob`/`currentJobPath` (under `mu`, never held
+// across a host call or a wait) so that a cancel can cancel the host job.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "catalogue/distribution.h"
+#include "core/context.h"
+#include "core/status.h"
+#include "host/artifact_job.h"
+#include "pipeline/pipeline_env.h"
+
+namespace loomcore {
+
+// Follows the job `started` (the decoded answer of the request that started
+// it) under the poll prefix `prefix` (ending in "/") until it succeeds, fails
+// or the context ends. `label` names the step in messages ("下载制品",
+// "导入镜像"). A prefix holding "/images/load/" is an image-load job
+// (stages "loading"/"transferring", band 75 + 13), any other a download job
+// (stages "downloading"/"verifying", band 5 + 55). Polls every
+// `timings.jobPollInterval`.
+Status waitArtifactJob(pipelineEnv& env, const ContextPtr& ctx, std::string_view prefix,
+                       std::string_view userID, std::string_view label, artifactJob started);
+
+// The distribution's folder on the network drive: the drive's mount point
+// joined with the distribution's storage path, cleaned.
+std::string networkRoot(const pipelineEnv& env);
+
+// Streams the model file "target"/<file.Name> below networkRoot to the
+// device's artifact upload endpoint, with the five text fields and the file
+// part, reporting the bytes read into the running record at most once per
+// `timings.uploadReportInterval` and once at the end.
+Status uploadModelFile(pipelineEnv& env, const ContextPtr& ctx, std::string_view serial,
+                       std::string_view userID, const artifactFile& file);
+
+}  // namespace loomcore

@@ -1,0 +1,48 @@
+// pipelineEnv: what the deployment pipeline needs of the service: the pinned
+// data, the settings, the model-host service, the record store, the task
+// runner and the run lock. The server is built on it (it derives from it),
+// so the pipeline never reaches above its own floor.
+//
+// Fields marked read-only are written only while the service is built and
+// read afterwards without locking. The record store keeps its own lock `mu`;
+// `deployMu` is held by a run from its start to its end. Lock order:
+// `deployMu`, then the store's `mu`; no request to the model-host service is
+// ever made while `mu` is held.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "catalogue/distribution.h"
+#include "catalogue/profile.h"
+#include "core/settings.h"
+#include "core/tasks.h"
+#include "host/host_service.h"
+#include "pinned/documents.h"
+#include "records/store.h"
+
+namespace loomcore {
+
+struct pipelineEnv {
+  // Read-only after start-up.
+  PinnedDocuments docs;
+  ::loomcore::profile profile;
+  ::loomcore::distribution distribution;
+  std::string apiKey{settings::kDefaultModelAPIKey};
+  // Where the user's network drive is mounted; model files are uploaded
+  // from below it.
+  std::string networkDriveRoot{settings::kNetworkDriveRoot};
+  settings::Timings timings;
+  std::shared_ptr<HostService> client;  // the model-host service
+  std::unique_ptr<RecordStore> store;   // the records and the run state, under its mu
+
+  std::mutex deployMu;  // held by the one deployment run in progress
+
+  // Starts every background task: deployment runs, upload writers, deploy
+  // senders. Declared last so that it is destroyed first: its real form
+  // joins every task before the state they use goes away.
+  std::shared_ptr<TaskRunner> tasks;
+};
+
+}  // namespace loomcore

@@ -1,0 +1,56 @@
+// The deployment runner: queueing a record of a user on a device, the
+// background run that takes it through every stage to "succeeded", "failed"
+// or "canceled", and the one outcome handler of a failed run.
+//
+// Each run is a task of the environment's task runner. Runs take `deployMu`
+// in turn, so one deployment runs at a time in the whole process; the others
+// wait as "queued". Lock order: `deployMu`, then the store's `mu`; `mu` is
+// never held across a host request or a wait.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/status.h"
+#include "host/host_device.h"
+#include "pipeline/pipeline_env.h"
+#include "records/record.h"
+
+namespace loomcore {
+
+// The refusal of a second deployment on a device with one waiting or running.
+inline constexpr std::string_view kDeviceBusy = "该算力舱已有正在进行的部署";
+// The error of a run whose device's other services changed since the user
+// confirmed stopping them.
+inline constexpr std::string_view kServicesChanged = "算力舱上的模型服务已变化，请重新确认后重试";
+
+// What a run needs besides the record id.
+struct runRequest {
+  std::string recordID;
+  std::string userID;
+  std::string hub;  // "modelscope" or "huggingface"
+  hostDevice device;
+  std::vector<std::string> confirmedIDs;  // other services to stop, in order
+};
+
+// Creates (or reuses the latest finished) record of `userID` on the device as
+// "queued", saves the store and starts its run. Errors: kDeviceBusy, the id
+// source's error, or the save error (no run is started then).
+Result<deploymentRecord> queueRecord(pipelineEnv& env, std::string_view userID, std::string_view hub,
+                                     std::int64_t contextLength, const hostDevice& device,
+                                     const std::vector<std::string>& confirmedIDs);
+
+// Starts runRecord for `request` through the environment's task runner.
+Status startRun(pipelineEnv& env, runRequest request);
+
+// The run itself, on the calling thread; reports only through the record.
+void runRecord(pipelineEnv& env, const runRequest& request);
+
+// The failure outcome: "canceled" when `err` holds a context cancellation,
+// else "failed" with the redacted text. A record already "canceled" is left
+// as it is.
+void finishRecord(pipelineEnv& env, std::string_view recordID, const Status& err);
+
+}  // namespace loomcore
