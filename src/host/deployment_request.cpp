@@ -1,0 +1,87 @@
+// Decoding a deployment request and checking its settings. Pure: safe from
+// any thread.
+#include "host/deployment_request.h"
+
+#include <cmath>
+
+#include "core/body.h"
+#include "core/text.h"
+
+namespace loomcore {
+namespace {
+
+using nlohmann::json;
+
+// A member of the free parameter object, or nullptr. The parameters are
+// read as JSON numbers of any kind: 8.0 counts as 8.
+const json* parameter(const json& params, const char* name) {
+  if (!params.is_object()) return nullptr;
+  auto it = params.find(name);
+  return it == params.end() ? nullptr : &*it;
+}
+
+Status refuse(std::string_view text) { return Status::Error(std::string(text)); }
+
+}  // namespace
+
+Status decodeDeploymentRequest(std::string_view body, deploymentRequest* out) {
+  deploymentRequest r;
+  Status s = decodeBody(body, {
+                                  stringField("serialNumber", &r.SerialNumber),
+                                  stringListField("serialNumbers", &r.SerialNumbers),
+                                  stringField("mode", &r.Mode),
+                                  intField("concurrency", &r.Concurrency),
+                                  intField("contextLength", &r.ContextLength),
+                                  stringField("modelProvider", &r.ModelProvider),
+                                  objectField("parameters", &r.Parameters),
+                                  boolField("stopExisting", &r.StopExisting),
+                                  boolField("stopProtected", &r.StopProtected),
+                                  stringListField("protectedProcessIds", &r.ProtectedProcessIDs),
+                              });
+  if (s.ok()) *out = std::move(r);
+  return s;
+}
+
+Result<deploymentChoice> deploymentSettings(const deploymentRequest& req) {
+  if (!req.Mode.empty() && req.Mode != "loomcore") return refuse("不支持的运行模式");
+
+  if (const json* c = parameter(req.Parameters, "concurrency")) {
+    if (!c->is_number() || c->get<double>() != static_cast<double>(kFixedConcurrency)) {
+      return refuse("并发数必须为 8");
+    }
+  }
+  if (req.Concurrency != 0 && req.Concurrency != kFixedConcurrency) return refuse("并发数必须为 8");
+
+  deploymentChoice choice;
+  if (const json* c = parameter(req.Parameters, "contextLength")) {
+    const double v = c->is_number() ? c->get<double>() : NAN;
+    if (!std::isfinite(v) || v != std::trunc(v)) return refuse("上下文长度必须为整数");
+    if (req.ContextLength != 0 && static_cast<double>(req.ContextLength) != v) {
+      return refuse("上下文长度参数冲突");
+    }
+    // Outside the range the value may not fit an integer; it is refused below.
+    choice.contextLength = (v >= kMinContextLength && v <= kMaxContextLength) ? static_cast<std::int64_t>(v) : 0;
+  } else {
+    choice.contextLength = req.ContextLength != 0 ? req.ContextLength : kDefaultContextLength;
+  }
+  if (choice.contextLength < kMinContextLength || choice.contextLength > kMaxContextLength) {
+    return refuse(kContextLengthRange);
+  }
+
+  const std::string member(trimSpace(req.ModelProvider));
+  if (const json* p = parameter(req.Parameters, "modelProvider")) {
+    if (!p->is_string()) return refuse("模型下载源必须是字符串");
+    const std::string& value = p->get_ref<const std::string&>();
+    if (!member.empty() && member != value) return refuse("模型下载源参数冲突");
+    choice.hub = value;
+  } else {
+    choice.hub = member;
+  }
+  if (choice.hub.empty()) choice.hub = "modelscope";
+  if (choice.hub != "modelscope" && choice.hub != "huggingface") {
+    return refuse("仅支持 ModelScope 或 Hugging Face 下载源");
+  }
+  return choice;
+}
+
+}  // namespace loomcore

@@ -1,0 +1,77 @@
+// requirements and preflight over the model-host service. No state: safe
+// from any thread.
+#include "host/requirements.h"
+
+#include "host/conflicts.h"
+#include "host/devices.h"
+#include "host/host_paths.h"
+
+namespace loomcore {
+
+nlohmann::ordered_json requirements(HostService& host, const ContextPtr& ctx, std::string_view userID,
+                                    std::string_view serial, std::int64_t contextLength,
+                                    std::string_view ownServiceID) {
+  nlohmann::ordered_json answer;
+  answer["online"] = false;
+  answer["maxConcurrency"] = kFixedConcurrency;
+  answer["contextLength"] = contextLength;
+  answer["safeReserveBytes"] = kSafeReserveBytes;
+
+  auto device = selectedDevice(host, ctx, userID, serial);
+  if (!device.ok()) {
+    answer["resourceError"] = device.status().message();
+    return answer;
+  }
+  answer["online"] = true;
+
+  auto resources = host.getHost(ctx, hostpath::deviceResources(device->SerialNumber), userID);
+  if (resources.ok() && !resources->is_object()) {
+    resources = Status::Error("host answer: resources is not an object");
+  }
+  if (resources.ok()) {
+    answer["resources"] = nlohmann::ordered_json(*resources);
+  } else {
+    answer["resourceError"] = "暂时无法读取算力舱资源：" + resources.status().message();
+  }
+
+  auto ids = conflictingProcessIDs(host, ctx, userID, device->SerialNumber, ownServiceID);
+  if (!ids.ok()) {
+    answer["resourceError"] = "暂时无法检查模型服务：" + ids.status().message();
+    return answer;
+  }
+  if (ids->empty()) return answer;
+  answer["requiresStop"] = true;
+  answer["blocked"] = true;
+  answer["requiresConfirmation"] = true;
+  answer["reasons"] = {std::string(kOtherServicesReason)};
+  answer["blockReasons"] = {std::string(kOtherServicesReason)};
+  answer["protectedProcessIds"] = *ids;
+  return answer;
+}
+
+Result<preflightOutcome> preflight(HostService& host, const ContextPtr& ctx, std::string_view userID,
+                                   std::string_view serial, const deploymentRequest& req,
+                                   std::string_view ownServiceID) {
+  auto device = selectedDevice(host, ctx, userID, serial);
+  if (!device.ok()) return device.status();
+  auto ids = conflictingProcessIDs(host, ctx, userID, device->SerialNumber, ownServiceID);
+  if (!ids.ok()) return Status::Wrap("检查现有模型服务失败", ids.status());
+
+  preflightOutcome out;
+  if (ids->empty() ||
+      (req.StopExisting && req.StopProtected && equalIDs(*ids, req.ProtectedProcessIDs))) {
+    out.device = *device;
+    out.confirmedIDs = *ids;
+    return out;
+  }
+  out.blocked = true;
+  out.blockedAnswer["error"] = std::string(kConfirmStopError);
+  out.blockedAnswer["blocked"] = true;
+  out.blockedAnswer["requiresStop"] = true;
+  out.blockedAnswer["requiresConfirmation"] = true;
+  out.blockedAnswer["protectedProcessIds"] = *ids;
+  out.blockedAnswer["blockReasons"] = {std::string(kOtherServicesReason)};
+  return out;
+}
+
+}  // namespace loomcore

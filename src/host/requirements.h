@@ -1,0 +1,48 @@
+// What the store page asks of one device before a deployment: whether it can
+// take the model now (`requirements`), and the confirmation rule for
+// restarting a record on it (`preflight`). Both ask the model-host service
+// through the HostService and keep no state: safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/context.h"
+#include "core/status.h"
+#include "host/deployment_request.h"
+#include "host/host_device.h"
+#include "host/host_service.h"
+
+namespace loomcore {
+
+inline constexpr std::string_view kConfirmStopError = "停止现有模型服务前需要确认";
+inline constexpr std::string_view kOtherServicesReason =
+    "算力舱已有其他模型服务；停止它们可能中断正在处理的请求";
+
+// The requirements answer of one device; never fails: device and service
+// failures are reported in "resourceError", unredacted.
+nlohmann::ordered_json requirements(HostService& host, const ContextPtr& ctx, std::string_view userID,
+                                    std::string_view serial, std::int64_t contextLength,
+                                    std::string_view ownServiceID);
+
+// The outcome of preflight: proceed (device and the confirmed list, empty
+// when nothing conflicts) or blocked (the answer to send with 409).
+struct preflightOutcome {
+  bool blocked = false;
+  nlohmann::ordered_json blockedAnswer;
+  hostDevice device;
+  std::vector<std::string> confirmedIDs;
+};
+
+// Device selection, then the other services and the confirmation of `req`.
+// Errors: the selection's, or "检查现有模型服务失败: <cause>" with the cause
+// attached.
+Result<preflightOutcome> preflight(HostService& host, const ContextPtr& ctx, std::string_view userID,
+                                   std::string_view serial, const deploymentRequest& req,
+                                   std::string_view ownServiceID);
+
+}  // namespace loomcore
