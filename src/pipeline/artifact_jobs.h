@@ -26,7 +26,8 @@ namespace loomcore {
 // "导入镜像"). A prefix holding "/images/load/" is an image-load job
 // (stages "loading"/"transferring", band 75 + 13), any other a download job
 // (stages "downloading"/"verifying", band 5 + 55). Polls every
-// `timings.jobPollInterval`.
+// `timings.jobPollInterval`; a context that ends meanwhile ends the wait at
+// once with the context's error.
 Status waitArtifactJob(pipelineEnv& env, const ContextPtr& ctx, std::string_view prefix,
                        std::string_view userID, std::string_view label, artifactJob started);
 
