@@ -1,18 +1,29 @@
 // Following host jobs and streaming model files to a device. The followed-job
-// note is read and written under the store's `mu`, which is never held across
-// a host call or a wait; every record change goes through the store's
-// writers.
+// note and the running record's id are read and written under the store's
+// `mu`, which is never held across a host call, a wait or a file read; every
+// record change goes through the store's writers.
 #include "pipeline/artifact_jobs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "catalogue/catalogue.h"
 #include "host/host_json.h"
 #include "host/host_paths.h"
+#include "host/multipart.h"
 #include "records/store.h"
 
 namespace loomcore {
 namespace {
+
+// Up to this much of a refused upload's answer goes into the error.
+constexpr std::size_t kUploadErrorBodyLimit = 32768;
 
 struct jobKind {
   std::string_view plainStage;
@@ -27,6 +38,10 @@ constexpr jobKind kImageLoadJob{"loading", "transferring", "transferring", 75, 1
 
 const jobKind& kindOf(std::string_view prefix) {
   return prefix.find("/images/load/") != std::string_view::npos ? kImageLoadJob : kDownloadJob;
+}
+
+bool isRunning(std::string_view status) {
+  return status == kStatusDeploying || status == kStatusStarting;
 }
 
 // Empties the followed-job note on every way out of a wait.
@@ -54,6 +69,8 @@ class followedJobNote {
  private:
   RecordStore& store_;
 };
+
+std::string errnoText(int err) { return std::strerror(err); }
 
 }  // namespace
 
@@ -93,6 +110,80 @@ Status waitArtifactJob(pipelineEnv& env, const ContextPtr& ctx, std::string_view
 
 std::string networkRoot(const pipelineEnv& env) {
   return cleanFilePath(env.networkDriveRoot + "/" + env.distribution.StoragePath);
+}
+
+// ---- uploads ----
+
+uploadProgressReader::uploadProgressReader(Clock& clock, std::chrono::milliseconds interval,
+                                           std::function<void(std::int64_t read)> onReport)
+    : clock_(clock), interval_(interval), onReport_(std::move(onReport)), last_(clock.now()) {}
+
+void uploadProgressReader::onRead(std::int64_t readSoFar, bool atEnd) {
+  const auto now = clock_.now();
+  if (!atEnd && now - last_ < interval_) return;
+  last_ = now;
+  if (onReport_) onReport_(readSoFar);
+}
+
+Status uploadModelFile(pipelineEnv& env, const ContextPtr& ctx, std::string_view serial,
+                       std::string_view userID, const artifactFile& file) {
+  const std::string path = cleanFilePath(networkRoot(env) + "/target/" + file.Name);
+
+  // The size is checked before anything is sent: a file the download job
+  // left short or long would only be refused by the device after the whole
+  // transfer.
+  {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Status::Error("open " + path + ": " + errnoText(errno));
+    struct stat st {};
+    const bool sized = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (!sized || static_cast<std::int64_t>(st.st_size) != file.Size) {
+      return Status::Error("downloaded file has wrong size: " + file.Name);
+    }
+  }
+
+  RecordStore& store = *env.store;
+  std::string recordID;
+  {
+    std::lock_guard lock(store.mu);
+    recordID = store.currentID;
+  }
+  const std::int64_t size = file.Size;
+  const std::string name = file.Name;
+  uploadProgressReader reader(
+      store.clock(), env.timings.uploadReportInterval,
+      [&store, &recordID, &name, size](std::int64_t read) {
+        if (recordID.empty()) return;
+        updateRecord(store, recordID, [&](deploymentRecord& rec) {
+          if (!isRunning(rec.Status)) return;
+          rec.CurrentBytes = read;
+          rec.TotalBytes = size;
+          rec.CurrentFile = name;
+          if (size > 0) rec.PhaseProgress = read * 100 / size;
+        });
+      });
+
+  const std::vector<MultipartField> fields = {
+      {"role", "target"},
+      {"namespace", env.distribution.Namespace},
+      {"name", file.Name},
+      {"size", std::to_string(file.Size)},
+      {"sha256", file.SHA256},
+  };
+  MultipartFile part;
+  part.fieldName = "file";
+  part.fileName = file.Name;
+  part.contentType = "application/octet-stream";
+  part.path = path;
+  part.onRead = [&reader](std::int64_t readSoFar, bool atEnd) { reader.onRead(readSoFar, atEnd); };
+
+  Result<UploadAnswer> answer = env.client->uploadMultipart(
+      ctx, hostpath::artifactsUpload(serial), userID, fields, part, kUploadErrorBodyLimit);
+  if (!answer.ok()) return answer.status();
+  if (answer->status >= 200 && answer->status <= 299) return Status::OK();
+  return Status::Error("model upload " + file.Name + ": Host " + answer->statusLine + ": " +
+                       answer->body);
 }
 
 }  // namespace loomcore

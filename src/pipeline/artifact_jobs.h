@@ -7,13 +7,19 @@
 // Both run on the one deployment run's task. waitArtifactJob keeps the job it
 // follows in the store's `currentJob`/`currentJobPath` (under `mu`, never held
 // across a host call or a wait) so that a cancel can cancel the host job.
+// An uploadProgressReader belongs to one upload and is called only on the
+// thread that reads the file.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "catalogue/distribution.h"
 #include "core/context.h"
+#include "core/effects.h"
 #include "core/status.h"
 #include "host/artifact_job.h"
 #include "pipeline/pipeline_env.h"
@@ -41,5 +47,23 @@ std::string networkRoot(const pipelineEnv& env);
 // `timings.uploadReportInterval` and once at the end.
 Status uploadModelFile(pipelineEnv& env, const ContextPtr& ctx, std::string_view serial,
                        std::string_view userID, const artifactFile& file);
+
+// The read progress of one upload: fed with the bytes read so far after each
+// read of the file, it reports them at most once per `interval` (measured on
+// `clock` from the moment it is built) and always at the end of the file.
+class uploadProgressReader {
+ public:
+  uploadProgressReader(Clock& clock, std::chrono::milliseconds interval,
+                       std::function<void(std::int64_t read)> onReport);
+
+  // The MultipartFile::onRead of the upload.
+  void onRead(std::int64_t readSoFar, bool atEnd);
+
+ private:
+  Clock& clock_;
+  const std::chrono::milliseconds interval_;
+  const std::function<void(std::int64_t read)> onReport_;
+  std::chrono::system_clock::time_point last_;  // the last report, or the start
+};
 
 }  // namespace loomcore

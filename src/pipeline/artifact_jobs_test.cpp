@@ -1,8 +1,12 @@
-// Tests of following host jobs over the scripted host service: what is
-// asked, how the running record moves, the followed-job note and the error
-// texts.
+// Tests of following host jobs and of model-file uploads over the scripted
+// host service: what is asked, how the running record moves, the followed-job
+// note, the error texts, and the read progress measured on the fake clock.
 #include "pipeline/artifact_jobs.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -21,6 +25,7 @@ using nlohmann::json;
 using testing::TestEnv;
 using Answer = FakeHostService::Answer;
 using ::testing::ElementsAre;
+using ::testing::Pair;
 
 constexpr char kUser[] = "user-1";
 constexpr char kSerial[] = "SN/1";
@@ -275,6 +280,145 @@ TEST_F(ArtifactJobsTest, WithoutARunningRecordNothingIsWritten) {
                   .ok());
   EXPECT_EQ(t_.fs->writeCount(), 0u);
   EXPECT_TRUE(record().Logs.empty());
+}
+
+// ---- uploads ----
+
+class UploadTest : public ArtifactJobsTest {
+ protected:
+  UploadTest() {
+    drive_ = std::filesystem::temp_directory_path() /
+             ("upload_test_" + std::to_string(::getpid()) + "_" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(drive_);
+    t_.env->networkDriveRoot = drive_.string();
+    file_ = artifactFile{"sub__weights.bin", 150000, std::string(64, 'a'), "https://example.invalid/x"};
+  }
+  ~UploadTest() override { std::filesystem::remove_all(drive_); }
+
+  // Writes the file where the download job leaves it.
+  std::string writeFile(std::int64_t size) {
+    std::filesystem::path dir = std::filesystem::path(networkRoot(*t_)) / "target";
+    std::filesystem::create_directories(dir);
+    content_.resize(static_cast<std::size_t>(size));
+    for (std::size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>(i * 13);
+    std::ofstream((dir / file_.Name).string(), std::ios::binary)
+        .write(content_.data(), static_cast<std::streamsize>(content_.size()));
+    return (dir / file_.Name).string();
+  }
+
+  std::filesystem::path drive_;
+  artifactFile file_;
+  std::string content_;
+};
+
+TEST_F(UploadTest, TheFileIsBelowTheDistributionsFolderOnTheDrive) {
+  t_.env->networkDriveRoot = "/mnt/home/";
+  t_.env->distribution.StoragePath = "AI 模型//Pellix/./x";
+  EXPECT_EQ(networkRoot(*t_), "/mnt/home/AI 模型/Pellix/x");
+}
+
+TEST_F(UploadTest, AFileOfTheWrongSizeOrNoneIsRefusedBeforeAnyRequest) {
+  Status missing = uploadModelFile(*t_, bg(), kSerial, kUser, file_);
+  EXPECT_THAT(missing.message(), ::testing::StartsWith("open " + networkRoot(*t_) + "/target/sub__weights.bin: "));
+  writeFile(file_.Size - 1);
+  EXPECT_EQ(uploadModelFile(*t_, bg(), kSerial, kUser, file_).message(),
+            "downloaded file has wrong size: sub__weights.bin");
+  EXPECT_TRUE(t_.host->requests().empty());
+}
+
+TEST_F(UploadTest, StreamsTheFieldsAndTheFileAndReportsOnceAtTheEnd) {
+  t_.env->timings.uploadReportInterval = std::chrono::seconds(1);  // the clock stands still
+  writeFile(file_.Size);
+  {
+    std::lock_guard lock(store().mu);
+    store().records.at(kRecord).Stage = "transferring";
+  }
+  t_.host->script("POST", hostpath::artifactsUpload(kSerial), Answer::Json({{"verified", true}}));
+  const std::size_t writesBefore = t_.fs->writeCount();
+
+  ASSERT_TRUE(uploadModelFile(*t_, bg(), kSerial, kUser, file_).ok());
+
+  ASSERT_EQ(t_.host->requests().size(), 1u);
+  const FakeHostService::Request r = t_.host->requests()[0];
+  EXPECT_EQ(r.path, "/model-host/v1/devices/SN%2F1/artifacts/upload");
+  EXPECT_EQ(r.userID, kUser);
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& f : r.fields) fields.emplace_back(f.name, f.value);
+  EXPECT_THAT(fields, ElementsAre(Pair("role", "target"), Pair("namespace", t_.env->distribution.Namespace),
+                                  Pair("name", "sub__weights.bin"), Pair("size", "150000"),
+                                  Pair("sha256", std::string(64, 'a'))));
+  EXPECT_EQ(r.fileField, "file");
+  EXPECT_EQ(r.fileName, "sub__weights.bin");
+  EXPECT_EQ(r.contentType, "application/octet-stream");
+  EXPECT_TRUE(r.fileData == content_);
+
+  EXPECT_EQ(t_.fs->writeCount() - writesBefore, 1u);  // one report: the end of the file
+  const deploymentRecord rec = record();
+  EXPECT_EQ(rec.CurrentBytes, 150000);
+  EXPECT_EQ(rec.TotalBytes, 150000);
+  EXPECT_EQ(rec.CurrentFile, "sub__weights.bin");
+  EXPECT_EQ(rec.PhaseProgress, 100);
+  EXPECT_EQ(rec.Stage, "transferring");
+  EXPECT_EQ(rec.Progress, 0);
+  EXPECT_TRUE(rec.Logs.empty());
+}
+
+TEST_F(UploadTest, ARefusedUploadGivesTheStatusLineAndTheBodyUntrimmed) {
+  writeFile(file_.Size);
+  t_.host->script("POST", hostpath::artifactsUpload(kSerial), Answer::Http(413, " too large \n"));
+  EXPECT_EQ(uploadModelFile(*t_, bg(), kSerial, kUser, file_).message(),
+            "model upload sub__weights.bin: Host 413 Payload Too Large:  too large \n");
+
+  // Only the first 32768 bytes of a long answer.
+  t_.host->script("POST", hostpath::artifactsUpload(kSerial), Answer::Http(500, std::string(40000, 'x')));
+  EXPECT_EQ(uploadModelFile(*t_, bg(), kSerial, kUser, file_).message(),
+            "model upload sub__weights.bin: Host 500 Internal Server Error: " + std::string(32768, 'x'));
+
+  t_.host->script("POST", hostpath::artifactsUpload(kSerial), Answer::Fail(Status::Error("connection reset")));
+  EXPECT_EQ(uploadModelFile(*t_, bg(), kSerial, kUser, file_).message(), "connection reset");
+}
+
+TEST_F(UploadTest, RecordsThatDoNotRunAreLeftAlone) {
+  writeFile(file_.Size);
+  for (std::string status : {"queued", "stopped", ""}) {
+    SCOPED_TRACE(status);
+    if (status.empty()) {
+      std::lock_guard lock(store().mu);
+      store().currentID.clear();
+    } else {
+      addRecord(status);
+    }
+    const std::size_t writesBefore = t_.fs->writeCount();
+    t_.host->script("POST", hostpath::artifactsUpload(kSerial), Answer::Json({}));
+    ASSERT_TRUE(uploadModelFile(*t_, bg(), kSerial, kUser, file_).ok());
+    const deploymentRecord rec = record();
+    EXPECT_EQ(rec.CurrentBytes, 0);
+    EXPECT_EQ(rec.CurrentFile, "");
+    if (status.empty()) {
+      EXPECT_EQ(t_.fs->writeCount(), writesBefore);
+    }
+  }
+}
+
+// ---- read progress ----
+
+TEST(UploadProgressReaderTest, ReportsAtMostOncePerIntervalAndAtTheEnd) {
+  FakeClock clock;
+  std::vector<std::int64_t> reports;
+  uploadProgressReader reader(clock, std::chrono::seconds(1),
+                              [&](std::int64_t read) { reports.push_back(read); });
+  auto readAt = [&](std::chrono::milliseconds after, std::int64_t read, bool atEnd = false) {
+    clock.advance(after);
+    reader.onRead(read, atEnd);
+  };
+  using std::chrono::milliseconds;
+  readAt(milliseconds(400), 100);
+  readAt(milliseconds(600), 200);  // a second after the start
+  readAt(milliseconds(999), 300);
+  readAt(milliseconds(1), 400);    // a second after the last report
+  readAt(milliseconds(10), 500, /*atEnd=*/true);
+  EXPECT_THAT(reports, ElementsAre(200, 400, 500));
 }
 
 }  // namespace
