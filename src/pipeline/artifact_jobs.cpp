@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -24,6 +25,8 @@ namespace {
 
 // Up to this much of a refused upload's answer goes into the error.
 constexpr std::size_t kUploadErrorBodyLimit = 32768;
+// A bound on the speed samples kept, whatever the report interval.
+constexpr std::size_t kMaxSpeedSamples = 64;
 
 struct jobKind {
   std::string_view plainStage;
@@ -115,18 +118,57 @@ std::string networkRoot(const pipelineEnv& env) {
 // ---- uploads ----
 
 uploadProgressReader::uploadProgressReader(Clock& clock, std::chrono::milliseconds interval,
-                                           std::function<void(std::int64_t read)> onReport)
-    : clock_(clock), interval_(interval), onReport_(std::move(onReport)), last_(clock.now()) {}
+                                           std::int64_t size, std::int64_t bytesAfter,
+                                           std::function<void(const report&)> onReport)
+    : clock_(clock),
+      interval_(interval),
+      size_(size),
+      bytesAfter_(bytesAfter),
+      onReport_(std::move(onReport)),
+      last_(clock.now()) {
+  samples_.push_back(sample{last_, 0});
+}
 
 void uploadProgressReader::onRead(std::int64_t readSoFar, bool atEnd) {
-  const auto now = clock_.now();
+  const TimePoint now = clock_.now();
+  if (readSoFar < prevRead_) {
+    // The transport sends the body again from its start: the bytes counted
+    // so far say nothing about the speed of this pass.
+    samples_.clear();
+    samples_.push_back(sample{now, readSoFar});
+  }
+  prevRead_ = readSoFar;
   if (!atEnd && now - last_ < interval_) return;
   last_ = now;
-  if (onReport_) onReport_(readSoFar);
+  samples_.push_back(sample{now, readSoFar});
+  // Keep one sample at or before the window's start, so that the speed
+  // always spans at least the window once the upload has run that long.
+  while (samples_.size() > 2 && samples_[1].time <= now - kSpeedWindow) samples_.pop_front();
+  while (samples_.size() > kMaxSpeedSamples) samples_.pop_front();
+
+  report r;
+  r.read = readSoFar;
+  r.speedBytesPerSecond = speed();
+  if (r.speedBytesPerSecond > 0) {
+    const std::int64_t left = std::max<std::int64_t>(size_ - readSoFar, 0) + bytesAfter_;
+    r.etaSeconds = (left + r.speedBytesPerSecond - 1) / r.speedBytesPerSecond;
+  }
+  if (onReport_) onReport_(r);
+}
+
+std::int64_t uploadProgressReader::speed() const {
+  const sample& first = samples_.front();
+  const sample& newest = samples_.back();
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(newest.time - first.time).count();
+  const std::int64_t bytes = newest.read - first.read;
+  if (micros <= 0 || bytes <= 0) return 0;
+  return bytes * 1'000'000 / micros;
 }
 
 Status uploadModelFile(pipelineEnv& env, const ContextPtr& ctx, std::string_view serial,
-                       std::string_view userID, const artifactFile& file) {
+                       std::string_view userID, const artifactFile& file,
+                       std::int64_t bytesAfter) {
   const std::string path = cleanFilePath(networkRoot(env) + "/target/" + file.Name);
 
   // The size is checked before anything is sent: a file the download job
@@ -152,15 +194,17 @@ Status uploadModelFile(pipelineEnv& env, const ContextPtr& ctx, std::string_view
   const std::int64_t size = file.Size;
   const std::string name = file.Name;
   uploadProgressReader reader(
-      store.clock(), env.timings.uploadReportInterval,
-      [&store, &recordID, &name, size](std::int64_t read) {
+      store.clock(), env.timings.uploadReportInterval, size, bytesAfter,
+      [&store, &recordID, &name, size](const uploadProgressReader::report& r) {
         if (recordID.empty()) return;
         updateRecord(store, recordID, [&](deploymentRecord& rec) {
           if (!isRunning(rec.Status)) return;
-          rec.CurrentBytes = read;
+          rec.CurrentBytes = r.read;
           rec.TotalBytes = size;
           rec.CurrentFile = name;
-          if (size > 0) rec.PhaseProgress = read * 100 / size;
+          if (size > 0) rec.PhaseProgress = r.read * 100 / size;
+          rec.SpeedBytesPerSecond = r.speedBytesPerSecond;
+          rec.ETASeconds = r.etaSeconds;
         });
       });
 

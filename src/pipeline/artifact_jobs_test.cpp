@@ -1,6 +1,7 @@
 // Tests of following host jobs and of model-file uploads over the scripted
 // host service: what is asked, how the running record moves, the followed-job
-// note, the error texts, and the read progress measured on the fake clock.
+// note, the error texts, and the read progress with its speed and time left
+// measured on the fake clock.
 #include "pipeline/artifact_jobs.h"
 
 #include <unistd.h>
@@ -332,6 +333,7 @@ TEST_F(UploadTest, StreamsTheFieldsAndTheFileAndReportsOnceAtTheEnd) {
   writeFile(file_.Size);
   {
     std::lock_guard lock(store().mu);
+    store().records.at(kRecord).SpeedBytesPerSecond = 12345;  // left by the download job
     store().records.at(kRecord).Stage = "transferring";
   }
   t_.host->script("POST", hostpath::artifactsUpload(kSerial), Answer::Json({{"verified", true}}));
@@ -359,6 +361,7 @@ TEST_F(UploadTest, StreamsTheFieldsAndTheFileAndReportsOnceAtTheEnd) {
   EXPECT_EQ(rec.TotalBytes, 150000);
   EXPECT_EQ(rec.CurrentFile, "sub__weights.bin");
   EXPECT_EQ(rec.PhaseProgress, 100);
+  EXPECT_EQ(rec.SpeedBytesPerSecond, 0);  // no time measured: no stale figure either
   EXPECT_EQ(rec.Stage, "transferring");
   EXPECT_EQ(rec.Progress, 0);
   EXPECT_TRUE(rec.Logs.empty());
@@ -403,22 +406,48 @@ TEST_F(UploadTest, RecordsThatDoNotRunAreLeftAlone) {
 
 // ---- read progress ----
 
-TEST(UploadProgressReaderTest, ReportsAtMostOncePerIntervalAndAtTheEnd) {
+TEST(UploadProgressReaderTest, ReportsEachIntervalAndAtTheEndWithSpeedOverTheLastSeconds) {
   FakeClock clock;
-  std::vector<std::int64_t> reports;
-  uploadProgressReader reader(clock, std::chrono::seconds(1),
-                              [&](std::int64_t read) { reports.push_back(read); });
+  std::vector<uploadProgressReader::report> reports;
+  constexpr std::int64_t kMB = 1'000'000;
+  uploadProgressReader reader(clock, std::chrono::seconds(1), 20 * kMB, 6 * kMB,
+                              [&](const auto& r) { reports.push_back(r); });
   auto readAt = [&](std::chrono::milliseconds after, std::int64_t read, bool atEnd = false) {
     clock.advance(after);
     reader.onRead(read, atEnd);
   };
   using std::chrono::milliseconds;
-  readAt(milliseconds(400), 100);
-  readAt(milliseconds(600), 200);  // a second after the start
-  readAt(milliseconds(999), 300);
-  readAt(milliseconds(1), 400);    // a second after the last report
-  readAt(milliseconds(10), 500, /*atEnd=*/true);
-  EXPECT_THAT(reports, ElementsAre(200, 400, 500));
+
+  readAt(milliseconds(400), 400'000);  // too soon
+  readAt(milliseconds(600), 1 * kMB);   // 1 s: 1 MB/s
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].read, 1 * kMB);
+  EXPECT_EQ(reports[0].speedBytesPerSecond, 1 * kMB);
+  EXPECT_EQ(reports[0].etaSeconds, 25);  // 19 MB of this file and 6 MB after it
+
+  for (int s = 2; s <= 6; ++s) readAt(milliseconds(1000), s * kMB);
+  readAt(milliseconds(1000), 10 * kMB);  // 7 s: 4 MB in the last second
+  readAt(milliseconds(999), 13 * kMB);   // too soon
+  readAt(milliseconds(1), 14 * kMB);     // 8 s
+  ASSERT_EQ(reports.size(), 8u);
+  // Only the last five seconds count: from 3 MB at 3 s to 14 MB at 8 s.
+  EXPECT_EQ(reports.back().speedBytesPerSecond, 11 * kMB / 5);
+  EXPECT_EQ(reports.back().etaSeconds, (12 * kMB + 11 * kMB / 5 - 1) / (11 * kMB / 5));
+
+  readAt(milliseconds(10), 20 * kMB, /*atEnd=*/true);  // the end reports at once
+  ASSERT_EQ(reports.size(), 9u);
+  EXPECT_EQ(reports.back().read, 20 * kMB);
+  EXPECT_GT(reports.back().speedBytesPerSecond, 0);
+  EXPECT_EQ(reports.back().etaSeconds,
+            (6 * kMB + reports.back().speedBytesPerSecond - 1) / reports.back().speedBytesPerSecond);
+
+  // A body sent again from its start: the earlier count says nothing.
+  readAt(milliseconds(1000), 65536);
+  EXPECT_EQ(reports.back().read, 65536);
+  EXPECT_EQ(reports.back().speedBytesPerSecond, 0);
+  EXPECT_EQ(reports.back().etaSeconds, 0);
+  readAt(milliseconds(1000), 65536 + 2 * kMB);
+  EXPECT_EQ(reports.back().speedBytesPerSecond, 2 * kMB);  // measured from the restart
 }
 
 }  // namespace
