@@ -1,6 +1,7 @@
-// Tests of artifact preparation with the small test documents over the
-// scripted host service: what is asked in which order, what is reused, which
-// files are sent, the error texts and the record's course.
+// Tests of artifact preparation with the small test documents: over the
+// scripted host service (what is asked in which order, what is reused, which
+// files are sent, the error texts and the record's course), and end to end
+// against the model-host simulator, whose uploads check size and SHA-256.
 #include "pipeline/prepare.h"
 
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,10 +20,12 @@
 
 #include "catalogue/catalogue.h"
 #include "catalogue/validate.h"
+#include "host/host_client.h"
 #include "host/host_paths.h"
 #include "pipeline/artifact_jobs.h"
 #include "pipeline/test_documents.h"
 #include "pipeline/test_env.h"
+#include "sim/simulator.h"
 
 namespace loomcore {
 namespace {
@@ -529,6 +533,57 @@ TEST_F(PrepareTest, TheWarmCacheMustBeRestoredOrReused) {
     EXPECT_EQ(preparePublicArtifacts(*t, bg(), kSerial, kUser, "modelscope").status().message(),
               c.error);
   }
+}
+
+// ---- against the simulator ----
+
+TEST_F(PrepareTest, PreparesASimulatedDeviceAndThenReusesWhatItHolds) {
+  sim::Simulator simulator;
+  const std::string serial = "T5K-001";
+  simulator.addDevice(kUser, sim::makeDevice(serial, "Thor A"));
+  ASSERT_TRUE(simulator.start().ok());
+  t_.env->client = std::make_shared<HostClient>(simulator.baseURL(), std::chrono::seconds(60));
+  t_.env->networkDriveRoot = simulator.networkDrive();
+  // The device already holds five of the eight model files.
+  const std::set<std::size_t> missing = {1, 5, 7};
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    if (missing.count(i)) continue;
+    ASSERT_TRUE(simulator.addStoredFile(
+        kUser, serial,
+        sim::StoredFile{dist().Namespace, "target", files_[i].Name,
+                        static_cast<std::uint64_t>(files_[i].Size), files_[i].SHA256}));
+  }
+
+  Result<std::string> dir = preparePublicArtifacts(*t_, bg(), serial, kUser, "huggingface");
+  ASSERT_TRUE(dir.ok()) << dir.status().message();
+  EXPECT_EQ(*dir, "/var/lib/tdw-ai-agent/artifacts/" + dist().Namespace + "/target");
+
+  std::vector<std::string> uploaded;
+  for (const sim::UploadRecord& u : simulator.uploads()) {
+    EXPECT_TRUE(u.verified) << u.error;
+    uploaded.push_back(u.file.name);
+  }
+  EXPECT_THAT(uploaded, ElementsAre(files_[1].Name, files_[5].Name, files_[7].Name));
+  EXPECT_EQ(simulator.storedFiles(kUser, serial).size(), files_.size());
+  EXPECT_EQ(simulator.imageID(kUser, serial, base().Image), base().ImageID);
+  EXPECT_EQ(simulator.imageID(kUser, serial, image().Image), image().ImageID);
+  const deploymentRecord r = record();
+  EXPECT_EQ(r.Progress, 93);
+  EXPECT_EQ(r.Message, "运行缓存已就绪");
+
+  // A second run finds everything in place.
+  simulator.clearRequests();
+  dir = preparePublicArtifacts(*t_, bg(), serial, kUser, "huggingface");
+  ASSERT_TRUE(dir.ok()) << dir.status().message();
+  EXPECT_TRUE(simulator.requests(sim::Endpoint::kUpload).empty());
+  EXPECT_TRUE(simulator.requests(sim::Endpoint::kImageLoadStart).empty());
+  ASSERT_EQ(simulator.requests(sim::Endpoint::kPrepareStart).size(), 1u);
+  const json download = json::parse(simulator.requests(sim::Endpoint::kPrepareStart)[0].body);
+  EXPECT_EQ(download["artifacts"].size(), 1u);
+  EXPECT_TRUE(download["artifacts"].contains("runtime-cache"));
+  const auto restores = simulator.requests(sim::Endpoint::kCacheRestore);
+  ASSERT_EQ(restores.size(), 1u);
+  EXPECT_EQ(restores[0].status, 200);
 }
 
 }  // namespace
