@@ -1,2 +1,454 @@
-// (being written)
+// Tests of following host jobs and of model-file uploads over the scripted
+// host service: what is asked, how the running record moves, the followed-job
+// note, the error texts, and the read progress with its speed and time left
+// measured on the fake clock.
 #include "pipeline/artifact_jobs.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host/host_json.h"
+#include "host/host_paths.h"
+#include "pipeline/test_env.h"
+
+namespace loomcore {
+namespace {
+
+using nlohmann::json;
+using testing::TestEnv;
+using Answer = FakeHostService::Answer;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+constexpr char kUser[] = "user-1";
+constexpr char kSerial[] = "SN/1";
+constexpr char kRecord[] = "rec-1";
+
+ContextPtr bg() { return Context::Background(); }
+
+artifactJob jobOf(const json& answer) {
+  artifactJob job;
+  EXPECT_TRUE(mergeArtifactJob(answer, &job).ok());
+  return job;
+}
+
+// Puts the record kRecord into the store as the running one.
+void addRecord(TestEnv& t, std::string_view status) {
+  std::lock_guard lock(t.env->store->mu);
+  deploymentRecord r;
+  r.ID = kRecord;
+  r.UserID = kUser;
+  r.Status = status;
+  t.env->store->records[r.ID] = r;
+  t.env->store->currentID = r.ID;
+}
+
+deploymentRecord recordOf(TestEnv& t) {
+  std::lock_guard lock(t.env->store->mu);
+  return t.env->store->records.at(kRecord);
+}
+
+// The followed-job note.
+std::pair<artifactJob, std::string> followedJobOf(TestEnv& t) {
+  std::lock_guard lock(t.env->store->mu);
+  return {t.env->store->currentJob, t.env->store->currentJobPath};
+}
+
+class ArtifactJobsTest : public ::testing::Test {
+ protected:
+  ArtifactJobsTest() { addRecord(kStatusDeploying); }
+
+  void addRecord(std::string_view status) { loomcore::addRecord(t_, status); }
+  RecordStore& store() { return *t_.env->store; }
+  deploymentRecord record() { return recordOf(t_); }
+  std::vector<std::string> logMessages() {
+    std::vector<std::string> out;
+    for (const auto& l : record().Logs) out.push_back(l.message);
+    return out;
+  }
+  std::pair<artifactJob, std::string> followedJob() { return followedJobOf(t_); }
+
+  TestEnv t_;
+};
+
+// ---- waitArtifactJob ----
+
+TEST_F(ArtifactJobsTest, AJobAlreadyDoneCompletesWithoutPolling) {
+  struct Case {
+    std::string prefix;
+    json started;
+    std::string label;
+    std::int64_t top;
+    std::string stage;
+  };
+  const std::string load = hostpath::imagesLoadJobPrefix(kSerial);
+  const Case cases[] = {
+      {hostpath::artifactsPrepareJobPrefix(), {{"status", "succeeded"}}, "下载制品", 60, "downloading"},
+      {hostpath::artifactsPrepareJobPrefix(), {{"status", "running"}, {"reused", true}, {"phase", "verifying"}},
+       "下载制品", 60, "downloading"},
+      {load, {{"status", "running"}, {"loaded", true}, {"phase", "transferring"}}, "导入镜像", 88, "loading"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.started.dump());
+    TestEnv t;
+    loomcore::addRecord(t, kStatusDeploying);
+    ASSERT_TRUE(waitArtifactJob(*t, bg(), c.prefix, kUser, c.label, jobOf(c.started)).ok());
+    EXPECT_TRUE(t.host->requests().empty());
+    const deploymentRecord r = recordOf(t);
+    EXPECT_EQ(r.Progress, c.top);
+    EXPECT_EQ(r.PhaseProgress, 100);
+    EXPECT_EQ(r.Stage, c.stage);
+    EXPECT_EQ(r.Message, c.label + "完成");
+    EXPECT_TRUE(followedJobOf(t).second.empty());
+    EXPECT_TRUE(followedJobOf(t).first.Status.empty());
+  }
+}
+
+TEST_F(ArtifactJobsTest, ARunningJobWithoutIDFailsAtOnce) {
+  Status s = waitArtifactJob(*t_, bg(), hostpath::artifactsPrepareJobPrefix(), kUser, "下载制品",
+                             jobOf({{"status", "running"}, {"message", "accepted"}}));
+  EXPECT_EQ(s.message(), "下载制品: Host did not return a job ID");
+  EXPECT_TRUE(t_.host->requests().empty());
+  EXPECT_TRUE(followedJob().second.empty());
+}
+
+TEST_F(ArtifactJobsTest, FollowsPollsWithTheNoteAndTheFiguresAndEndsWithThePlainStage) {
+  const std::string prefix = hostpath::artifactsPrepareJobPrefix();
+  const std::string pollPath = prefix + "j%2F1";  // the id escaped as one segment
+  std::vector<std::pair<artifactJob, std::string>> notes;
+  std::vector<std::string> stages;
+  auto observe = [&](const FakeHostService::Request&) {
+    notes.push_back(followedJob());
+    stages.push_back(record().Stage);
+  };
+  t_.host->script("GET", pollPath,
+                  Answer::Json({{"phase", "verifying"},
+                                {"progress", 50},
+                                {"currentBytes", 7},
+                                {"totalBytes", 9},
+                                {"speedBytesPerSecond", 3},
+                                {"etaSeconds", 1},
+                                {"currentFile", "a.bin"},
+                                {"completedFiles", 1},
+                                {"totalFiles", 2},
+                                {"estimated", true}})
+                      .onArrival(observe));
+  // Without "progress": the percentage of the previous answer stays.
+  t_.host->script("GET", pollPath, Answer::Json({{"phase", "verifying"}}).onArrival(observe));
+  t_.host->script("GET", pollPath,
+                  Answer::Json({{"status", "succeeded"}, {"speedBytesPerSecond", 0}}).onArrival(observe));
+
+  ASSERT_TRUE(waitArtifactJob(*t_, bg(), prefix, kUser, "下载制品",
+                              jobOf({{"jobId", "j/1"}, {"status", "running"}, {"phase", "downloading"},
+                                     {"progress", 10}}))
+                  .ok());
+
+  ASSERT_EQ(t_.host->requests().size(), 3u);
+  for (const auto& r : t_.host->requests()) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.path, pollPath);
+    EXPECT_EQ(r.userID, kUser);
+  }
+  EXPECT_THAT(logMessages(), ElementsAre("下载制品：downloading 10%", "下载制品：verifying 50%",
+                                         "下载制品完成"));
+  // The stage shown while each poll was out.
+  EXPECT_THAT(stages, ElementsAre("downloading", "verifying", "verifying"));
+  // The note follows the job as each poll went out, under its prefix.
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[0].first.Progress, 10);
+  EXPECT_EQ(notes[1].first.Progress, 50);
+  EXPECT_EQ(notes[2].first.Phase, "verifying");
+  for (const auto& n : notes) {
+    EXPECT_EQ(n.first.JobID, "j/1");
+    EXPECT_EQ(n.second, prefix);
+  }
+  EXPECT_TRUE(followedJob().second.empty());
+  EXPECT_TRUE(followedJob().first.JobID.empty());
+
+  const deploymentRecord r = record();
+  EXPECT_EQ(r.Stage, "downloading");
+  EXPECT_EQ(r.Progress, 60);
+  // The figures of the last answer, members it lacked kept from before.
+  EXPECT_EQ(r.CurrentBytes, 7);
+  EXPECT_EQ(r.SpeedBytesPerSecond, 0);
+  EXPECT_EQ(r.CurrentFile, "a.bin");
+  EXPECT_EQ(r.TotalFiles, 2);
+  EXPECT_TRUE(r.Estimated);
+}
+
+TEST_F(ArtifactJobsTest, OnlyTheKindsOwnPhaseChangesTheStage) {
+  struct Case {
+    std::string prefix;
+    std::string phase;
+    std::string stage;
+    std::int64_t progress;  // overall, at phase progress 50
+  };
+  const Case cases[] = {
+      {hostpath::artifactsPrepareJobPrefix(), "verifying", "verifying", 5 + 55 * 50 / 100},
+      {hostpath::artifactsPrepareJobPrefix(), "transferring", "downloading", 5 + 55 * 50 / 100},
+      {hostpath::imagesLoadJobPrefix(kSerial), "transferring", "transferring", 75 + 13 * 50 / 100},
+      {hostpath::imagesLoadJobPrefix(kSerial), "verifying", "loading", 75 + 13 * 50 / 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix + " " + c.phase);
+    TestEnv t;
+    loomcore::addRecord(t, kStatusDeploying);
+    deploymentRecord seen;
+    t.host->script("GET", c.prefix + "j1",
+                   Answer::Json({{"status", "succeeded"}}).onArrival([&](const auto&) {
+                     seen = recordOf(t);
+                   }));
+    ASSERT_TRUE(waitArtifactJob(*t, bg(), c.prefix, kUser, "label",
+                                jobOf({{"jobId", "j1"}, {"status", "running"}, {"phase", c.phase},
+                                       {"progress", 50}}))
+                    .ok());
+    EXPECT_EQ(seen.Stage, c.stage);
+    EXPECT_EQ(seen.Progress, c.progress);
+    EXPECT_EQ(seen.Message, "label：" + c.phase + " 50%");
+  }
+}
+
+TEST_F(ArtifactJobsTest, FailedCanceledAndPollErrorsEndTheWait) {
+  struct Case {
+    std::string name;
+    json started;
+    std::optional<Answer> poll;
+    std::string error;
+  };
+  const json running = {{"jobId", "j1"}, {"status", "running"}};
+  const Case cases[] = {
+      {"failed at start",
+       {{"jobId", "j1"}, {"status", "failed"}, {"error", "disk full"}, {"message", "download failed"}},
+       std::nullopt,
+       "下载制品: disk full download failed"},
+      {"canceled while polled", running,
+       Answer::Json({{"status", "canceled"}, {"message", "canceled by request"}}),
+       "下载制品:  canceled by request"},
+      {"poll refused", running, Answer::Http(500, "boom\n"), "Host 500 Internal Server Error: boom"},
+      {"poll exchange failed", running, Answer::Fail(Status::Error("connection reset")),
+       "connection reset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEnv t;
+    const std::string prefix = hostpath::artifactsPrepareJobPrefix();
+    if (c.poll) t.host->script("GET", prefix + "j1", *c.poll);
+    Status s = waitArtifactJob(*t, bg(), prefix, kUser, "下载制品", jobOf(c.started));
+    EXPECT_EQ(s.message(), c.error);
+    EXPECT_EQ(t.host->pending(), 0u);
+    EXPECT_TRUE(followedJobOf(t).second.empty());
+    EXPECT_TRUE(followedJobOf(t).first.JobID.empty());
+  }
+}
+
+TEST_F(ArtifactJobsTest, ACancelEndsTheWaitBetweenPollsAtOnce) {
+  // A poll interval that no test could sit out: only the cancel can end it.
+  t_.env->timings.jobPollInterval = std::chrono::hours(1);
+  ContextPtr ctx = Context::WithCancel(bg());
+  Status result;
+  std::thread wait([&] {
+    result = waitArtifactJob(*t_, ctx, hostpath::artifactsPrepareJobPrefix(), kUser, "下载制品",
+                             jobOf({{"jobId", "j1"}, {"status", "running"}, {"phase", "downloading"},
+                                    {"progress", 20}}));
+  });
+  // The job is reported just before the wait begins.
+  while (record().Stage != "downloading") std::this_thread::yield();
+  EXPECT_EQ(followedJob().second, hostpath::artifactsPrepareJobPrefix());
+  ctx->cancel();
+  wait.join();
+  EXPECT_TRUE(result.isCanceled()) << result.message();
+  EXPECT_TRUE(t_.host->requests().empty());
+  EXPECT_TRUE(followedJob().second.empty());
+}
+
+TEST_F(ArtifactJobsTest, WithoutARunningRecordNothingIsWritten) {
+  {
+    std::lock_guard lock(store().mu);
+    store().currentID.clear();
+  }
+  const std::string prefix = hostpath::artifactsPrepareJobPrefix();
+  t_.host->script("GET", prefix + "j1", Answer::Json({{"status", "succeeded"}}));
+  ASSERT_TRUE(waitArtifactJob(*t_, bg(), prefix, kUser, "下载制品",
+                              jobOf({{"jobId", "j1"}, {"status", "running"}}))
+                  .ok());
+  EXPECT_EQ(t_.fs->writeCount(), 0u);
+  EXPECT_TRUE(record().Logs.empty());
+}
+
+// ---- uploads ----
+
+class UploadTest : public ArtifactJobsTest {
+ protected:
+  UploadTest() {
+    drive_ = std::filesystem::temp_directory_path() /
+             ("upload_test_" + std::to_string(::getpid()) + "_" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(drive_);
+    t_.env->networkDriveRoot = drive_.string();
+    file_ = artifactFile{"sub__weights.bin", 150000, std::string(64, 'a'), "https://example.invalid/x"};
+  }
+  ~UploadTest() override { std::filesystem::remove_all(drive_); }
+
+  // Writes the file where the download job leaves it.
+  std::string writeFile(std::int64_t size) {
+    std::filesystem::path dir = std::filesystem::path(networkRoot(*t_)) / "target";
+    std::filesystem::create_directories(dir);
+    content_.resize(static_cast<std::size_t>(size));
+    for (std::size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>(i * 13);
+    std::ofstream((dir / file_.Name).string(), std::ios::binary)
+        .write(content_.data(), static_cast<std::streamsize>(content_.size()));
+    return (dir / file_.Name).string();
+  }
+
+  std::filesystem::path drive_;
+  artifactFile file_;
+  std::string content_;
+};
+
+TEST_F(UploadTest, TheFileIsBelowTheDistributionsFolderOnTheDrive) {
+  t_.env->networkDriveRoot = "/mnt/home/";
+  t_.env->distribution.StoragePath = "AI 模型//Pellix/./x";
+  EXPECT_EQ(networkRoot(*t_), "/mnt/home/AI 模型/Pellix/x");
+}
+
+TEST_F(UploadTest, AFileOfTheWrongSizeOrNoneIsRefusedBeforeAnyRequest) {
+  Status missing = uploadModelFile(*t_, bg(), kSerial, kUser, file_);
+  EXPECT_THAT(missing.message(), ::testing::StartsWith("open " + networkRoot(*t_) + "/target/sub__weights.bin: "));
+  writeFile(file_.Size - 1);
+  EXPECT_EQ(uploadModelFile(*t_, bg(), kSerial, kUser, file_).message(),
+            "downloaded file has wrong size: sub__weights.bin");
+  EXPECT_TRUE(t_.host->requests().empty());
+}
+
+TEST_F(UploadTest, StreamsTheFieldsAndTheFileAndReportsOnceAtTheEnd) {
+  t_.env->timings.uploadReportInterval = std::chrono::seconds(1);  // the clock stands still
+  writeFile(file_.Size);
+  {
+    std::lock_guard lock(store().mu);
+    store().records.at(kRecord).SpeedBytesPerSecond = 12345;  // left by the download job
+    store().records.at(kRecord).Stage = "transferring";
+  }
+  t_.host->script("POST", hostpath::artifactsUpload(kSerial), Answer::Json({{"verified", true}}));
+  const std::size_t writesBefore = t_.fs->writeCount();
+
+  ASSERT_TRUE(uploadModelFile(*t_, bg(), kSerial, kUser, file_).ok());
+
+  ASSERT_EQ(t_.host->requests().size(), 1u);
+  const FakeHostService::Request r = t_.host->requests()[0];
+  EXPECT_EQ(r.path, "/model-host/v1/devices/SN%2F1/artifacts/upload");
+  EXPECT_EQ(r.userID, kUser);
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& f : r.fields) fields.emplace_back(f.name, f.value);
+  EXPECT_THAT(fields, ElementsAre(Pair("role", "target"), Pair("namespace", t_.env->distribution.Namespace),
+                                  Pair("name", "sub__weights.bin"), Pair("size", "150000"),
+                                  Pair("sha256", std::string(64, 'a'))));
+  EXPECT_EQ(r.fileField, "file");
+  EXPECT_EQ(r.fileName, "sub__weights.bin");
+  EXPECT_EQ(r.contentType, "application/octet-stream");
+  EXPECT_TRUE(r.fileData == content_);
+
+  EXPECT_EQ(t_.fs->writeCount() - writesBefore, 1u);  // one report: the end of the file
+  const deploymentRecord rec = record();
+  EXPECT_EQ(rec.CurrentBytes, 150000);
+  EXPECT_EQ(rec.TotalBytes, 150000);
+  EXPECT_EQ(rec.CurrentFile, "sub__weights.bin");
+  EXPECT_EQ(rec.PhaseProgress, 100);
+  EXPECT_EQ(rec.SpeedBytesPerSecond, 0);  // no time measured: no stale figure either
+  EXPECT_EQ(rec.Stage, "transferring");
+  EXPECT_EQ(rec.Progress, 0);
+  EXPECT_TRUE(rec.Logs.empty());
+}
+
+TEST_F(UploadTest, ARefusedUploadGivesTheStatusLineAndTheBodyUntrimmed) {
+  writeFile(file_.Size);
+  t_.host->script("POST", hostpath::artifactsUpload(kSerial), Answer::Http(413, " too large \n"));
+  EXPECT_EQ(uploadModelFile(*t_, bg(), kSerial, kUser, file_).message(),
+            "model upload sub__weights.bin: Host 413 Payload Too Large:  too large \n");
+
+  // Only the first 32768 bytes of a long answer.
+  t_.host->script("POST", hostpath::artifactsUpload(kSerial), Answer::Http(500, std::string(40000, 'x')));
+  EXPECT_EQ(uploadModelFile(*t_, bg(), kSerial, kUser, file_).message(),
+            "model upload sub__weights.bin: Host 500 Internal Server Error: " + std::string(32768, 'x'));
+
+  t_.host->script("POST", hostpath::artifactsUpload(kSerial), Answer::Fail(Status::Error("connection reset")));
+  EXPECT_EQ(uploadModelFile(*t_, bg(), kSerial, kUser, file_).message(), "connection reset");
+}
+
+TEST_F(UploadTest, RecordsThatDoNotRunAreLeftAlone) {
+  writeFile(file_.Size);
+  for (std::string status : {"queued", "stopped", ""}) {
+    SCOPED_TRACE(status);
+    if (status.empty()) {
+      std::lock_guard lock(store().mu);
+      store().currentID.clear();
+    } else {
+      addRecord(status);
+    }
+    const std::size_t writesBefore = t_.fs->writeCount();
+    t_.host->script("POST", hostpath::artifactsUpload(kSerial), Answer::Json({}));
+    ASSERT_TRUE(uploadModelFile(*t_, bg(), kSerial, kUser, file_).ok());
+    const deploymentRecord rec = record();
+    EXPECT_EQ(rec.CurrentBytes, 0);
+    EXPECT_EQ(rec.CurrentFile, "");
+    if (status.empty()) {
+      EXPECT_EQ(t_.fs->writeCount(), writesBefore);
+    }
+  }
+}
+
+// ---- read progress ----
+
+TEST(UploadProgressReaderTest, ReportsEachIntervalAndAtTheEndWithSpeedOverTheLastSeconds) {
+  FakeClock clock;
+  std::vector<uploadProgressReader::report> reports;
+  constexpr std::int64_t kMB = 1'000'000;
+  uploadProgressReader reader(clock, std::chrono::seconds(1), 20 * kMB, 6 * kMB,
+                              [&](const auto& r) { reports.push_back(r); });
+  auto readAt = [&](std::chrono::milliseconds after, std::int64_t read, bool atEnd = false) {
+    clock.advance(after);
+    reader.onRead(read, atEnd);
+  };
+  using std::chrono::milliseconds;
+
+  readAt(milliseconds(400), 400'000);  // too soon
+  readAt(milliseconds(600), 1 * kMB);   // 1 s: 1 MB/s
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].read, 1 * kMB);
+  EXPECT_EQ(reports[0].speedBytesPerSecond, 1 * kMB);
+  EXPECT_EQ(reports[0].etaSeconds, 25);  // 19 MB of this file and 6 MB after it
+
+  for (int s = 2; s <= 6; ++s) readAt(milliseconds(1000), s * kMB);
+  readAt(milliseconds(1000), 10 * kMB);  // 7 s: 4 MB in the last second
+  readAt(milliseconds(999), 13 * kMB);   // too soon
+  readAt(milliseconds(1), 14 * kMB);     // 8 s
+  ASSERT_EQ(reports.size(), 8u);
+  // Only the last five seconds count: from 3 MB at 3 s to 14 MB at 8 s.
+  EXPECT_EQ(reports.back().speedBytesPerSecond, 11 * kMB / 5);
+  EXPECT_EQ(reports.back().etaSeconds, (12 * kMB + 11 * kMB / 5 - 1) / (11 * kMB / 5));
+
+  readAt(milliseconds(10), 20 * kMB, /*atEnd=*/true);  // the end reports at once
+  ASSERT_EQ(reports.size(), 9u);
+  EXPECT_EQ(reports.back().read, 20 * kMB);
+  EXPECT_GT(reports.back().speedBytesPerSecond, 0);
+  EXPECT_EQ(reports.back().etaSeconds,
+            (6 * kMB + reports.back().speedBytesPerSecond - 1) / reports.back().speedBytesPerSecond);
+
+  // A body sent again from its start: the earlier count says nothing.
+  readAt(milliseconds(1000), 65536);
+  EXPECT_EQ(reports.back().read, 65536);
+  EXPECT_EQ(reports.back().speedBytesPerSecond, 0);
+  EXPECT_EQ(reports.back().etaSeconds, 0);
+  readAt(milliseconds(1000), 65536 + 2 * kMB);
+  EXPECT_EQ(reports.back().speedBytesPerSecond, 2 * kMB);  // measured from the restart
+}
+
+}  // namespace
+}  // namespace loomcore

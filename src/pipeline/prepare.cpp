@@ -1,2 +1,340 @@
-// (being written)
+// Artifact preparation: the host status checks, the one download job into
+// the network drive, the uploads of missing model files, the image loads and
+// the warm-cache restore, in that order. Runs on the deployment run's task
+// and keeps no state between calls; the store's `mu` is taken only for the
+// file counters before each upload, never across a host request.
 #include "pipeline/prepare.h"
+
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "catalogue/catalogue.h"
+#include "core/json_members.h"
+#include "core/text.h"
+#include "host/host_json.h"
+#include "host/host_paths.h"
+#include "pipeline/artifact_jobs.h"
+#include "records/store.h"
+
+namespace loomcore {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kDownloadLabel = "下载制品";
+constexpr std::string_view kImageLoadLabel = "导入镜像";
+
+// The device's answer about its model files.
+struct artifactStatus {
+  bool Ready = false;
+  std::string Root;                  // the namespace's folder on the device
+  std::vector<std::string> Missing;  // relative to Root, e.g. "target/<name>"
+};
+
+// Merges a status answer into `st`: members it lacks keep their values.
+Status mergeArtifactStatus(const json& value, artifactStatus* st) {
+  artifactStatus next = *st;
+  JsonMembers members(value, JsonWording::kHostAnswer, "artifact status");
+  members.flag("ready", &next.Ready).text("root", &next.Root);
+  if (!members.ok()) return members.status();
+  if (const json* missing = members.find("missing")) {
+    Status s = decodeArray(*missing, "missing", &next.Missing,
+                           [](const json& v, std::string* out) {
+                             if (!v.is_string()) {
+                               return Status::Error("host answer: entry of missing is " +
+                                                    jsonTypeName(v) + ", not a string");
+                             }
+                             *out = v.get<std::string>();
+                             return Status::OK();
+                           });
+    if (!s.ok()) return s;
+  }
+  *st = std::move(next);
+  return Status::OK();
+}
+
+// An absolute directory other than the file-system root.
+bool validRoot(const std::string& root) {
+  return !root.empty() && root.front() == '/' && cleanFilePath(root) != "/";
+}
+
+// The device's answer about one image.
+struct imageStatus {
+  bool Ready = false;
+  std::string ImageID;
+};
+
+artifactFile downloadEntry(const runtimeArchive& a) {
+  return artifactFile{a.Name, a.Size, a.SHA256, a.URL};
+}
+
+json artifactList(const std::vector<artifactFile>& files) {
+  json list = json::array();
+  for (const artifactFile& f : files) list.push_back(json(toJSON(f)));
+  return list;
+}
+
+// One pipeline run's host calls for one device and user.
+class preparation {
+ public:
+  preparation(pipelineEnv& env, const ContextPtr& ctx, std::string_view serial,
+              std::string_view userID)
+      : env_(env), store_(*env.store), ctx_(ctx), serial_(serial), userID_(userID) {}
+
+  Result<std::string> run(std::string_view hub);
+
+ private:
+  Result<json> post(const std::string& path, const json& body) {
+    return env_.client->postHost(ctx_, path, body, userID_, true);
+  }
+
+  Result<artifactStatus> modelStatus(const std::vector<artifactFile>& files,
+                                     artifactStatus st = {});
+  Result<imageStatus> imageStatusOf(const runtimeArchive& a);
+  // Loaded with the pinned id, where a 404 answer counts as not loaded.
+  Result<bool> imagePresent(const runtimeArchive& a);
+  Result<artifactJob> startJob(const std::string& path, const json& body);
+  Status transferModelFiles(const std::vector<artifactFile>& files, artifactStatus& st);
+  Status loadImage(const runtimeArchive& a);
+  Status restoreCache(const runtimeCache& cache);
+
+  pipelineEnv& env_;
+  RecordStore& store_;
+  const ContextPtr& ctx_;
+  const std::string serial_;
+  const std::string userID_;
+};
+
+Result<artifactStatus> preparation::modelStatus(const std::vector<artifactFile>& files,
+                                                artifactStatus st) {
+  const json body = {{"namespace", env_.distribution.Namespace},
+                     {"artifacts", {{"target", artifactList(files)}}},
+                     {"verifySha256", true}};
+  Result<json> answer = post(hostpath::artifactsStatus(serial_), body);
+  if (!answer.ok()) return answer.status();
+  if (Status s = mergeArtifactStatus(*answer, &st); !s.ok()) return s;
+  return st;
+}
+
+Result<imageStatus> preparation::imageStatusOf(const runtimeArchive& a) {
+  Result<json> answer = post(hostpath::imagesStatus(serial_), {{"image", a.Image}, {"imageId", a.ImageID}});
+  if (!answer.ok()) return answer.status();
+  imageStatus st;
+  Status s = JsonMembers(*answer, JsonWording::kHostAnswer, "image status")
+                 .flag("ready", &st.Ready)
+                 .text("imageId", &st.ImageID)
+                 .status();
+  if (!s.ok()) return s;
+  return st;
+}
+
+Result<bool> preparation::imagePresent(const runtimeArchive& a) {
+  Result<imageStatus> st = imageStatusOf(a);
+  if (!st.ok()) {
+    // The host answers 404 for an image it does not know.
+    if (st.status().message().find("Host 404") != std::string::npos) return false;
+    return st.status();
+  }
+  return st->Ready && equalFoldASCII(st->ImageID, a.ImageID);
+}
+
+Result<artifactJob> preparation::startJob(const std::string& path, const json& body) {
+  Result<json> answer = post(path, body);
+  if (!answer.ok()) return answer.status();
+  artifactJob job;
+  if (Status s = mergeArtifactJob(*answer, &job); !s.ok()) return s;
+  return job;
+}
+
+Status preparation::transferModelFiles(const std::vector<artifactFile>& files,
+                                       artifactStatus& st) {
+  std::set<std::string> missing;
+  for (const std::string& m : st.Missing) missing.insert(cleanFilePath(m));
+  auto wanted = [&missing](const artifactFile& f) {
+    return missing.empty() || missing.count(cleanFilePath("target/" + f.Name)) > 0;
+  };
+
+  // What is left to send after each file, for the time-left figure.
+  std::int64_t bytesLeft = 0;
+  for (const artifactFile& f : files) {
+    if (wanted(f)) bytesLeft += f.Size;
+  }
+
+  const std::size_t n = files.size();
+  const std::string total = std::to_string(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const artifactFile& f = files[i];
+    if (!wanted(f)) continue;
+    bytesLeft -= f.Size;
+    const std::string position = std::to_string(i + 1);
+    const std::string message = "传输模型文件 " + position + "/" + total + "：" + f.Name;
+    const auto count = static_cast<std::int64_t>(n);
+    const auto index = static_cast<std::int64_t>(i);
+    setMessage(store_, message);
+    progress(store_, "transferring", 60, 15, index * 100 / count, message);
+    {
+      std::lock_guard lock(store_.mu);
+      auto it = store_.records.find(store_.currentID);
+      if (it != store_.records.end()) {
+        deploymentRecord& r = it->second;
+        r.CurrentFile = f.Name;
+        r.TotalFiles = count;
+        r.CompletedFiles = index;
+        r.CurrentBytes = 0;
+        r.TotalBytes = f.Size;
+        // The figures of the download job say nothing about this transfer;
+        // the upload measures its own.
+        r.SpeedBytesPerSecond = 0;
+        r.ETASeconds = 0;
+        saveRecordsLocked(store_).ignore();  // the next save carries the counters
+      }
+    }
+    if (Status s = uploadModelFile(env_, ctx_, serial_, userID_, f, bytesLeft); !s.ok()) return s;
+    progress(store_, "transferring", 60, 15, (index * 100 + 100) / count,
+             "已传输模型文件 " + position + "/" + total);
+  }
+
+  Result<artifactStatus> after = modelStatus(files, st);
+  if (!after.ok()) return after.status();
+  st = std::move(after).value();
+  if (!st.Ready) {
+    std::string list;
+    for (const std::string& m : st.Missing) {
+      if (!list.empty()) list += ' ';
+      list += m;
+    }
+    return Status::Error("device model files are incomplete: [" + list + "]");
+  }
+  // The directory handed to the service comes from this answer now.
+  if (!validRoot(st.Root)) return Status::Error("Host returned an invalid model directory");
+  return Status::OK();
+}
+
+Status preparation::loadImage(const runtimeArchive& a) {
+  setMessage(store_, "从网盘传输并导入运行镜像");
+  const json body = {{"storagePath", env_.distribution.StoragePath},
+                     {"image", a.Image},
+                     {"imageId", a.ImageID},
+                     {"name", a.Name},
+                     {"size", a.Size},
+                     {"sha256", a.SHA256},
+                     {"async", true}};
+  Result<artifactJob> job = startJob(hostpath::imagesLoad(serial_), body);
+  if (!job.ok()) return job.status();
+  if (Status s = waitArtifactJob(env_, ctx_, hostpath::imagesLoadJobPrefix(serial_), userID_,
+                                 kImageLoadLabel, std::move(job).value());
+      !s.ok()) {
+    return s;
+  }
+  Result<imageStatus> st = imageStatusOf(a);
+  if (!st.ok()) return st.status();
+  if (!st->Ready || !equalFoldASCII(st->ImageID, a.ImageID)) {
+    return Status::Error("imported runtime image ID does not match the pinned image");
+  }
+  return Status::OK();
+}
+
+Status preparation::restoreCache(const runtimeCache& cache) {
+  setMessage(store_, "准备模型运行缓存");
+  progress(store_, "restoring_cache", 88, 5, 0, "准备已验证的运行缓存");
+  const json body = {{"storagePath", env_.distribution.StoragePath},
+                     {"serviceId", env_.profile.ServiceID},
+                     {"name", cache.Name},
+                     {"size", cache.Size},
+                     {"sha256", cache.SHA256},
+                     {"fingerprint", cache.Fingerprint},
+                     {"runtimeImageSha256", cache.RuntimeImageSHA256}};
+  Result<json> answer = post(hostpath::cacheRestore(serial_), body);
+  if (!answer.ok()) return answer.status();
+  bool restored = false;
+  bool reused = false;
+  Status s = JsonMembers(*answer, JsonWording::kHostAnswer, "cache restore")
+                 .flag("restored", &restored)
+                 .flag("reused", &reused)
+                 .status();
+  if (!s.ok()) return s;
+  if (!restored && !reused) return Status::Error("Host did not confirm warm-cache restoration");
+  return Status::OK();
+}
+
+Result<std::string> preparation::run(std::string_view hub) {
+  progress(store_, "checking", 0, 5, 40, "检查模型文件和运行镜像");
+  Result<std::vector<artifactFile>> files =
+      modelArtifacts(env_.distribution, env_.docs.modelManifest, hub);
+  if (!files.ok()) return files.status();
+  Result<runtimeArtifactSet> runtime = runtimeArtifacts(env_.distribution, hub);
+  if (!runtime.ok()) return runtime.status();
+  const runtimeArchive& image = runtime->Runtime;
+
+  Result<artifactStatus> status = modelStatus(*files);
+  if (!status.ok()) return status.status();
+  artifactStatus st = std::move(status).value();
+  if (!validRoot(st.Root)) return Status::Error("Host returned an invalid model directory");
+
+  // The archives to load, base first.
+  std::vector<const runtimeArchive*> loadList;
+  Result<bool> present = imagePresent(image);
+  if (!present.ok()) return present.status();
+  if (!*present) {
+    if (image.Base) {
+      Result<bool> basePresent = imagePresent(*image.Base);
+      if (!basePresent.ok()) return basePresent.status();
+      if (!*basePresent) loadList.push_back(image.Base.get());
+    }
+    loadList.push_back(&image);
+  }
+  progress(store_, "checking", 0, 5, 100, "已检查模型文件和运行镜像");
+
+  // The warm cache is always asked for: the host reuses what the drive holds.
+  json artifacts = json::object();
+  const runtimeCache& cache = runtime->Cache;
+  artifacts["runtime-cache"] =
+      artifactList({artifactFile{cache.Name, cache.Size, cache.SHA256, cache.URL}});
+  if (!st.Ready) artifacts["target"] = artifactList(*files);
+  if (!loadList.empty()) {
+    std::vector<artifactFile> archives;
+    for (const runtimeArchive* a : loadList) archives.push_back(downloadEntry(*a));
+    artifacts["runtime-image"] = artifactList(archives);
+  }
+  setMessage(store_, "从所选 ModelScope/Hugging Face 下载源下载缺失的文件");
+  progress(store_, "downloading", 5, 55, 0, "下载并校验缺失的模型和运行制品");
+  Result<artifactJob> download =
+      startJob(hostpath::artifactsPrepare(), {{"namespace", env_.distribution.Namespace},
+                                              {"storagePath", env_.distribution.StoragePath},
+                                              {"artifacts", artifacts},
+                                              {"verifySha256", true}});
+  if (!download.ok()) return download.status();
+  if (Status s = waitArtifactJob(env_, ctx_, hostpath::artifactsPrepareJobPrefix(), userID_,
+                                 kDownloadLabel, std::move(download).value());
+      !s.ok()) {
+    return s;
+  }
+
+  progress(store_, "transferring", 60, 15, 0, "传输已校验的模型文件");
+  if (!st.Ready) {
+    if (Status s = transferModelFiles(*files, st); !s.ok()) return s;
+  }
+  progress(store_, "transferring", 60, 15, 100, "模型文件已就绪");
+
+  for (const runtimeArchive* a : loadList) {
+    if (Status s = loadImage(*a); !s.ok()) return s;
+  }
+  progress(store_, "loading", 75, 13, 100, "运行镜像已就绪");
+
+  if (Status s = restoreCache(runtime->Cache); !s.ok()) return s;
+  progress(store_, "restoring_cache", 88, 5, 100, "运行缓存已就绪");
+  return cleanFilePath(st.Root + "/target");
+}
+
+}  // namespace
+
+Result<std::string> preparePublicArtifacts(pipelineEnv& env, const ContextPtr& ctx,
+                                           std::string_view serial, std::string_view userID,
+                                           std::string_view hub) {
+  return preparation(env, ctx, serial, userID).run(hub);
+}
+
+}  // namespace loomcore
