@@ -24,8 +24,15 @@ bool hasLineBreakOrNUL(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// A directory goes into a double-quoted volume entry "<dir>:/model:ro": a
+// quote or a backslash would end or escape the YAML scalar, and a colon
+// would add a field to the entry.
+bool breaksVolumeEntry(std::string_view dir) {
+  return dir.find_first_of("\"\\:") != std::string_view::npos;
+}
+
 bool validDirectory(std::string_view dir) {
-  return !dir.empty() && dir.front() == '/' && !hasLineBreakOrNUL(dir);
+  return !dir.empty() && dir.front() == '/' && !hasLineBreakOrNUL(dir) && !breaksVolumeEntry(dir);
 }
 
 }  // namespace

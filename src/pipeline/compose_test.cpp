@@ -68,6 +68,13 @@ TEST(RenderComposeTest, ChecksTheValuesThenTheContextThenThePlaceholders) {
       {"line feed in image", pinned, image + "\n", kModelDir, root, 262144, kInvalidValue},
       {"carriage return in cache root", pinned, image, kModelDir, "/c\r", 262144, kInvalidValue},
       {"NUL in image", pinned, std::string("img\0x", 5), kModelDir, root, 262144, kInvalidValue},
+      // Each would break the quoted volume entry "<dir>:<container path>".
+      {"quote in model directory", pinned, image, "/m\"x", root, 262144, kInvalidValue},
+      {"backslash in model directory", pinned, image, "/m\\x", root, 262144, kInvalidValue},
+      {"colon in model directory", pinned, image, "/m:/etc", root, 262144, kInvalidValue},
+      {"quote in cache root", pinned, image, kModelDir, "/c\"", 262144, kInvalidValue},
+      {"backslash in cache root", pinned, image, kModelDir, "/c\\", 262144, kInvalidValue},
+      {"colon in cache root", pinned, image, kModelDir, "/c:rw", 262144, kInvalidValue},
       {"template without cache root", noCacheRoot, image, kModelDir, root, 262144,
        kLacksPlaceholders},
       {"bad directory before bad context", pinned, image, "rel", root, 1, kInvalidValue},
