@@ -1,2 +1,218 @@
-// (being written)
+// The Compose file of the model service and its start: rendering the pinned
+// template, and the deploy request raced against the start-progress polls.
+//
+// The deploy request may take as long as the device needs to start the
+// service, so it is sent from a task of its own while the run's task polls.
+// The two share only a one-slot result, held by a shared_ptr, so the sender
+// can always deliver and end even after the run's task has left (cancel).
 #include "pipeline/compose.h"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "catalogue/catalogue.h"
+#include "core/json_members.h"
+#include "core/redact.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "host/host_paths.h"
+#include "records/store.h"
+
+namespace loomcore {
+namespace {
+
+constexpr std::string_view kRuntimeImage = "__RUNTIME_IMAGE__";
+constexpr std::string_view kModelDirectory = "__MODEL_DIRECTORY__";
+constexpr std::string_view kCacheRoot = "__CACHE_ROOT__";
+constexpr std::string_view kContextLength = "__CONTEXT_LENGTH__";
+
+constexpr std::int64_t kMinContextLength = 256000;
+constexpr std::int64_t kMaxContextLength = 312000;
+
+constexpr std::string_view kStartingMessage = "启动并加载模型";
+
+// Line breaks and NUL would end the YAML scalar they are put into.
+bool hasLineBreakOrNUL(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// A directory goes into a double-quoted volume entry "<dir>:/model:ro": a
+// quote or a backslash would end or escape the YAML scalar, and a colon
+// would add a field to the entry.
+bool breaksVolumeEntry(std::string_view dir) {
+  return dir.find_first_of("\"\\:") != std::string_view::npos;
+}
+
+bool validDirectory(std::string_view dir) {
+  return !dir.empty() && dir.front() == '/' && !hasLineBreakOrNUL(dir) && !breaksVolumeEntry(dir);
+}
+
+// The start-progress stage as a record stage.
+std::string_view recordStage(std::string_view hostStage) {
+  const std::string s = asciiLower(hostStage);
+  if (s == "health-check" || s == "health_check") return "health_check";
+  if (s == "loading-weights" || s == "loading_weights") return "loading_weights";
+  return "starting";
+}
+
+// One start-progress poll, written into the running record. A poll that
+// fails or does not decode changes nothing.
+void pollProgress(pipelineEnv& env, const ContextPtr& ctx, const std::string& path,
+                  std::string_view userID) {
+  ContextPtr pollCtx = Context::WithTimeout(ctx, env.timings.servicePollLimit);
+  Result<nlohmann::json> answer = env.client->getHost(pollCtx, path, userID);
+  pollCtx->cancel();
+  if (!answer.ok()) return;
+  std::string stage, status, message;
+  std::int64_t progressValue = 0, phaseProgress = 0;
+  bool estimated = false;
+  // Every member is read, the unused ones too, so that a member of the
+  // wrong type makes the answer undecodable as a whole.
+  const Status decoded = JsonMembers(*answer, JsonWording::kHostAnswer, "service progress")
+                             .text("stage", &stage)
+                             .text("status", &status)
+                             .text("message", &message)
+                             .integer("progress", &progressValue)
+                             .integer("phaseProgress", &phaseProgress)
+                             .flag("estimated", &estimated)
+                             .status();
+  if (!decoded.ok()) return;
+  const std::string_view trimmed = trimSpace(message);
+  const std::string shown =
+      trimmed.empty() ? std::string(kStartingMessage) : publicErrorText(trimmed);
+  const std::int64_t phase = phaseProgress != 0 ? phaseProgress : progressValue;
+  progress(*env.store, recordStage(stage), 93, 6, phase, shown);
+}
+
+// Where the deploy task leaves its outcome, and how the run's task is woken
+// for it or for the end of the run's context.
+struct DeploySlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Status> outcome;  // guarded by mu
+  bool contextEnded = false;      // guarded by mu
+
+  void deliver(Status s) {
+    std::lock_guard lock(mu);
+    outcome = std::move(s);
+    cv.notify_all();
+  }
+  void wake() {
+    std::lock_guard lock(mu);
+    contextEnded = true;
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+std::string cacheRoot(const profile& prof, const distribution& dist) {
+  std::string joined(settings::kDeviceCacheRoot);
+  for (const std::string* part : {&prof.ServiceID, &dist.Cache.Fingerprint}) {
+    if (part->empty()) continue;
+    joined += '/';
+    joined += *part;
+  }
+  return cleanFilePath(joined);
+}
+
+Result<std::string> renderCompose(std::string_view composeTemplate, std::string_view image,
+                                  std::string_view modelDirectory, std::string_view cacheRootDir,
+                                  std::int64_t contextLength) {
+  if (!validDirectory(modelDirectory) || !validDirectory(cacheRootDir) ||
+      hasLineBreakOrNUL(image)) {
+    return Status::Error("invalid image or model directory");
+  }
+  if (contextLength < kMinContextLength || contextLength > kMaxContextLength) {
+    return Status::Error("invalid context length");
+  }
+  const std::string contextText = std::to_string(contextLength);
+  const std::array<std::pair<std::string_view, std::string_view>, 4> replacements = {{
+      {kRuntimeImage, image},
+      {kModelDirectory, modelDirectory},
+      {kCacheRoot, cacheRootDir},
+      {kContextLength, contextText},
+  }};
+  for (const auto& [placeholder, value] : replacements) {
+    if (composeTemplate.find(placeholder) == std::string_view::npos) {
+      return Status::Error("Compose template lacks runtime placeholders");
+    }
+  }
+
+  // One pass from left to right: at each position the placeholder that
+  // starts there is replaced, and the copy goes on after it, so an inserted
+  // value is never looked at again. No placeholder is a prefix of another.
+  std::string out;
+  out.reserve(composeTemplate.size() + 256);
+  std::size_t pos = 0;
+  while (pos < composeTemplate.size()) {
+    const std::size_t next = composeTemplate.find("__", pos);
+    if (next == std::string_view::npos) break;
+    out.append(composeTemplate.substr(pos, next - pos));
+    bool replaced = false;
+    for (const auto& [placeholder, value] : replacements) {
+      if (composeTemplate.substr(next).starts_with(placeholder)) {
+        out.append(value);
+        pos = next + placeholder.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) {
+      out += '_';
+      pos = next + 1;
+    }
+  }
+  out.append(composeTemplate.substr(pos));
+  return out;
+}
+
+Status deployServiceWithProgress(pipelineEnv& env, const ContextPtr& ctx, std::string_view serial,
+                                 std::string_view userID, const std::string& compose) {
+  const std::string serviceID = env.profile.ServiceID;
+  const nlohmann::json body = {
+      {"serviceId", serviceID},
+      {"compose", compose},
+      {"forceRecreate", false},
+      {"dirOverWrite", true},
+  };
+  const std::string progressPath = hostpath::servicesProgress(serial, serviceID);
+  auto slot = std::make_shared<DeploySlot>();
+
+  const auto started = std::chrono::steady_clock::now();
+  Status launched = env.tasks->start(
+      "deploy service",
+      [slot, client = env.client, ctx, path = hostpath::servicesDeploy(serial), body,
+       user = std::string(userID)] {
+        slot->deliver(client->postHost(ctx, path, body, user, false).status());
+      });
+  if (!launched.ok()) return launched;
+
+  Context::Registration ended = ctx->onDone([slot] { slot->wake(); });
+  const auto interval = env.timings.servicePollInterval;
+  auto nextPoll = started + interval;
+  for (;;) {
+    {
+      std::unique_lock lock(slot->mu);
+      slot->cv.wait_until(lock, nextPoll,
+                          [&] { return slot->contextEnded || slot->outcome.has_value(); });
+      if (slot->contextEnded) return ctx->err();
+      if (slot->outcome) return *slot->outcome;
+    }
+    pollProgress(env, ctx, progressPath, userID);
+    // Ticks missed while a poll was slow are dropped, so polls never pile up.
+    const auto now = std::chrono::steady_clock::now();
+    do {
+      nextPoll += interval;
+    } while (nextPoll <= now && interval.count() > 0);
+  }
+}
+
+}  // namespace loomcore
