@@ -1,2 +1,249 @@
-// (being written)
+// The deployment runner: queueRecord, the background run and its outcome
+// handler. Runs are tasks of the environment's task runner and take
+// `deployMu` in turn; the store's `mu` is taken only for short reads and
+// changes, never across a host request or a wait.
 #include "pipeline/runner.h"
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/context.h"
+#include "core/package.h"
+#include "core/redact.h"
+#include "host/conflicts.h"
+#include "host/host_paths.h"
+#include "pipeline/compose.h"
+#include "pipeline/prepare.h"
+#include "pipeline/readiness.h"
+#include "records/store.h"
+
+namespace loomcore {
+namespace {
+
+constexpr std::string_view kModelVersion = "0.2.2";
+constexpr std::int64_t kConcurrency = 8;
+constexpr std::string_view kQueuedMessage = "等待部署";
+constexpr std::string_view kCheckingMessage = "检查算力舱与制品";
+constexpr std::string_view kStoppingMessage = "停止已确认的其他模型服务";
+constexpr std::string_view kStartingMessage = "启动 Loomcore 模型服务";
+constexpr std::string_view kProbingMessage = "等待模型加载并验证推理接口";
+constexpr std::string_view kReadyMessage = "模型已就绪";
+constexpr std::string_view kCanceledMessage = "部署已中止，已下载文件保留供重试";
+constexpr std::string_view kFailedMessage = "部署失败";
+
+// The model API's base address on the device. An IPv6 literal needs its
+// brackets in a URL; device selection accepts both kinds of address.
+std::string apiBase(const hostDevice& device, std::int64_t port) {
+  const bool v6 = device.IP.find(':') != std::string::npos;
+  return "http://" + (v6 ? "[" + device.IP + "]" : device.IP) + ":" + std::to_string(port);
+}
+
+// Ends the run's bookkeeping on every way out: the run context is cancelled,
+// the record leaves `active`, and the store forgets the run if it is still
+// the current one.
+class RunScope {
+ public:
+  RunScope(RecordStore& store, std::string id, ContextPtr ctx)
+      : store_(store), id_(std::move(id)), ctx_(std::move(ctx)) {
+    std::lock_guard lock(store_.mu);
+    store_.active[id_] = [c = ctx_] { c->cancel(); };
+    store_.currentID = id_;
+    store_.currentJob = artifactJob{};
+    store_.currentJobPath.clear();
+  }
+  ~RunScope() {
+    ctx_->cancel();
+    std::lock_guard lock(store_.mu);
+    store_.active.erase(id_);
+    if (store_.currentID == id_) {
+      store_.currentID.clear();
+      store_.currentJob = artifactJob{};
+      store_.currentJobPath.clear();
+    }
+  }
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+
+ private:
+  RecordStore& store_;
+  std::string id_;
+  ContextPtr ctx_;
+};
+
+// Stops the confirmed services after checking that the device still runs
+// exactly those; the error is the one the run ends with.
+Status stopConfirmed(pipelineEnv& env, const ContextPtr& ctx, const runRequest& req) {
+  auto found = conflictingProcessIDs(*env.client, ctx, req.userID, req.device.SerialNumber,
+                                     env.profile.ServiceID);
+  if (!found.ok()) return found.status();
+  if (!equalIDs(*found, req.confirmedIDs)) return Status::Error(std::string(kServicesChanged));
+  progress(*env.store, "checking", 0, 5, 60, kStoppingMessage);
+  auto stopped = env.client->postHost(ctx, hostpath::processStop(req.device.SerialNumber),
+                                      nlohmann::json{{"packageIds", req.confirmedIDs}}, req.userID,
+                                      /*wantResult=*/false);
+  return stopped.status();
+}
+
+// Steps 5 to 11 of a run: everything between taking the record and success.
+// Returns the API base address, or the error the run ends with.
+Result<std::string> deploy(pipelineEnv& env, const ContextPtr& ctx, const runRequest& req,
+                           std::int64_t contextLength) {
+  RecordStore& store = *env.store;
+  progress(store, "checking", 0, 5, 20, kCheckingMessage);
+  if (!req.confirmedIDs.empty()) {
+    if (Status s = stopConfirmed(env, ctx, req); !s.ok()) return s;
+  }
+  auto modelDir = preparePublicArtifacts(env, ctx, req.device.SerialNumber, req.userID, req.hub);
+  if (!modelDir.ok()) return modelDir.status();
+  if (Status s = ctx->err(); !s.ok()) return s;
+
+  auto compose = renderCompose(env.docs.compose, env.profile.Image, *modelDir,
+                               cacheRoot(env.profile, env.distribution), contextLength);
+  if (!compose.ok()) return compose.status();
+  progress(store, "starting", 93, 6, 0, kStartingMessage);
+  if (Status s = deployServiceWithProgress(env, ctx, req.device.SerialNumber, req.userID, *compose);
+      !s.ok()) {
+    return s;
+  }
+
+  const std::string base = apiBase(req.device, env.profile.APIPort);
+  progress(store, "health_check", 99, 0, 0, kProbingMessage);
+  ContextPtr probe = Context::WithTimeout(ctx, env.timings.probeLimit);
+  Status ready = waitModelReady(probe, base, env.profile.ServedName, env.timings);
+  probe->cancel();
+  if (!ready.ok()) return ready;
+  return base;
+}
+
+}  // namespace
+
+Result<deploymentRecord> queueRecord(pipelineEnv& env, std::string_view userID, std::string_view hub,
+                                     std::int64_t contextLength, const hostDevice& device,
+                                     const std::vector<std::string>& confirmedIDs) {
+  RecordStore& store = *env.store;
+  const Timestamp now = nowUTC(store);
+  deploymentRecord copy;
+  {
+    std::lock_guard lock(store.mu);
+    deploymentRecord* reused = nullptr;
+    for (auto& [id, r] : store.records) {
+      if (r.UserID != userID || r.SerialNumber != device.SerialNumber) continue;
+      if (isActiveStatus(r.Status)) return Status::Error(std::string(kDeviceBusy));
+      if (reused == nullptr || reused->StartedAt < r.StartedAt) reused = &r;
+    }
+    if (reused == nullptr) {
+      auto id = newRecordID(store);
+      if (!id.ok()) return id.status();
+      deploymentRecord fresh;
+      fresh.ID = *id;
+      fresh.UserID = std::string(userID);
+      reused = &store.records.emplace(*id, std::move(fresh)).first->second;
+    }
+    deploymentRecord& r = *reused;
+    r.ModelName = package::kModelDisplayName;
+    r.ModelVersion = kModelVersion;
+    r.ModelID = env.profile.ServedName;
+    r.APIKey = env.apiKey;
+    r.SerialNumber = device.SerialNumber;
+    r.DeviceName = device.Name.empty() ? device.SerialNumber : device.Name;
+    r.DeviceModel = device.Model;
+    r.Mode = package::kModeLoomcore;
+    r.Concurrency = r.MaxNumSeqs = r.MaxConcurrency = kConcurrency;
+    r.ContextLength = contextLength;
+    r.ModelProvider = std::string(hub);
+    r.Parameters = nlohmann::json{
+        {"concurrency", kConcurrency}, {"contextLength", contextLength}, {"modelProvider", hub}};
+    r.Status = kStatusQueued;
+    r.Stage = "checking";
+    r.Message = kQueuedMessage;
+    r.Progress = r.PhaseProgress = 0;
+    static_cast<transferFigures&>(r) = transferFigures{};
+    r.StartedAt = now;
+    r.FinishedAt = Timestamp{};
+    r.Error.clear();
+    r.APIURL.clear();
+    r.Accessible = false;
+    r.PiAgentConfigReady = false;
+    addRecordLog(r, kQueuedMessage, now);
+    if (Status s = saveRecordsLocked(store); !s.ok()) return s;
+    copy = r;
+  }
+  Status started = startRun(env, runRequest{copy.ID, copy.UserID, std::string(hub), device, confirmedIDs});
+  if (!started.ok()) {
+    // A record left "queued" without a run would wait forever and block the
+    // device; it fails now instead, and the caller hears why.
+    finishRecord(env, copy.ID, started);
+    return started;
+  }
+  return copy;
+}
+
+Status startRun(pipelineEnv& env, runRequest request) {
+  std::string name = "run " + request.recordID;
+  return env.tasks->start(std::move(name), [&env, request = std::move(request)] { runRecord(env, request); });
+}
+
+void runRecord(pipelineEnv& env, const runRequest& req) {
+  std::lock_guard run(env.deployMu);
+  RecordStore& store = *env.store;
+  const std::optional<deploymentRecord> record = getRecord(store, req.recordID, req.userID);
+  if (!record || (record->Status != kStatusQueued && record->Status != kStatusStarting)) return;
+
+  ContextPtr ctx = Context::WithTimeout(Context::Background(), env.timings.runDeadline);
+  RunScope scope(store, req.recordID, ctx);
+  const Timestamp began = nowUTC(store);
+  updateRecord(store, req.recordID, [&](deploymentRecord& r) {
+    if (r.Status != kStatusStarting) r.Status = kStatusDeploying;
+    r.Stage = "checking";
+    r.Message = kCheckingMessage;
+    addRecordLog(r, kCheckingMessage, began);
+  });
+
+  Result<std::string> base = deploy(env, ctx, req, record->ContextLength);
+  if (!base.ok()) {
+    finishRecord(env, req.recordID, base.status());
+    return;
+  }
+  const Timestamp now = nowUTC(store);
+  updateRecord(store, req.recordID, [&](deploymentRecord& r) {
+    if (r.Status == kStatusCanceled) return;
+    r.Status = kStatusSucceeded;
+    r.Stage = "ready";
+    r.Message = kReadyMessage;
+    r.Progress = r.PhaseProgress = 100;
+    static_cast<transferFigures&>(r) = transferFigures{};
+    r.APIURL = *base + "/v1";
+    r.Accessible = true;
+    r.Error.clear();
+    r.PiAgentConfigPath = package::kPiAgentConfigPath;
+    r.PiAgentConfigReady = true;
+    r.FinishedAt = now;
+    addRecordLog(r, kReadyMessage, now);
+  });
+}
+
+void finishRecord(pipelineEnv& env, std::string_view recordID, const Status& err) {
+  RecordStore& store = *env.store;
+  const Timestamp now = nowUTC(store);
+  const bool canceled = err.isCanceled();
+  const std::string text = canceled ? std::string() : publicError(err);
+  updateRecord(store, recordID, [&](deploymentRecord& r) {
+    if (r.Status == kStatusCanceled) return;
+    if (canceled) {
+      r.Status = kStatusCanceled;
+      r.Stage = "canceled";
+      r.Message = kCanceledMessage;
+    } else {
+      r.Status = kStatusFailed;
+      r.Stage = "failed";
+      r.Message = kFailedMessage;
+      r.Error = text;
+      addRecordLog(r, text, now);
+    }
+    r.FinishedAt = now;
+    addRecordLog(r, r.Message, now);
+  });
+}
+
+}  // namespace loomcore
