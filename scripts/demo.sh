@@ -4,8 +4,8 @@
 # pointed at it. Ctrl-C stops both.
 #
 # Environment: DEMO_USER (default demo-user), DEMO_DRIVE (the folder that
-# plays the network drive, default /tdwapp/run/mnt/home, where the service
-# reads model files from), TDW_AGENT_DATA_DIR (default build/demo-data).
+# plays the network drive, default build/demo-drive; the service reads model
+# files from it), TDW_AGENT_DATA_DIR (default build/demo-data).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/bootstrap.sh
@@ -13,7 +13,7 @@ cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/normal --target loomcore-dpk model-host-sim
 
 demo_user="${DEMO_USER:-demo-user}"
-drive="${DEMO_DRIVE:-/tdwapp/run/mnt/home}"
+drive="${DEMO_DRIVE:-$PWD/build/demo-drive}"
 run_dir="$PWD/build/demo-run"
 mkdir -p "$drive" "$run_dir"
 rm -f "$run_dir/sim-url"
@@ -52,6 +52,7 @@ done
 export FORGEBAY_BACKEND_URL="$(cat "$run_dir/sim-url")"
 export TIDEWELL_USER_ID="$demo_user"
 export TDW_AGENT_DATA_DIR="${TDW_AGENT_DATA_DIR:-$PWD/build/demo-data}"
+export TDW_NETWORK_DRIVE_ROOT="$drive"
 echo "demo: model-host simulator at $FORGEBAY_BACKEND_URL, user $TIDEWELL_USER_ID; service on :8080"
 ./build/normal/src/service/loomcore-dpk &
 svc_pid=$!

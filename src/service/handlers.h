@@ -34,4 +34,13 @@ Handler handleDescriptor(server& srv);
 // text when the device list cannot be read.
 Handler handleDevices(server& srv);
 
+// GET `/api/v1/deployments/requirements`: whether one device can take the
+// model now (serialNumber and contextLength from the query).
+Handler handleRequirements(server& srv);
+
+// `/api/v1/deployments`: GET lists the user's records, latest first; POST
+// checks a deployment request for one to eight devices and queues one record
+// per device (202), or answers why not.
+Handler handleDeployments(server& srv);
+
 }  // namespace loomcore

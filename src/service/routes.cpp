@@ -21,6 +21,8 @@ constexpr ServiceRoute kRoutes[] = {
     {"/api/v1/distribution", &handleDistribution},
     {"/api/v1/descriptor", &handleDescriptor},
     {"/api/v1/devices", &handleDevices},
+    {"/api/v1/deployments/requirements", &handleRequirements},
+    {"/api/v1/deployments", &handleDeployments},
     {"/", &handleIndex},
 };
 

@@ -1,0 +1,63 @@
+// GET /api/v1/deployments/requirements: whether one device can take the
+// model now. The host is asked through the server's host service; nothing is
+// locked. Safe from any thread.
+#include <charconv>
+#include <optional>
+
+#include "core/identity.h"
+#include "core/json_reply.h"
+#include "core/text.h"
+#include "host/requirements.h"
+#include "service/handlers.h"
+
+namespace loomcore {
+namespace {
+
+// A decimal integer with an optional sign, within the range; nullopt
+// otherwise.
+std::optional<std::int64_t> contextLengthOf(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (v < kMinContextLength || v > kMaxContextLength) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+Handler handleRequirements(server& srv) {
+  return [&srv](const Request& req, Reply& reply) {
+    if (req.method != "GET") {
+      reply.writeHeader(405);
+      return;
+    }
+    const std::string user = authenticatedUser(req);
+    if (user.empty()) {
+      writeError(reply, 401, "需要已登录的用户身份");
+      return;
+    }
+    const std::string serial(trimSpace(req.queryValue("serialNumber").value_or("")));
+    if (serial.empty()) {
+      writeError(reply, 400, "缺少算力舱序列号");
+      return;
+    }
+    std::int64_t contextLength = kDefaultContextLength;
+    const std::string given(trimSpace(req.queryValue("contextLength").value_or("")));
+    if (!given.empty()) {
+      auto parsed = contextLengthOf(given);
+      if (!parsed) {
+        writeError(reply, 400, kContextLengthRange);
+        return;
+      }
+      contextLength = *parsed;
+    }
+    writeJSON(reply, 200,
+              requirements(*srv.client, req.ctx, user, serial, contextLength, srv.profile.ServiceID));
+  };
+}
+
+}  // namespace loomcore
