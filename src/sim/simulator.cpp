@@ -157,6 +157,10 @@ std::vector<ReceivedRequest> Simulator::requests(Endpoint endpoint) const {
   return out;
 }
 void Simulator::clearRequests() { impl_->world->clearRequests(); }
+bool Simulator::waitForRequest(Endpoint endpoint, std::size_t n,
+                               std::chrono::milliseconds timeout) const {
+  return impl_->world->waitForRequest(endpoint, n, timeout);
+}
 std::uint64_t Simulator::connectionCount() const {
   std::lock_guard lock(impl_->lifeMu);
   return impl_->http ? impl_->http->hostConnections() : 0;

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/status.h"
+#include "core/text.h"
 
 namespace loomcore::sim {
 
@@ -186,11 +187,22 @@ struct ReceivedRequest {
   std::string userID; // X-TW-User-ID; empty when absent
   std::string serial; // device named in the path, if any
   std::string body;   // JSON body text; empty for uploads
+  // Every request header as received, in order (names as the client wrote
+  // them).
+  std::vector<std::pair<std::string, std::string>> headers;
   // Uploads: the text fields, the file part's file name and byte count.
   std::vector<std::pair<std::string, std::string>> uploadFields;
   std::string uploadFileName;
   std::uint64_t uploadBytes = 0;
   int status = 0;     // the status answered; 0 when none was sent
+
+  // The first header of that name (ASCII case ignored); nullopt when absent.
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (equalFoldASCII(k, name)) return v;
+    }
+    return std::nullopt;
+  }
 };
 
 // One upload the simulator accepted (verified) or refused.
@@ -262,6 +274,11 @@ class Simulator {
   std::vector<ReceivedRequest> requests() const;
   std::vector<ReceivedRequest> requests(Endpoint endpoint) const;
   void clearRequests();
+  // Waits until the log holds at least `n` requests of `endpoint` (counted
+  // since the last clearRequests), or `timeout` has passed; tells which.
+  // Wakes on each request received, never by polling:
+  //   ASSERT_TRUE(sim.waitForRequest(Endpoint::kProcessStop, 1, 10s));
+  bool waitForRequest(Endpoint endpoint, std::size_t n, std::chrono::milliseconds timeout) const;
   // Connections accepted so far on the model-host side, and on the devices'
   // model APIs.
   std::uint64_t connectionCount() const;

@@ -346,6 +346,11 @@ TEST_F(UploadTest, VerifiedUploadMakesTheFilePresent) {
   EXPECT_EQ(log[0].uploadBytes, content.size());
   EXPECT_EQ(log[0].uploadFileName, "tokenizer.json");
   EXPECT_EQ(log[0].uploadFields.size(), 5u);
+  // The headers as sent: a multipart body of undeclared length.
+  EXPECT_EQ(log[0].header("content-type").value_or("").rfind("multipart/form-data; boundary=", 0), 0u);
+  EXPECT_EQ(log[0].header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(log[0].header("Content-Length").has_value());
+  EXPECT_EQ(log[0].header("x-tw-user-id"), kUser);
 }
 
 TEST_F(UploadTest, RefusedUploadsSayWhy) {
@@ -495,7 +500,8 @@ TEST_F(SimulatorTest, StopEndsHungConnections) {
   sim_->setFault(Endpoint::kDevices, Fault::Hang());
   testing::HttpReply r;
   std::thread client([&] { r = httpCall("GET", url("devices"), kUser, "", 60000); });
-  while (sim_->requests(Endpoint::kDevices).empty()) std::this_thread::yield();
+  ASSERT_TRUE(sim_->waitForRequest(Endpoint::kDevices, 1, 30s));
+  EXPECT_FALSE(sim_->waitForRequest(Endpoint::kDevices, 2, 0ms));
   sim_->stop();
   client.join();
   EXPECT_NE(r.code, CURLE_OK);

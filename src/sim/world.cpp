@@ -4,6 +4,7 @@
 // take mu_; the *Locked helpers and endpoint functions expect it held.
 #include "sim/world.h"
 
+#include <algorithm>
 #include <random>
 #include <utility>
 
@@ -67,7 +68,9 @@ std::size_t World::logLocked(const Call& call, const RouteMatch& route) {
   r.userID = call.userID;
   r.serial = route.serial;
   r.body = call.body;
+  r.headers = call.headers;
   log_.push_back(std::move(r));
+  changed_.notify_all();
   return log_.size() - 1;
 }
 
@@ -237,6 +240,15 @@ std::vector<ReceivedRequest> World::requests() const {
 void World::clearRequests() {
   std::lock_guard lock(mu_);
   log_.clear();
+}
+
+bool World::waitForRequest(Endpoint endpoint, std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [&](const auto& r) {
+             return r.endpoint == endpoint;
+           })) >= n;
+  });
 }
 
 std::vector<UploadRecord> World::uploads() const {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,6 +37,7 @@ struct Call {
   std::string method;
   std::string target;  // as sent: path and query
   std::string userID;  // X-TW-User-ID, empty when absent
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
 
@@ -106,6 +108,7 @@ class World {
   void clearFaults();
   std::vector<ReceivedRequest> requests() const;
   void clearRequests();
+  bool waitForRequest(Endpoint endpoint, std::size_t n, std::chrono::milliseconds timeout) const;
   std::vector<UploadRecord> uploads() const;
   std::vector<Device> devices(const std::string& userID) const;
   std::vector<StoredFile> storedFiles(const std::string& userID, const std::string& serial) const;
@@ -190,6 +193,8 @@ class World {
   const std::string driveRoot_;
 
   mutable std::mutex mu_;
+  // Signalled whenever a request is logged, so that waiters wake at once.
+  mutable std::condition_variable changed_;
   ModelAPIControl* modelAPI_ = nullptr;
   std::map<std::string, std::vector<DeviceState>> users_;
   std::map<std::string, Job> jobs_;
