@@ -146,6 +146,9 @@ Status Simulator::writeDriveFile(const std::string& storagePath, const std::stri
 void Simulator::setFault(Endpoint endpoint, Fault fault) {
   impl_->world->setFault(endpoint, std::move(fault));
 }
+void Simulator::addFault(Endpoint endpoint, Fault fault) {
+  impl_->world->addFault(endpoint, std::move(fault));
+}
 void Simulator::clearFault(Endpoint endpoint) { impl_->world->clearFault(endpoint); }
 void Simulator::clearFaults() { impl_->world->clearFaults(); }
 std::vector<ReceivedRequest> Simulator::requests() const { return impl_->world->requests(); }

@@ -496,6 +496,30 @@ TEST_F(SimulatorTest, TransportFaultsAndCounts) {
   EXPECT_EQ(sim_->requests(Endpoint::kResources).front().status, 0);  // hung: nothing answered
 }
 
+TEST_F(SimulatorTest, TargetedFaultsAndScriptedAnswers) {
+  sim_->addDevice(kUser, makeDevice("T5K-002", "Thor C"));
+  // Services that changed between the check and the run: the second
+  // process/status of one device answers otherwise.
+  sim_->setFault(Endpoint::kProcessStatus,
+                 Fault::Sequence({Fault::Pass(), Fault::Status(200, R"({"services":{"ollama":{}},"ollamaPs":[]})")})
+                     .forDevice("T5K-001"));
+  EXPECT_EQ(json::parse(get("devices/T5K-002/process/status").body)["services"], json::object());
+  EXPECT_EQ(json::parse(get("devices/T5K-001/process/status").body)["services"], json::object());
+  EXPECT_TRUE(json::parse(get("devices/T5K-001/process/status").body)["services"].contains("ollama"));
+  EXPECT_EQ(json::parse(get("devices/T5K-001/process/status").body)["services"], json::object());
+
+  // A fault for one image reference leaves the other alone.
+  sim_->setImage(kUser, "T5K-001", kImage, kImageID);
+  sim_->setImage(kUser, "T5K-001", "base:1", kImageID);
+  sim_->setFault(Endpoint::kImagesStatus, Fault::Status(404, R"({"error":"gone"})").forImage("base:1"));
+  EXPECT_EQ(post("devices/T5K-001/images/status", json{{"image", kImage}, {"imageId", kImageID}}).status, 200);
+  EXPECT_EQ(post("devices/T5K-001/images/status", json{{"image", "base:1"}, {"imageId", kImageID}}).status, 404);
+  // One user's requests only.
+  sim_->setFault(Endpoint::kDevices, Fault::Status(502, "down").forUser("user-2"));
+  EXPECT_EQ(get("devices").status, 200);
+  EXPECT_EQ(get("devices", "user-2").status, 502);
+}
+
 TEST_F(SimulatorTest, StopEndsHungConnections) {
   sim_->setFault(Endpoint::kDevices, Fault::Hang());
   testing::HttpReply r;

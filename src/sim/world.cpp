@@ -79,14 +79,6 @@ void World::setLogStatus(std::size_t index, int status) {
   if (index < log_.size()) log_[index].status = status;
 }
 
-std::optional<Fault> World::takeFaultLocked(Endpoint e) {
-  auto it = faults_.find(e);
-  if (it == faults_.end()) return std::nullopt;
-  Fault f = it->second;
-  if (it->second.count > 0 && --it->second.count == 0) faults_.erase(it);
-  return f;
-}
-
 World::DeviceState* World::findDeviceLocked(const std::string& userID, const std::string& serial) {
   auto u = users_.find(userID);
   if (u == users_.end()) return nullptr;
@@ -215,16 +207,17 @@ bool World::setWarmCache(const std::string& userID, const std::string& serial,
 
 void World::setFault(Endpoint endpoint, Fault fault) {
   std::lock_guard lock(mu_);
-  if (fault.count == 0) {
-    faults_.erase(endpoint);
-  } else {
-    faults_[endpoint] = std::move(fault);
-  }
+  faults_.set(endpoint, std::move(fault));
+}
+
+void World::addFault(Endpoint endpoint, Fault fault) {
+  std::lock_guard lock(mu_);
+  faults_.add(endpoint, std::move(fault));
 }
 
 void World::clearFault(Endpoint endpoint) {
   std::lock_guard lock(mu_);
-  faults_.erase(endpoint);
+  faults_.clear(endpoint);
 }
 
 void World::clearFaults() {
@@ -316,7 +309,7 @@ Answer World::route(const Call& call, const RouteMatch& m, std::size_t /*logInde
   }
   if (call.userID.empty()) return errorAnswer(401, "X-TW-User-ID header is required");
 
-  std::optional<Fault> fault = takeFaultLocked(m.endpoint);
+  std::optional<Fault> fault = takeFaultLocked({m.endpoint, call.userID, m.serial, call.body});
   if (fault) {
     switch (fault->kind) {
       case Fault::Kind::kStatus: {

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/faults.h"
 #include "sim/host_routes.h"
 #include "sim/simulator.h"
 #include "sim/upload_check.h"
@@ -104,6 +105,7 @@ class World {
   Status writeDriveFile(const std::string& storagePath, const std::string& role,
                         const std::string& name, std::uint64_t size, const std::string& sha256);
   void setFault(Endpoint endpoint, Fault fault);
+  void addFault(Endpoint endpoint, Fault fault);
   void clearFault(Endpoint endpoint);
   void clearFaults();
   std::vector<ReceivedRequest> requests() const;
@@ -161,7 +163,7 @@ class World {
 
   // Helpers; the caller holds mu_.
   std::size_t logLocked(const Call& call, const RouteMatch& route);
-  std::optional<Fault> takeFaultLocked(Endpoint e);
+  std::optional<Fault> takeFaultLocked(const FaultQuery& q) { return faults_.take(q); }
   DeviceState* findDeviceLocked(const std::string& userID, const std::string& serial);
   const DeviceState* findDeviceLocked(const std::string& userID, const std::string& serial) const;
   std::pair<std::string, DeviceState*> deviceByIPLocked(const std::string& ip);
@@ -200,7 +202,7 @@ class World {
   std::map<std::string, Job> jobs_;
   std::map<std::string, DriveEntry> drive_;                      // relative path -> entry
   std::set<std::pair<std::string, std::uint64_t>> synthetic_;   // digest, size
-  std::map<Endpoint, Fault> faults_;
+  FaultBook faults_;
   std::vector<ReceivedRequest> log_;
   std::vector<UploadRecord> uploads_;
   std::uint64_t nextJob_ = 1;
