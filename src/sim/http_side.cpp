@@ -90,6 +90,9 @@ class Session : public std::enable_shared_from_this<Session> {
     call_.method = std::string(req.method_string());
     call_.target = std::string(req.target());
     call_.userID = std::string(req["X-TW-User-ID"]);
+    for (const auto& field : req) {
+      call_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
     keepAlive_ = req.keep_alive();
     // Clients that stream a body of unknown length ask first and wait (a
     // second, in libcurl) unless told to go on.

@@ -146,6 +146,9 @@ Status Simulator::writeDriveFile(const std::string& storagePath, const std::stri
 void Simulator::setFault(Endpoint endpoint, Fault fault) {
   impl_->world->setFault(endpoint, std::move(fault));
 }
+void Simulator::addFault(Endpoint endpoint, Fault fault) {
+  impl_->world->addFault(endpoint, std::move(fault));
+}
 void Simulator::clearFault(Endpoint endpoint) { impl_->world->clearFault(endpoint); }
 void Simulator::clearFaults() { impl_->world->clearFaults(); }
 std::vector<ReceivedRequest> Simulator::requests() const { return impl_->world->requests(); }
@@ -157,6 +160,10 @@ std::vector<ReceivedRequest> Simulator::requests(Endpoint endpoint) const {
   return out;
 }
 void Simulator::clearRequests() { impl_->world->clearRequests(); }
+bool Simulator::waitForRequest(Endpoint endpoint, std::size_t n,
+                               std::chrono::milliseconds timeout) const {
+  return impl_->world->waitForRequest(endpoint, n, timeout);
+}
 std::uint64_t Simulator::connectionCount() const {
   std::lock_guard lock(impl_->lifeMu);
   return impl_->http ? impl_->http->hostConnections() : 0;

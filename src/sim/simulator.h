@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/status.h"
+#include "core/text.h"
 
 namespace loomcore::sim {
 
@@ -131,6 +132,12 @@ enum class Endpoint {
 };
 std::string_view endpointName(Endpoint e);
 
+// A fault answers requests of one endpoint otherwise than the state would.
+// Switched on with Simulator::setFault or addFault. By default it meets every
+// request of its endpoint; the target methods narrow it to one user, one
+// device (the model API counts as its device's) or one image reference, and
+// startingAt lets the first matching requests pass. `count` says how many
+// matching requests it then meets (-1: all until cleared).
 struct Fault {
   enum class Kind {
     kStatus,       // answer `status` with `body` (JSON or text as given)
@@ -140,14 +147,23 @@ struct Fault {
     kWrongImageID, // images/load loads, or images/status reports, another id
     kJobFails,     // the started job fails half-way with `body` as its error
     kNoJobID,      // the job start answers "running" without a job id
+    kPass,         // the normal answer (a step of a sequence)
+    kSequence,     // `steps`, one per matching request, then normal answers
   };
   Kind kind = Kind::kStatus;
   int status = 500;
   std::string body;
   std::chrono::milliseconds delay{0};
   // How many matching requests the fault applies to; -1 for all until
-  // cleared.
+  // cleared. A sequence applies to as many as it has steps.
   int count = -1;
+
+  // Targets; empty matches any.
+  std::string userID;  // X-TW-User-ID (for the model API: the device's owner)
+  std::string serial;  // the device named in the path, or the model API's device
+  std::string image;   // the request body's member "image" (images/status, images/load)
+  int skip = 0;        // matching requests let pass before the fault applies
+  std::vector<Fault> steps;  // kSequence
 
   static Fault Status(int status, std::string body, int count = -1) {
     return make(Kind::kStatus, count, status, std::move(body));
@@ -165,6 +181,42 @@ struct Fault {
     return make(Kind::kJobFails, count, 500, std::move(error));
   }
   static Fault NoJobID(int count = -1) { return make(Kind::kNoJobID, count); }
+  // The normal answer; as a step of a sequence.
+  static Fault Pass() { return make(Kind::kPass, 1); }
+  // Scripted answers: the first matching request meets steps[0], the next
+  // steps[1], and so on; after the last, requests are answered normally.
+  // The steps' own targets are not looked at.
+  static Fault Sequence(std::vector<Fault> steps) {
+    Fault f = make(Kind::kSequence, static_cast<int>(steps.size()));
+    f.steps = std::move(steps);
+    return f;
+  }
+
+  // Narrowed copies:
+  //   Fault::Status(404, R"({"error":"no image"})").forImage(baseRef)
+  //   Fault::Status(503, "{}", 1).forDevice("T5K-2").startingAt(3)
+  Fault forUser(std::string user) const {
+    Fault f = *this;
+    f.userID = std::move(user);
+    return f;
+  }
+  Fault forDevice(std::string serialNumber) const {
+    Fault f = *this;
+    f.serial = std::move(serialNumber);
+    return f;
+  }
+  Fault forImage(std::string reference) const {
+    Fault f = *this;
+    f.image = std::move(reference);
+    return f;
+  }
+  // The fault first applies to the k-th matching request (1: the next one)
+  // counted from when it is switched on.
+  Fault startingAt(int k) const {
+    Fault f = *this;
+    f.skip = k > 1 ? k - 1 : 0;
+    return f;
+  }
 
  private:
   static Fault make(Kind kind, int count, int status = 500, std::string body = {}) {
@@ -186,11 +238,22 @@ struct ReceivedRequest {
   std::string userID; // X-TW-User-ID; empty when absent
   std::string serial; // device named in the path, if any
   std::string body;   // JSON body text; empty for uploads
+  // Every request header as received, in order (names as the client wrote
+  // them).
+  std::vector<std::pair<std::string, std::string>> headers;
   // Uploads: the text fields, the file part's file name and byte count.
   std::vector<std::pair<std::string, std::string>> uploadFields;
   std::string uploadFileName;
   std::uint64_t uploadBytes = 0;
   int status = 0;     // the status answered; 0 when none was sent
+
+  // The first header of that name (ASCII case ignored); nullopt when absent.
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (equalFoldASCII(k, name)) return v;
+    }
+    return std::nullopt;
+  }
 };
 
 // One upload the simulator accepted (verified) or refused.
@@ -254,7 +317,11 @@ class Simulator {
                         const std::string& name, std::uint64_t size, const std::string& sha256);
 
   // --- faults ---
+  // Switches a fault on for the endpoint, replacing the endpoint's others.
   void setFault(Endpoint endpoint, Fault fault);
+  // Switches a fault on beside the endpoint's others; where several match a
+  // request, the one switched on first applies (each still counts it).
+  void addFault(Endpoint endpoint, Fault fault);
   void clearFault(Endpoint endpoint);
   void clearFaults();
 
@@ -262,6 +329,11 @@ class Simulator {
   std::vector<ReceivedRequest> requests() const;
   std::vector<ReceivedRequest> requests(Endpoint endpoint) const;
   void clearRequests();
+  // Waits until the log holds at least `n` requests of `endpoint` (counted
+  // since the last clearRequests), or `timeout` has passed; tells which.
+  // Wakes on each request received, never by polling:
+  //   ASSERT_TRUE(sim.waitForRequest(Endpoint::kProcessStop, 1, 10s));
+  bool waitForRequest(Endpoint endpoint, std::size_t n, std::chrono::milliseconds timeout) const;
   // Connections accepted so far on the model-host side, and on the devices'
   // model APIs.
   std::uint64_t connectionCount() const;

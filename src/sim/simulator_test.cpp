@@ -346,6 +346,11 @@ TEST_F(UploadTest, VerifiedUploadMakesTheFilePresent) {
   EXPECT_EQ(log[0].uploadBytes, content.size());
   EXPECT_EQ(log[0].uploadFileName, "tokenizer.json");
   EXPECT_EQ(log[0].uploadFields.size(), 5u);
+  // The headers as sent: a multipart body of undeclared length.
+  EXPECT_EQ(log[0].header("content-type").value_or("").rfind("multipart/form-data; boundary=", 0), 0u);
+  EXPECT_EQ(log[0].header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(log[0].header("Content-Length").has_value());
+  EXPECT_EQ(log[0].header("x-tw-user-id"), kUser);
 }
 
 TEST_F(UploadTest, RefusedUploadsSayWhy) {
@@ -491,11 +496,36 @@ TEST_F(SimulatorTest, TransportFaultsAndCounts) {
   EXPECT_EQ(sim_->requests(Endpoint::kResources).front().status, 0);  // hung: nothing answered
 }
 
+TEST_F(SimulatorTest, TargetedFaultsAndScriptedAnswers) {
+  sim_->addDevice(kUser, makeDevice("T5K-002", "Thor C"));
+  // Services that changed between the check and the run: the second
+  // process/status of one device answers otherwise.
+  sim_->setFault(Endpoint::kProcessStatus,
+                 Fault::Sequence({Fault::Pass(), Fault::Status(200, R"({"services":{"ollama":{}},"ollamaPs":[]})")})
+                     .forDevice("T5K-001"));
+  EXPECT_EQ(json::parse(get("devices/T5K-002/process/status").body)["services"], json::object());
+  EXPECT_EQ(json::parse(get("devices/T5K-001/process/status").body)["services"], json::object());
+  EXPECT_TRUE(json::parse(get("devices/T5K-001/process/status").body)["services"].contains("ollama"));
+  EXPECT_EQ(json::parse(get("devices/T5K-001/process/status").body)["services"], json::object());
+
+  // A fault for one image reference leaves the other alone.
+  sim_->setImage(kUser, "T5K-001", kImage, kImageID);
+  sim_->setImage(kUser, "T5K-001", "base:1", kImageID);
+  sim_->setFault(Endpoint::kImagesStatus, Fault::Status(404, R"({"error":"gone"})").forImage("base:1"));
+  EXPECT_EQ(post("devices/T5K-001/images/status", json{{"image", kImage}, {"imageId", kImageID}}).status, 200);
+  EXPECT_EQ(post("devices/T5K-001/images/status", json{{"image", "base:1"}, {"imageId", kImageID}}).status, 404);
+  // One user's requests only.
+  sim_->setFault(Endpoint::kDevices, Fault::Status(502, "down").forUser("user-2"));
+  EXPECT_EQ(get("devices").status, 200);
+  EXPECT_EQ(get("devices", "user-2").status, 502);
+}
+
 TEST_F(SimulatorTest, StopEndsHungConnections) {
   sim_->setFault(Endpoint::kDevices, Fault::Hang());
   testing::HttpReply r;
   std::thread client([&] { r = httpCall("GET", url("devices"), kUser, "", 60000); });
-  while (sim_->requests(Endpoint::kDevices).empty()) std::this_thread::yield();
+  ASSERT_TRUE(sim_->waitForRequest(Endpoint::kDevices, 1, 30s));
+  EXPECT_FALSE(sim_->waitForRequest(Endpoint::kDevices, 2, 0ms));
   sim_->stop();
   client.join();
   EXPECT_NE(r.code, CURLE_OK);

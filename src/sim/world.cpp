@@ -4,6 +4,7 @@
 // take mu_; the *Locked helpers and endpoint functions expect it held.
 #include "sim/world.h"
 
+#include <algorithm>
 #include <random>
 #include <utility>
 
@@ -67,21 +68,15 @@ std::size_t World::logLocked(const Call& call, const RouteMatch& route) {
   r.userID = call.userID;
   r.serial = route.serial;
   r.body = call.body;
+  r.headers = call.headers;
   log_.push_back(std::move(r));
+  changed_.notify_all();
   return log_.size() - 1;
 }
 
 void World::setLogStatus(std::size_t index, int status) {
   std::lock_guard lock(mu_);
   if (index < log_.size()) log_[index].status = status;
-}
-
-std::optional<Fault> World::takeFaultLocked(Endpoint e) {
-  auto it = faults_.find(e);
-  if (it == faults_.end()) return std::nullopt;
-  Fault f = it->second;
-  if (it->second.count > 0 && --it->second.count == 0) faults_.erase(it);
-  return f;
 }
 
 World::DeviceState* World::findDeviceLocked(const std::string& userID, const std::string& serial) {
@@ -212,16 +207,17 @@ bool World::setWarmCache(const std::string& userID, const std::string& serial,
 
 void World::setFault(Endpoint endpoint, Fault fault) {
   std::lock_guard lock(mu_);
-  if (fault.count == 0) {
-    faults_.erase(endpoint);
-  } else {
-    faults_[endpoint] = std::move(fault);
-  }
+  faults_.set(endpoint, std::move(fault));
+}
+
+void World::addFault(Endpoint endpoint, Fault fault) {
+  std::lock_guard lock(mu_);
+  faults_.add(endpoint, std::move(fault));
 }
 
 void World::clearFault(Endpoint endpoint) {
   std::lock_guard lock(mu_);
-  faults_.erase(endpoint);
+  faults_.clear(endpoint);
 }
 
 void World::clearFaults() {
@@ -237,6 +233,15 @@ std::vector<ReceivedRequest> World::requests() const {
 void World::clearRequests() {
   std::lock_guard lock(mu_);
   log_.clear();
+}
+
+bool World::waitForRequest(Endpoint endpoint, std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [&](const auto& r) {
+             return r.endpoint == endpoint;
+           })) >= n;
+  });
 }
 
 std::vector<UploadRecord> World::uploads() const {
@@ -304,7 +309,7 @@ Answer World::route(const Call& call, const RouteMatch& m, std::size_t /*logInde
   }
   if (call.userID.empty()) return errorAnswer(401, "X-TW-User-ID header is required");
 
-  std::optional<Fault> fault = takeFaultLocked(m.endpoint);
+  std::optional<Fault> fault = takeFaultLocked({m.endpoint, call.userID, m.serial, call.body});
   if (fault) {
     switch (fault->kind) {
       case Fault::Kind::kStatus: {

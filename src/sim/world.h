@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/faults.h"
 #include "sim/host_routes.h"
 #include "sim/simulator.h"
 #include "sim/upload_check.h"
@@ -36,6 +38,7 @@ struct Call {
   std::string method;
   std::string target;  // as sent: path and query
   std::string userID;  // X-TW-User-ID, empty when absent
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
 
@@ -102,10 +105,12 @@ class World {
   Status writeDriveFile(const std::string& storagePath, const std::string& role,
                         const std::string& name, std::uint64_t size, const std::string& sha256);
   void setFault(Endpoint endpoint, Fault fault);
+  void addFault(Endpoint endpoint, Fault fault);
   void clearFault(Endpoint endpoint);
   void clearFaults();
   std::vector<ReceivedRequest> requests() const;
   void clearRequests();
+  bool waitForRequest(Endpoint endpoint, std::size_t n, std::chrono::milliseconds timeout) const;
   std::vector<UploadRecord> uploads() const;
   std::vector<Device> devices(const std::string& userID) const;
   std::vector<StoredFile> storedFiles(const std::string& userID, const std::string& serial) const;
@@ -158,7 +163,7 @@ class World {
 
   // Helpers; the caller holds mu_.
   std::size_t logLocked(const Call& call, const RouteMatch& route);
-  std::optional<Fault> takeFaultLocked(Endpoint e);
+  std::optional<Fault> takeFaultLocked(const FaultQuery& q) { return faults_.take(q); }
   DeviceState* findDeviceLocked(const std::string& userID, const std::string& serial);
   const DeviceState* findDeviceLocked(const std::string& userID, const std::string& serial) const;
   std::pair<std::string, DeviceState*> deviceByIPLocked(const std::string& ip);
@@ -190,12 +195,14 @@ class World {
   const std::string driveRoot_;
 
   mutable std::mutex mu_;
+  // Signalled whenever a request is logged, so that waiters wake at once.
+  mutable std::condition_variable changed_;
   ModelAPIControl* modelAPI_ = nullptr;
   std::map<std::string, std::vector<DeviceState>> users_;
   std::map<std::string, Job> jobs_;
   std::map<std::string, DriveEntry> drive_;                      // relative path -> entry
   std::set<std::pair<std::string, std::uint64_t>> synthetic_;   // digest, size
-  std::map<Endpoint, Fault> faults_;
+  FaultBook faults_;
   std::vector<ReceivedRequest> log_;
   std::vector<UploadRecord> uploads_;
   std::uint64_t nextJob_ = 1;

@@ -164,7 +164,7 @@ World::UploadAdmission World::admitUpload(const Call& call, const std::string& c
     return adm;
   };
   if (call.userID.empty()) return refuse(errorAnswer(401, "X-TW-User-ID header is required"));
-  if (auto f = takeFaultLocked(Endpoint::kUpload)) {
+  if (auto f = takeFaultLocked({Endpoint::kUpload, call.userID, m.serial, ""})) {
     Answer a;
     switch (f->kind) {
       case Fault::Kind::kStatus:
@@ -265,7 +265,7 @@ Answer World::handleModelAPI(const std::string& ip, const Call& call) {
   if (d == nullptr || !modelAPIUpLocked(*d)) return finish(cut);
 
   std::optional<Fault> fault;
-  if (m.endpoint != Endpoint::kUnknown) fault = takeFaultLocked(m.endpoint);
+  if (m.endpoint != Endpoint::kUnknown) fault = takeFaultLocked({m.endpoint, user, m.serial, call.body});
   if (fault && fault->kind == Fault::Kind::kStatus) {
     Answer a;
     a.status = fault->status;
