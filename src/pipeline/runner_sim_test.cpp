@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <map>
 #include <mutex>
 
@@ -92,8 +94,26 @@ std::pair<std::int64_t, std::int64_t> band(const std::string& stage) {
 }
 
 TEST_F(WholeRun, ReachesSucceededWithProgressRisingThroughTheBands) {
+  // Readers on other threads copy and encode records while the run writes
+  // them, as the store page's polls do (ThreadSanitizer watches this).
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        std::vector<deploymentRecord> copies;
+        {
+          std::lock_guard lock(t_.env->store->mu);
+          for (const auto& [rid, rec] : t_.env->store->records) copies.push_back(rec);
+        }
+        for (const auto& c : copies) recordJSON(c).dump();
+      }
+    });
+  }
   const std::string id = queue();
   t_.tasks->waitIdle();
+  done = true;
+  for (auto& th : readers) th.join();
 
   const deploymentRecord r = record(id);
   ASSERT_EQ(r.Status, "succeeded") << r.Error;
