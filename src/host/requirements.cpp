@@ -49,6 +49,17 @@ nlohmann::ordered_json requirements(HostService& host, const ContextPtr& ctx, st
   return answer;
 }
 
+nlohmann::ordered_json confirmStopAnswer(const std::vector<std::string>& ids, std::string_view reason) {
+  nlohmann::ordered_json answer;
+  answer["error"] = std::string(kConfirmStopError);
+  answer["blocked"] = true;
+  answer["requiresStop"] = true;
+  answer["requiresConfirmation"] = true;
+  answer["protectedProcessIds"] = ids;
+  answer["blockReasons"] = {std::string(reason)};
+  return answer;
+}
+
 Result<preflightOutcome> preflight(HostService& host, const ContextPtr& ctx, std::string_view userID,
                                    std::string_view serial, const deploymentRequest& req,
                                    std::string_view ownServiceID) {
@@ -65,12 +76,7 @@ Result<preflightOutcome> preflight(HostService& host, const ContextPtr& ctx, std
     return out;
   }
   out.blocked = true;
-  out.blockedAnswer["error"] = std::string(kConfirmStopError);
-  out.blockedAnswer["blocked"] = true;
-  out.blockedAnswer["requiresStop"] = true;
-  out.blockedAnswer["requiresConfirmation"] = true;
-  out.blockedAnswer["protectedProcessIds"] = *ids;
-  out.blockedAnswer["blockReasons"] = {std::string(kOtherServicesReason)};
+  out.blockedAnswer = confirmStopAnswer(*ids, kOtherServicesReason);
   return out;
 }
 

@@ -29,6 +29,10 @@ nlohmann::ordered_json requirements(HostService& host, const ContextPtr& ctx, st
                                     std::string_view serial, std::int64_t contextLength,
                                     std::string_view ownServiceID);
 
+// The 409 answer that asks the user to confirm stopping `ids`, with one
+// reason text.
+nlohmann::ordered_json confirmStopAnswer(const std::vector<std::string>& ids, std::string_view reason);
+
 // The outcome of preflight: proceed (device and the confirmed list, empty
 // when nothing conflicts) or blocked (the answer to send with 409).
 struct preflightOutcome {

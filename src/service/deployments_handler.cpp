@@ -90,14 +90,7 @@ void postDeployment(server& srv, const Request& req, const std::string& user, Re
   const std::vector<std::string> all(allIDs.begin(), allIDs.end());
   if (!all.empty() &&
       !(body.StopExisting && body.StopProtected && equalIDs(body.ProtectedProcessIDs, all))) {
-    nlohmann::ordered_json answer;
-    answer["error"] = std::string(kConfirmStopError);
-    answer["blocked"] = true;
-    answer["requiresStop"] = true;
-    answer["requiresConfirmation"] = true;
-    answer["protectedProcessIds"] = all;
-    answer["blockReasons"] = {"所选算力舱已有其他模型服务；停止它们可能中断正在处理的请求"};
-    writeJSON(reply, 409, answer);
+    writeJSON(reply, 409, confirmStopAnswer(all, "所选算力舱已有其他模型服务；停止它们可能中断正在处理的请求"));
     return;
   }
 
