@@ -15,8 +15,15 @@ cmake --build build/normal --target loomcore-dpk model-host-sim
 demo_user="${DEMO_USER:-demo-user}"
 drive="${DEMO_DRIVE:-$PWD/build/demo-drive}"
 run_dir="$PWD/build/demo-run"
+# The devices: three Thor T5000 (the second already runs two other model
+# services, the third is offline) and one device of another model.
+scenario="$run_dir/scenario.json"
 mkdir -p "$drive" "$run_dir"
 rm -f "$run_dir/sim-url"
+python3 -c 'import json, sys
+doc = json.load(open(sys.argv[1]))
+doc["users"] = {sys.argv[2]: doc["users"]["demo-user"]}
+json.dump(doc, open(sys.argv[3], "w"), ensure_ascii=False)' scripts/demo-scenario.json "$demo_user" "$scenario"
 
 sim_pid=""
 svc_pid=""
@@ -35,11 +42,7 @@ trap stop_all INT TERM EXIT
   --port 0 --url-file "$run_dir/sim-url" --drive "$drive" \
   --download-bps 2147483648 --verify-bps 4294967296 \
   --image-bps 1073741824 --image-load-ms 3000 --stage-ms 4000 \
-  --user "$demo_user" \
-  --device "THOR-T5K-0001,Thor T5000 #1" \
-  --device "THOR-T5K-0002,Thor T5000 #2" \
-  --device "THOR-T5K-0003,Thor T5000 #3,NVIDIA Thor T5000,offline" \
-  --device "ORIN-AGX-0001,Jetson AGX Orin,NVIDIA Jetson AGX Orin 64GB" &
+  --scenario "$scenario" &
 sim_pid=$!
 
 for _ in $(seq 100); do
