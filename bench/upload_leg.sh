@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The upload leg of a deployment: one whole run (bench/upload_leg, the
+# service's own runner in-process, production upload and report settings)
+# against model-host-sim with the pinned model cut down to its COUNT largest
+# files, then the same files sent by `curl -F` to the same simulator, one
+# after the other. The simulator's download job writes the files (sparse)
+# onto its drive; both clients read them from there and the simulator
+# checks every byte's SHA-256 as it arrives. Loopback only.
+#
+#   bench/upload_leg.sh                 # the 8 largest files
+#   COUNT=4 BUILD=build/x bench/upload_leg.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+COUNT=${COUNT:-8}
+BUILD=${BUILD:-build/bench}
+USER_ID=bench-user
+SERIAL=SN-BENCH
+
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLOOMCORE_BENCH=ON >/dev/null
+cmake --build "$BUILD" -j2 --target upload_leg model-host-sim >/dev/null
+
+work=$(mktemp -d)
+sim_pid=""
+cleanup() {
+  [[ -n "$sim_pid" ]] && { kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; }
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/drive" "$work/data"
+"$BUILD/src/sim/model-host-sim" --port 0 --url-file "$work/url" --drive "$work/drive" \
+  --stage-ms 50 --image-load-ms 50 --user "$USER_ID" --device "$SERIAL" 2>"$work/sim.log" &
+sim_pid=$!
+for _ in $(seq 1 500); do
+  [[ -s "$work/url" ]] && break
+  kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.log"; exit 1; }
+  sleep 0.02
+done
+sim_url=$(cat "$work/url")
+
+echo "== the service's runner (uploadModelFile inside a run)"
+/usr/bin/time -f "process: %e s wall, %U s user, %S s sys, %M KiB peak" \
+  "$BUILD/bench/upload_leg" "$sim_url" "$SERIAL" "$USER_ID" "$work/drive" "$work/data" "$COUNT" \
+  >"$work/ours.out"
+grep -v $'^file\t\|^namespace\t' "$work/ours.out"
+ns=$(sed -n $'s/^namespace\t//p' "$work/ours.out")
+ours_rate=$(sed -n 's/.* \([0-9.]*\) MiB\/s$/\1/p' "$work/ours.out")
+
+echo "== curl -F, the same files to the same simulator"
+path="/model-host/v1/devices/$SERIAL/artifacts/upload"
+total_bytes=0
+: >"$work/curl.times"
+while IFS=$'\t' read -r _ file name size sha; do
+  /usr/bin/time -a -o "$work/curl.times" -f "%e %U %S %M" \
+    curl -sS --fail-with-body -o /dev/null -H "X-TW-User-ID: $USER_ID" -H "Expect:" \
+    -F role=target -F "namespace=$ns" -F "name=$name" -F "size=$size" -F "sha256=$sha" \
+    -F "file=@$file;type=application/octet-stream" "$sim_url$path"
+  total_bytes=$((total_bytes + size))
+done < <(grep $'^file\t' "$work/ours.out")
+awk -v b="$total_bytes" -v ours="$ours_rate" '{ w += $1; c += $2 + $3; if ($4 > m) m = $4 } END {
+  gb = b / 1e9; rate = b / w / 1048576
+  printf "curl: %.0f bytes, %.2f s, %.1f MiB/s, cpu %.2f s (%.3f s/GB), peak %.1f MiB per process\n", b, w, rate, c, c / gb, m / 1024
+  printf "throughput ratio runner/curl: %.2f\n", ours / rate
+}' "$work/curl.times"
