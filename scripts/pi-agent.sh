@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The coding agent pi (npm package @mariozechner/pi-coding-agent), pinned in
+# tests/pi-agent/package-lock.json, for the end-to-end test that runs the real
+# agent against the simulator's model API with the configuration the service
+# hands out.
+#
+#   pi-agent.sh install [DIR]
+#       Installs exactly the pinned packages into DIR (default build/pi-agent)
+#       with npm ci. Idempotent: does nothing while DIR holds an install of the
+#       same lock file. Takes packages from npm's cache when they are there
+#       (--prefer-offline), so a warm cache needs no registry.
+#   pi-agent.sh run HOME PROVIDER MODEL PROMPT
+#       Runs pi once, non-interactively (print mode), as if HOME were the home
+#       folder: it reads HOME/.pi/agent/models.json and keeps its other files
+#       there too. Prints the model's answer on stdout and exits 0; a failed
+#       request exits non-zero with pi's message on stderr. The run is given
+#       PI_AGENT_TIMEOUT seconds (default 120) and exits 124 when they pass.
+#       pi is started with every startup network operation (update check,
+#       install telemetry, package sync) switched off, so the only connection
+#       it makes is to the model API named in models.json. DIR is taken from
+#       PI_AGENT_INSTALL_DIR (default build/pi-agent).
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+pinned="$root/tests/pi-agent"
+min_node_major=20 min_node_minor=6  # the pinned pi's "engines" field
+
+die() { echo "pi-agent: $*" >&2; exit 2; }
+
+need_node() {
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    die "node and npm are needed (scripts/bootstrap.sh installs them)"
+  fi
+  local v major minor
+  v="$(node -p 'process.versions.node')"
+  IFS=. read -r major minor _ <<<"$v"
+  if (( major < min_node_major || (major == min_node_major && minor < min_node_minor) )); then
+    die "the pinned pi needs Node.js >= $min_node_major.$min_node_minor, this is $v"
+  fi
+}
+
+# The lock file's digest, kept beside the install to tell whether it is the
+# pinned one.
+lock_digest() { sha256sum "$pinned/package-lock.json" | cut -d' ' -f1; }
+
+install() {
+  local dir="${1:-$root/build/pi-agent}"
+  need_node
+  mkdir -p "$dir"
+  dir="$(cd "$dir" && pwd)"
+  local stamp="$dir/.pinned-lock-sha256" want
+  want="$(lock_digest)"
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -x "$dir/node_modules/.bin/pi" ]; then
+    return 0
+  fi
+  rm -f "$stamp"
+  cp "$pinned/package.json" "$pinned/package-lock.json" "$dir/"
+  # No install scripts: pi needs none of its dependencies' (native add-ons
+  # for other platforms and no-ops), and they could reach beyond the registry.
+  (cd "$dir" && npm ci --ignore-scripts --prefer-offline --no-audit --no-fund --loglevel=error >/dev/null)
+  echo "$want" >"$stamp"
+  echo "pi-agent: installed pi $(node -p 'require(process.argv[1]).version' \
+    "$dir/node_modules/@mariozechner/pi-coding-agent/package.json") into $dir"
+}
+
+run() {
+  [ $# -eq 4 ] || die "usage: pi-agent.sh run HOME PROVIDER MODEL PROMPT"
+  local home="$1" provider="$2" model="$3" prompt="$4"
+  local dir="${PI_AGENT_INSTALL_DIR:-$root/build/pi-agent}"
+  need_node
+  [ -x "$dir/node_modules/.bin/pi" ] || die "pi is not installed in $dir (run: pi-agent.sh install $dir)"
+  local pi
+  pi="$(cd "$dir" && pwd)/node_modules/.bin/pi"
+  [ -d "$home" ] || die "no such folder: $home"
+  home="$(cd "$home" && pwd)"
+  [ -f "$home/.pi/agent/models.json" ] || die "no $home/.pi/agent/models.json"
+  # The prompt goes in on standard input, which print mode takes as the
+  # message: as an argument, a prompt starting with "-" or "@" would be read
+  # as an option or a file. pi runs in HOME so that no project's context
+  # files (AGENTS.md) are picked up; the agent folder is the one under HOME,
+  # whatever the caller's environment names.
+  cd "$home"
+  printf '%s' "$prompt" |
+    env -u PI_CODING_AGENT_DIR -u PI_CODING_AGENT_SESSION_DIR -u PI_PACKAGE_DIR \
+      HOME="$home" PI_OFFLINE=1 PI_TELEMETRY=0 \
+      timeout --kill-after=10 "${PI_AGENT_TIMEOUT:-120}" \
+      "$pi" --print --offline --provider "$provider" --model "$model" \
+      --no-session --no-extensions --no-skills --no-prompt-templates --no-themes --no-context-files ||
+    {
+      local rc=$?
+      [ "$rc" -ne 124 ] || echo "pi-agent: pi did not finish within ${PI_AGENT_TIMEOUT:-120} s" >&2
+      return "$rc"
+    }
+}
+
+case "${1:-}" in
+  install) shift; [ $# -le 1 ] || die "usage: pi-agent.sh install [DIR]"; install "$@" ;;
+  run) shift; run "$@" ;;
+  *) die "usage: pi-agent.sh install [DIR] | run HOME PROVIDER MODEL PROMPT" ;;
+esac
