@@ -20,6 +20,12 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# Node.js and npm run the coding agent pi for the end-to-end test
+# (scripts/pi-agent.sh). Debian's only where there is none: a Node.js that is
+# already installed, likely newer, stays.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "bootstrap: installing ${missing[*]}"
   SUDO=""
