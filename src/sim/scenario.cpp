@@ -51,6 +51,13 @@ Status readSettings(const json& s, Settings& out) {
     else if (key == "serviceStageMillis") st = millis(out.serviceStageDuration);
     else if (key == "deployWaitsForStart") st = flag(out.deployWaitsForStart);
     else if (key == "deployRequiresLoadedImage") st = flag(out.deployRequiresLoadedImage);
+    else if (key == "baseImages") {
+      if (!v.is_object()) return Status::Error("setting baseImages must be an object of image references");
+      for (const auto& [image, base] : v.items()) {
+        if (!base.is_string()) return Status::Error("setting baseImages must map to image references");
+        out.baseImages[image] = base.get<std::string>();
+      }
+    }
     else st = Status::Error("unknown setting: " + key);
     if (!st.ok()) return st;
   }

@@ -134,6 +134,9 @@ bool Simulator::setImage(const std::string& userID, const std::string& serial,
                          const std::string& image, const std::string& imageID) {
   return impl_->world->setImage(userID, serial, image, imageID);
 }
+void Simulator::setBaseImage(const std::string& image, const std::string& baseImage) {
+  impl_->world->setBaseImage(image, baseImage);
+}
 bool Simulator::setWarmCache(const std::string& userID, const std::string& serial,
                              const std::string& serviceID, const std::string& fingerprint) {
   return impl_->world->setWarmCache(userID, serial, serviceID, fingerprint);

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,10 @@ struct Settings {
   // fixed time for the engine to load the image.
   std::int64_t imageTransferBytesPerSecond = std::int64_t{64} << 30;
   std::chrono::milliseconds imageLoadDuration{20};
+  // Image reference -> the reference of its base image. An image-load job
+  // for an image listed here fails when it reaches "loading" unless the base
+  // image is loaded on the device (a delta archive needs its parent layers).
+  std::map<std::string, std::string> baseImages;
   // Service start: time spent in each of "starting", "loading-weights" and
   // "health-check" before the model API answers.
   std::chrono::milliseconds serviceStageDuration{30};
@@ -307,6 +312,8 @@ class Simulator {
   // Marks an image reference as loaded with the given id.
   bool setImage(const std::string& userID, const std::string& serial, const std::string& image,
                 const std::string& imageID);
+  // Names `baseImage` as the base of `image` (see Settings::baseImages).
+  void setBaseImage(const std::string& image, const std::string& baseImage);
   // Marks the warm cache of a service as in place with that fingerprint.
   bool setWarmCache(const std::string& userID, const std::string& serial,
                     const std::string& serviceID, const std::string& fingerprint);

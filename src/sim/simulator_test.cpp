@@ -276,7 +276,9 @@ TEST_F(SimulatorTest, ImageLoadStatusAndWarmCache) {
   ASSERT_TRUE(sim_->writeDriveFile(kStorage, "runtime-image", archive, 6 << 20, fakeDigest('4')).ok());
 
   json status{{"image", kImage}, {"imageId", kImageID}};
-  EXPECT_EQ(json::parse(post("devices/T5K-001/images/status", status).body)["ready"], false);
+  auto unknown = post("devices/T5K-001/images/status", status);
+  EXPECT_EQ(unknown.status, 404);  // never loaded: the host does not know it
+  EXPECT_NE(unknown.body.find("image not found"), std::string::npos);
   json job = json::parse(post("devices/T5K-001/images/load", load).body);
   EXPECT_EQ(job["phase"], "transferring");
   EXPECT_EQ(job["totalBytes"], 6 << 20);
@@ -303,6 +305,29 @@ TEST_F(SimulatorTest, ImageLoadStatusAndWarmCache) {
             json({{"restored", true}, {"reused", false}}));
   EXPECT_EQ(json::parse(post("devices/T5K-001/cache/restore", cache).body),
             json({{"restored", false}, {"reused", true}}));
+}
+
+TEST_F(SimulatorTest, RuntimeArchiveNeedsItsBaseImageLoaded) {
+  const std::string base = "reg.example/loomcore/runtime:0.9.4";
+  sim_->setBaseImage(kImage, base);
+  ASSERT_TRUE(sim_->writeDriveFile(kStorage, "runtime-image", "delta.tar.gz", 6000, fakeDigest('4')).ok());
+  ASSERT_TRUE(sim_->writeDriveFile(kStorage, "runtime-image", "base.tar.gz", 9000, fakeDigest('5')).ok());
+  auto load = [&](const std::string& image, const std::string& id, const std::string& name, int size,
+                  char digest) {
+    json req{{"storagePath", kStorage}, {"image", image}, {"imageId", id}, {"name", name},
+             {"size", size}, {"sha256", fakeDigest(digest)}, {"async", true}};
+    json job = json::parse(post("devices/T5K-001/images/load", req).body);
+    return waitJob("devices/T5K-001/images/load/" + job["jobId"].get<std::string>());
+  };
+  json failed = load(kImage, kImageID, "delta.tar.gz", 6000, '4');
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["error"], "base image " + base + " of " + kImage + " is not loaded");
+  EXPECT_FALSE(sim_->imageID(kUser, "T5K-001", kImage).has_value());
+
+  const std::string baseID = "sha256:" + std::string(64, 'b');
+  EXPECT_EQ(load(base, baseID, "base.tar.gz", 9000, '5')["status"], "succeeded");
+  EXPECT_EQ(load(kImage, kImageID, "delta.tar.gz", 6000, '4')["status"], "succeeded");
+  EXPECT_EQ(sim_->imageID(kUser, "T5K-001", kImage), kImageID);
 }
 
 class UploadTest : public SimulatorTest {

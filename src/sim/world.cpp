@@ -50,7 +50,7 @@ json defaultResources() {
 
 World::World(Settings settings, std::string driveRoot)
     : settings_(std::move(settings)), driveRoot_(std::move(driveRoot)),
-      randomState_(std::random_device{}()) {}
+      baseImages_(settings_.baseImages), randomState_(std::random_device{}()) {}
 
 void World::setModelAPIControl(ModelAPIControl* control) {
   std::lock_guard lock(mu_);
@@ -203,6 +203,11 @@ bool World::setWarmCache(const std::string& userID, const std::string& serial,
   if (d == nullptr) return false;
   d->warmCaches[serviceID] = fingerprint;
   return true;
+}
+
+void World::setBaseImage(const std::string& image, const std::string& baseImage) {
+  std::lock_guard lock(mu_);
+  baseImages_[image] = baseImage;
 }
 
 void World::setFault(Endpoint endpoint, Fault fault) {
@@ -511,7 +516,8 @@ Answer World::imagesStatus(DeviceState& d, const json& body, const std::optional
   auto id = needString(body, "imageId", true);
   if (!id.ok()) return errorAnswer(400, id.status().message());
   auto it = d.images.find(*image);
-  if (it == d.images.end()) return jsonAnswer(200, json{{"ready", false}, {"imageId", ""}});
+  // Like the container engine, the host does not know an image never loaded.
+  if (it == d.images.end()) return errorAnswer(404, "image not found: " + *image);
   std::string loaded = it->second;
   if (f && f->kind == Fault::Kind::kWrongImageID) loaded = "sha256:" + std::string(64, 'e');
   return jsonAnswer(200, json{{"ready", true}, {"imageId", loaded}});

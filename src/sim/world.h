@@ -102,6 +102,7 @@ class World {
                 const std::string& imageID);
   bool setWarmCache(const std::string& userID, const std::string& serial,
                     const std::string& serviceID, const std::string& fingerprint);
+  void setBaseImage(const std::string& image, const std::string& baseImage);
   Status writeDriveFile(const std::string& storagePath, const std::string& role,
                         const std::string& name, std::uint64_t size, const std::string& sha256);
   void setFault(Endpoint endpoint, Fault fault);
@@ -152,6 +153,7 @@ class World {
     std::vector<JobFile> files;
     std::string image, imageID;  // image load
     bool failHalfway = false;
+    bool baseChecked = false;  // image load: the base image was looked for
     std::string failError;
     bool ended = false;
     nlohmann::json state;  // the artifactJob members as last computed
@@ -202,6 +204,7 @@ class World {
   std::map<std::string, Job> jobs_;
   std::map<std::string, DriveEntry> drive_;                      // relative path -> entry
   std::set<std::pair<std::string, std::uint64_t>> synthetic_;   // digest, size
+  std::map<std::string, std::string> baseImages_;                // image -> its base
   FaultBook faults_;
   std::vector<ReceivedRequest> log_;
   std::vector<UploadRecord> uploads_;

@@ -351,6 +351,21 @@ void World::advanceImageLoadLocked(Job& job, double elapsed) {
   st["totalBytes"] = f.size;
   st["totalFiles"] = 1;
   st["currentFile"] = f.name;
+  // Loading a delta archive needs the layers of its base image.
+  if (!failing && t >= transfer && !job.baseChecked) {
+    job.baseChecked = true;
+    auto base = baseImages_.find(job.image);
+    DeviceState* d = findDeviceLocked(job.userID, job.serial);
+    if (base != baseImages_.end() && (d == nullptr || d->images.count(base->second) == 0)) {
+      job.ended = true;
+      st["status"] = "failed";
+      st["phase"] = "loading";
+      st["error"] = "base image " + base->second + " of " + job.image + " is not loaded";
+      st["message"] = "image load failed";
+      st["speedBytesPerSecond"] = 0;
+      return;
+    }
+  }
   if (failing) {
     job.ended = true;
     st["status"] = "failed";
