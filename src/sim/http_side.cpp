@@ -212,13 +212,12 @@ class Session : public std::enable_shared_from_this<Session> {
       timer_.expires_after(a.delay);
       timer_.async_wait([self = shared_from_this(), a = std::move(a)](beast::error_code ec) mutable {
         if (ec) return self->close();
-        if (a.later) {
-          std::size_t idx = a.logIndex;
-          a = a.later();
-          a.logIndex = idx;
-          self->impl_.world.setLogStatus(idx, a.status);
-        }
-        self->write(a);
+        if (!a.later) return self->write(a);
+        // A deferred answer may defer again (a held request, a start).
+        std::size_t idx = a.logIndex;
+        Answer next = a.later();
+        next.logIndex = idx;
+        self->act(std::move(next));
       });
       return;
     }
@@ -226,6 +225,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(const Answer& a) {
+    if (a.logIndex != SIZE_MAX) impl_.world.setLogStatus(a.logIndex, a.status);
     res_ = {};
     res_.version(11);
     res_.result(static_cast<unsigned>(a.status));

@@ -234,6 +234,9 @@ struct Fault {
   }
 };
 
+// Names a hold (see Simulator::holdJob); 0 is none.
+using HoldID = std::uint64_t;
+
 // One request as the simulator received it.
 struct ReceivedRequest {
   Endpoint endpoint = Endpoint::kUnknown;
@@ -331,6 +334,37 @@ class Simulator {
   void addFault(Endpoint endpoint, Fault fault);
   void clearFault(Endpoint endpoint);
   void clearFaults();
+
+  // --- holds: deterministic time ---
+  // A hold stops things at a point until release(id): a job at the entry of
+  // a phase, a service start at the entry of a stage, a request before it is
+  // handled. It stops everything that matches while it is in place, and
+  // what it stopped goes on from where it stood (a job's time held does not
+  // count). Empty user or serial match any. Each returns the hold's id, 0
+  // when the phase or stage is not one that exists.
+  //
+  // Jobs: "downloading" and "verifying" (download jobs; they belong to no
+  // device), "transferring" and "loading" (image-load jobs; a non-empty
+  // serial names that device's). The job stops at the first entry into the
+  // phase after the hold is placed, showing that phase at its start:
+  //   auto h = sim.holdJob("user-1", "verifying");
+  HoldID holdJob(const std::string& userID, const std::string& phase, const std::string& serial = "");
+  // Service starts: "starting", "loading-weights", "health-check"; the
+  // deploy request (which answers once the service is up) waits too:
+  //   auto h = sim.holdService("user-1", "T5K-001", "health-check");
+  HoldID holdService(const std::string& userID, const std::string& serial, const std::string& stage);
+  // Requests of a model-host endpoint wait unanswered, then are handled on
+  // the state as it is at release:
+  //   auto h = sim.holdRequests(Endpoint::kProcessStop, "user-1");
+  HoldID holdRequests(Endpoint endpoint, const std::string& userID = "", const std::string& serial = "");
+  // Ends a hold; false when there was none of that id.
+  bool release(HoldID id);
+  void releaseAll();
+  // Waits until something has been stopped at the hold (true; stays true
+  // after release) or `timeout` passed. It wakes when a job or a start
+  // reaches its next phase or a request arrives, not by polling:
+  //   ASSERT_TRUE(sim.waitHeld(h, 10s));
+  bool waitHeld(HoldID id, std::chrono::milliseconds timeout);
 
   // --- observation ---
   std::vector<ReceivedRequest> requests() const;

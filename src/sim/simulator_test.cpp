@@ -502,6 +502,63 @@ TEST_F(SimulatorTest, DeployStartsTheServiceAndItsModelAPIUntilStopOrDelete) {
   EXPECT_FALSE(sim_->service(kUser, "T5K-001", svc).has_value());
 }
 
+TEST_F(SimulatorTest, HoldsStopJobsStartsAndRequestsUntilReleased) {
+  // A job held at "verifying" shows that phase for as long as it is held.
+  HoldID verifying = sim_->holdJob(kUser, "verifying");
+  ASSERT_NE(verifying, 0u);
+  EXPECT_EQ(sim_->holdJob(kUser, "cooking"), 0u);
+  json req{{"namespace", kNS},
+           {"storagePath", kStorage},
+           {"artifacts", {{"target", {artifact("a.bin", 1000, fakeDigest('1')),
+                                      artifact("b.bin", 1000, fakeDigest('2'))}}}},
+           {"verifySha256", true}};
+  std::string id = json::parse(post("artifacts/prepare", req).body)["jobId"];
+  ASSERT_TRUE(sim_->waitHeld(verifying, 30s));
+  for (int i = 0; i < 2; ++i) {
+    json j = json::parse(get("artifacts/prepare/" + id).body);
+    EXPECT_EQ(j["phase"], "verifying");
+    EXPECT_EQ(j["currentFile"], "a.bin");
+    EXPECT_EQ(j["status"], "running");
+  }
+  EXPECT_TRUE(sim_->release(verifying));
+  EXPECT_FALSE(sim_->release(verifying));
+  EXPECT_EQ(waitJob("artifacts/prepare/" + id)["status"], "succeeded");
+
+  // A start held at "health-check": progress shows it, the model API is not
+  // ready and the deploy request waits.
+  sim_->setImage(kUser, "T5K-001", kImage, kImageID);
+  const std::string svc = "pellix38-brisknova-loomcore";
+  HoldID health = sim_->holdService(kUser, "T5K-001", "health-check");
+  testing::HttpReply deployed;
+  std::thread deployer([&] {
+    deployed = post("devices/T5K-001/services/deploy",
+                    json{{"serviceId", svc}, {"compose", composeFor(kImage)}, {"forceRecreate", false},
+                         {"dirOverWrite", true}});
+  });
+  ASSERT_TRUE(sim_->waitHeld(health, 30s));
+  json progress = json::parse(get("devices/T5K-001/services/progress?serviceId=" + svc).body);
+  EXPECT_EQ(progress["stage"], "health-check");
+  EXPECT_EQ(progress["phaseProgress"], 0);
+  EXPECT_EQ(httpCall("GET", "http://" + thor_.ip + ":8888/v1/models", "").status, 503);
+  EXPECT_EQ(sim_->requests(Endpoint::kServicesDeploy).back().status, 0);  // not answered yet
+  sim_->release(health);
+  deployer.join();
+  EXPECT_EQ(deployed.status, 200) << deployed.body;
+  EXPECT_EQ(sim_->service(kUser, "T5K-001", svc)->stage, "running");
+
+  // A held request is handled on release, on the state as it is then.
+  HoldID stop = sim_->holdRequests(Endpoint::kProcessStop, kUser);
+  testing::HttpReply stopped;
+  std::thread stopper([&] { stopped = post("devices/T5K-001/process/stop", json{{"packageIds", {svc}}}); });
+  ASSERT_TRUE(sim_->waitForRequest(Endpoint::kProcessStop, 1, 30s));
+  EXPECT_TRUE(sim_->waitHeld(stop, 30s));
+  EXPECT_TRUE(sim_->service(kUser, "T5K-001", svc)->running);
+  sim_->releaseAll();
+  stopper.join();
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_FALSE(sim_->service(kUser, "T5K-001", svc)->running);
+}
+
 TEST_F(SimulatorTest, TransportFaultsAndCounts) {
   sim_->setFault(Endpoint::kDevices, Fault::Status(502, "upstream broke", 2));
   EXPECT_EQ(get("devices").status, 502);

@@ -288,6 +288,108 @@ std::vector<std::string> World::driveFiles() const {
   return out;
 }
 
+// ---- holds ----
+
+HoldID World::hold(Hold h) {
+  std::lock_guard lock(mu_);
+  HoldID id = holds_.add(std::move(h));
+  changed_.notify_all();
+  return id;
+}
+
+bool World::release(HoldID id) {
+  std::lock_guard lock(mu_);
+  const auto now = SteadyClock::now();
+  // What reached the hold unobserved is stopped there first, then let go.
+  observeAllLocked(now);
+  bool found = holds_.remove(id);
+  recheckHeldLocked(now);
+  changed_.notify_all();
+  return found;
+}
+
+void World::releaseAll() {
+  std::lock_guard lock(mu_);
+  const auto now = SteadyClock::now();
+  observeAllLocked(now);
+  holds_.clear();
+  recheckHeldLocked(now);
+  changed_.notify_all();
+}
+
+bool World::waitHeld(HoldID id, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  const auto deadline = SteadyClock::now() + timeout;
+  for (;;) {
+    const auto now = SteadyClock::now();
+    auto next = observeAllLocked(now);
+    if (holds_.met(id)) return true;
+    if (!holds_.exists(id) || now >= deadline) return false;
+    // Wake when a job or start reaches its next phase, or on any request.
+    changed_.wait_until(lock, next && *next < deadline ? *next : deadline);
+  }
+}
+
+void World::noteHeldLocked(HoldID id) {
+  if (holds_.met(id)) return;
+  holds_.markMet(id);
+  changed_.notify_all();
+}
+
+Answer World::whileHeld(HoldID id, std::function<Answer()> then) {
+  noteHeldLocked(id);
+  Answer a;
+  a.delay = kHoldRecheck;
+  a.later = [this, id, then = std::move(then)]() {
+    {
+      std::lock_guard lock(mu_);
+      if (holds_.exists(id)) return whileHeld(id, then);
+    }
+    return then();
+  };
+  return a;
+}
+
+std::optional<SteadyClock::time_point> World::observeAllLocked(SteadyClock::time_point now) {
+  std::optional<SteadyClock::time_point> next;
+  auto consider = [&](std::optional<SteadyClock::time_point> t) {
+    if (t && *t > now && (!next || *t < *next)) next = t;
+  };
+  for (auto& [id, job] : jobs_) {
+    if (job.ended) continue;
+    advanceLocked(job, now);
+    if (!job.ended) consider(job.course.nextEvent());
+  }
+  for (auto& [user, list] : users_) {
+    for (auto& d : list) {
+      for (auto& [id, s] : d.deployed) {
+        if (!s.running) continue;
+        startPointLocked(user, d.info.serialNumber, s, now);
+        consider(s.start.nextEvent());
+      }
+    }
+  }
+  return next;
+}
+
+void World::recheckHeldLocked(SteadyClock::time_point now) {
+  for (auto& [id, job] : jobs_) {
+    if (job.ended) continue;
+    job.course.recheck(now, [&](const std::string& phase) {
+      return holds_.job(job.userID, job.serial, phase);
+    });
+  }
+  for (auto& [user, list] : users_) {
+    for (auto& d : list) {
+      for (auto& [id, s] : d.deployed) {
+        s.start.recheck(now, [&](const std::string& stage) {
+          return holds_.service(user, d.info.serialNumber, stage);
+        });
+      }
+    }
+  }
+}
+
 void World::detachModelAPI() {
   std::lock_guard lock(mu_);
   modelAPI_ = nullptr;
@@ -305,7 +407,7 @@ Answer World::handle(const Call& call) {
   return a;
 }
 
-Answer World::route(const Call& call, const RouteMatch& m, std::size_t /*logIndex*/) {
+Answer World::route(const Call& call, const RouteMatch& m, std::size_t logIndex) {
   using Outcome = RouteMatch::Outcome;
   if (m.outcome == Outcome::kBadTarget) return errorAnswer(400, "malformed request target");
   if (m.outcome == Outcome::kNotFound) return errorAnswer(404, "no such endpoint: " + m.path);
@@ -313,6 +415,13 @@ Answer World::route(const Call& call, const RouteMatch& m, std::size_t /*logInde
     return errorAnswer(405, "method " + call.method + " not allowed on " + m.path);
   }
   if (call.userID.empty()) return errorAnswer(401, "X-TW-User-ID header is required");
+  // A held request is handled once released, on the state as it is then.
+  if (HoldID h = holds_.request(m.endpoint, call.userID, m.serial)) {
+    return whileHeld(h, [this, call, m, logIndex] {
+      std::lock_guard lock(mu_);
+      return route(call, m, logIndex);
+    });
+  }
 
   std::optional<Fault> fault = takeFaultLocked({m.endpoint, call.userID, m.serial, call.body});
   if (fault) {
@@ -403,7 +512,7 @@ Answer World::route(const Call& call, const RouteMatch& m, std::size_t /*logInde
       break;
     case Endpoint::kServicesProgress:
       if (m.serviceID.empty()) return errorAnswer(400, "query member serviceId is required");
-      a = serviceProgress(*device, m.serviceID);
+      a = serviceProgress(call.userID, *device, m.serviceID);
       break;
     case Endpoint::kServicesDelete:
       a = serviceDelete(*device, m.serviceID);

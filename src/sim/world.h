@@ -26,13 +26,16 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/faults.h"
+#include "sim/holds.h"
 #include "sim/host_routes.h"
 #include "sim/simulator.h"
+#include "sim/timeline.h"
 #include "sim/upload_check.h"
 
 namespace loomcore::sim {
 
-using SteadyClock = std::chrono::steady_clock;
+// How often something held re-checks whether its hold is gone.
+inline constexpr std::chrono::milliseconds kHoldRecheck{5};
 
 struct Call {
   std::string method;
@@ -48,8 +51,8 @@ struct Answer {
   int status = 200;
   std::string body;
   std::chrono::milliseconds delay{0};
-  // When set, the reply is computed by this after `delay` (status and body
-  // above are then unused).
+  // When set, the answer is computed by this after `delay` (status and body
+  // above are then unused); it may itself be another deferred answer.
   std::function<Answer()> later;
   std::size_t logIndex = SIZE_MAX;  // the request's entry in the log
 };
@@ -118,8 +121,13 @@ class World {
   std::optional<std::string> imageID(const std::string& userID, const std::string& serial,
                                      const std::string& image) const;
   std::optional<ServiceState> service(const std::string& userID, const std::string& serial,
-                                      const std::string& serviceID) const;
+                                      const std::string& serviceID);
   std::vector<std::string> driveFiles() const;
+  // Holds (see Simulator).
+  HoldID hold(Hold h);
+  bool release(HoldID id);
+  void releaseAll();
+  bool waitHeld(HoldID id, std::chrono::milliseconds timeout);
   // Forgets the model API control (used by stop).
   void detachModelAPI();
 
@@ -128,7 +136,7 @@ class World {
     std::string id;
     std::string compose;
     std::string image;
-    SteadyClock::time_point started;
+    Timeline start;  // "starting", "loading-weights", "health-check"
     bool running = true;
     std::uint64_t generation = 0;
   };
@@ -149,7 +157,7 @@ class World {
   struct Job {
     enum class Kind { kDownload, kImageLoad } kind = Kind::kDownload;
     std::string id, userID, serial;
-    SteadyClock::time_point started;
+    Timeline course;  // the phases; built when the job starts
     std::vector<JobFile> files;
     std::string image, imageID;  // image load
     bool failHalfway = false;
@@ -171,6 +179,25 @@ class World {
   std::pair<std::string, DeviceState*> deviceByIPLocked(const std::string& ip);
   std::string assignIPLocked();
   bool modelAPIUpLocked(const DeviceState& d) const;
+  // Where a service start stands now; the stage is 3 once it is up.
+  struct StartPoint {
+    int stage = 3;
+    int phaseProgress = 100;
+    int progress = 100;
+  };
+  StartPoint startPointLocked(const std::string& userID, const std::string& serial, Deployed& s,
+                              SteadyClock::time_point now);
+  // Brings every job and service start up to `now` (so that holds they have
+  // reached take effect) and tells when the next of them moves on.
+  std::optional<SteadyClock::time_point> observeAllLocked(SteadyClock::time_point now);
+  // Timelines stopped by a hold that is gone move on.
+  void recheckHeldLocked(SteadyClock::time_point now);
+  void noteHeldLocked(HoldID id);
+  // A deferred answer that waits while the hold is in place, then gives
+  // what `then` computes (`then` takes the lock itself).
+  Answer whileHeld(HoldID id, std::function<Answer()> then);
+  Answer deployAnswerLocked(const std::string& userID, const std::string& serial,
+                            const std::string& serviceID, std::uint64_t generation);
   Status materializeLocked(const JobFile& f);
 
   Answer route(const Call& call, const RouteMatch& m, std::size_t logIndex);
@@ -186,11 +213,11 @@ class World {
                         const std::optional<Fault>& f);
   Answer cacheRestore(DeviceState& d, const nlohmann::json& body);
   Answer deploy(const std::string& userID, DeviceState& d, const nlohmann::json& body);
-  Answer serviceProgress(DeviceState& d, const std::string& serviceID);
+  Answer serviceProgress(const std::string& userID, DeviceState& d, const std::string& serviceID);
   Answer serviceDelete(DeviceState& d, const std::string& serviceID);
   void advanceLocked(Job& job, SteadyClock::time_point now);
-  void advanceDownloadLocked(Job& job, double elapsed);
-  void advanceImageLoadLocked(Job& job, double elapsed);
+  void advanceDownloadLocked(Job& job, const Timeline::Position& p, bool failing);
+  void advanceImageLoadLocked(Job& job, const Timeline::Position& p, bool failing);
   std::string newJobIDLocked();
 
   const Settings settings_;
@@ -206,6 +233,7 @@ class World {
   std::set<std::pair<std::string, std::uint64_t>> synthetic_;   // digest, size
   std::map<std::string, std::string> baseImages_;                // image -> its base
   FaultBook faults_;
+  HoldBook holds_;
   std::vector<ReceivedRequest> log_;
   std::vector<UploadRecord> uploads_;
   std::uint64_t nextJob_ = 1;

@@ -1,6 +1,7 @@
 // World: deployed services and their start, the streamed model-file upload
 // and each device's OpenAI-compatible model API. Endpoint functions run with
 // World::mu_ held; the public entry points take it themselves.
+#include <algorithm>
 #include <ctime>
 
 #include "sim/body_fields.h"
@@ -15,25 +16,6 @@ namespace {
 
 constexpr const char* kStages[] = {"starting", "loading-weights", "health-check"};
 
-// How far a service start has come: 0..2 index into kStages, 3 when up.
-struct StartPoint {
-  int stage = 3;
-  int phaseProgress = 100;
-  int progress = 100;
-};
-
-StartPoint startPoint(SteadyClock::time_point started, std::chrono::milliseconds stageDuration,
-                      SteadyClock::time_point now) {
-  StartPoint p;
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count();
-  auto d = stageDuration.count();
-  if (d <= 0 || elapsed >= 3 * d) return p;
-  p.stage = static_cast<int>(elapsed / d);
-  p.phaseProgress = static_cast<int>((elapsed - p.stage * d) * 100 / d);
-  p.progress = static_cast<int>(elapsed * 100 / (3 * d));
-  return p;
-}
-
 json openAIError(const std::string& message, const std::string& type) {
   return json{{"error", {{"message", message}, {"type", type}}}};
 }
@@ -41,6 +23,48 @@ json openAIError(const std::string& message, const std::string& type) {
 }  // namespace
 
 // ---- services ----
+
+World::StartPoint World::startPointLocked(const std::string& userID, const std::string& serial,
+                                          Deployed& s, SteadyClock::time_point now) {
+  Timeline::Position p = s.start.advance(now, [&](const std::string& stage) {
+    return holds_.service(userID, serial, stage);
+  });
+  if (s.start.heldBy() != 0) noteHeldLocked(s.start.heldBy());
+  StartPoint out;
+  if (p.segment >= s.start.size()) return out;
+  const double length = s.start.segment(p.segment).seconds;
+  const double total = s.start.total();
+  out.stage = static_cast<int>(p.segment);
+  out.phaseProgress = length > 0 ? static_cast<int>(p.into * 100 / length) : 0;
+  out.progress = total > 0 ? static_cast<int>(p.elapsed * 100 / total) : 0;
+  return out;
+}
+
+// Like the platform, the deploy request is answered once the service is up;
+// until then the answer defers itself to the next moment the start moves on.
+Answer World::deployAnswerLocked(const std::string& userID, const std::string& serial,
+                                 const std::string& serviceID, std::uint64_t generation) {
+  DeviceState* dev = findDeviceLocked(userID, serial);
+  auto it = dev == nullptr ? decltype(dev->deployed)::iterator{} : dev->deployed.find(serviceID);
+  if (dev == nullptr || it == dev->deployed.end() || it->second.generation != generation ||
+      !it->second.running) {
+    return errorAnswer(500, "service " + serviceID + " stopped before it started");
+  }
+  const auto now = SteadyClock::now();
+  if (startPointLocked(userID, serial, it->second, now).stage >= 3) {
+    return jsonAnswer(200, json{{"serviceId", serviceID}, {"status", "running"}});
+  }
+  Answer a;
+  auto next = it->second.start.nextEvent();
+  a.delay = next ? std::max(std::chrono::milliseconds(1),
+                            std::chrono::ceil<std::chrono::milliseconds>(*next - now))
+                 : kHoldRecheck;
+  a.later = [this, userID, serial, serviceID, generation] {
+    std::lock_guard lock(mu_);
+    return deployAnswerLocked(userID, serial, serviceID, generation);
+  };
+  return a;
+}
 
 Answer World::deploy(const std::string& userID, DeviceState& d, const json& body) {
   auto id = needString(body, "serviceId");
@@ -64,7 +88,8 @@ Answer World::deploy(const std::string& userID, DeviceState& d, const json& body
   s.id = *id;
   s.compose = *compose;
   s.image = *image;
-  s.started = SteadyClock::now();
+  const double stage = std::chrono::duration<double>(settings_.serviceStageDuration).count();
+  s.start = Timeline({{kStages[0], stage}, {kStages[1], stage}, {kStages[2], stage}}, SteadyClock::now());
   s.generation = nextGeneration_++;
   const std::uint64_t generation = s.generation;
   d.deployed[*id] = std::move(s);
@@ -78,32 +103,20 @@ Answer World::deploy(const std::string& userID, DeviceState& d, const json& body
   if (!settings_.deployWaitsForStart) {
     return jsonAnswer(200, json{{"serviceId", *id}, {"status", "starting"}});
   }
-  // Like the platform, the deploy request returns once the service is up.
-  Answer a;
-  a.delay = 3 * settings_.serviceStageDuration;
-  a.later = [this, userID, serial = d.info.serialNumber, sid = *id, generation]() {
-    std::lock_guard lock(mu_);
-    DeviceState* dev = findDeviceLocked(userID, serial);
-    auto it = dev == nullptr ? decltype(dev->deployed)::iterator{} : dev->deployed.find(sid);
-    if (dev == nullptr || it == dev->deployed.end() || it->second.generation != generation ||
-        !it->second.running) {
-      return errorAnswer(500, "service " + sid + " stopped before it started");
-    }
-    return jsonAnswer(200, json{{"serviceId", sid}, {"status", "running"}});
-  };
-  return a;
+  return deployAnswerLocked(userID, d.info.serialNumber, *id, generation);
 }
 
-Answer World::serviceProgress(DeviceState& d, const std::string& serviceID) {
+Answer World::serviceProgress(const std::string& userID, DeviceState& d,
+                              const std::string& serviceID) {
   auto it = d.deployed.find(serviceID);
   if (it == d.deployed.end()) return errorAnswer(404, "service not found: " + serviceID);
-  const Deployed& s = it->second;
+  Deployed& s = it->second;
   if (!s.running) {
     return jsonAnswer(200, json{{"serviceId", serviceID}, {"stage", "stopped"}, {"status", "stopped"},
                                 {"message", "service is stopped"}, {"progress", 0},
                                 {"phaseProgress", 0}, {"estimated", false}});
   }
-  StartPoint p = startPoint(s.started, settings_.serviceStageDuration, SteadyClock::now());
+  StartPoint p = startPointLocked(userID, d.info.serialNumber, s, SteadyClock::now());
   if (p.stage >= 3) {
     return jsonAnswer(200, json{{"serviceId", serviceID}, {"stage", "running"}, {"status", "running"},
                                 {"message", "service is running"}, {"progress", 100},
@@ -128,9 +141,9 @@ Answer World::serviceDelete(DeviceState& d, const std::string& serviceID) {
 }
 
 std::optional<ServiceState> World::service(const std::string& userID, const std::string& serial,
-                                           const std::string& serviceID) const {
+                                           const std::string& serviceID) {
   std::lock_guard lock(mu_);
-  const DeviceState* d = findDeviceLocked(userID, serial);
+  DeviceState* d = findDeviceLocked(userID, serial);
   if (d == nullptr) return std::nullopt;
   auto it = d->deployed.find(serviceID);
   if (it == d->deployed.end()) return std::nullopt;
@@ -142,7 +155,7 @@ std::optional<ServiceState> World::service(const std::string& userID, const std:
   if (!out.running) {
     out.stage = "stopped";
   } else {
-    StartPoint p = startPoint(it->second.started, settings_.serviceStageDuration, SteadyClock::now());
+    StartPoint p = startPointLocked(userID, serial, it->second, SteadyClock::now());
     out.stage = p.stage >= 3 ? "running" : kStages[p.stage];
   }
   return out;
@@ -279,8 +292,8 @@ Answer World::handleModelAPI(const std::string& ip, const Call& call) {
   }
   bool ready = false;
   auto now = SteadyClock::now();
-  for (const auto& [id, s] : d->deployed) {
-    if (s.running && startPoint(s.started, settings_.serviceStageDuration, now).stage >= 3) ready = true;
+  for (auto& [id, s] : d->deployed) {
+    if (s.running && startPointLocked(user, d->info.serialNumber, s, now).stage >= 3) ready = true;
   }
   Answer a;
   if (!ready) {
