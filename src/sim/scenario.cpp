@@ -51,6 +51,7 @@ Status readSettings(const json& s, Settings& out) {
     else if (key == "serviceStageMillis") st = millis(out.serviceStageDuration);
     else if (key == "deployWaitsForStart") st = flag(out.deployWaitsForStart);
     else if (key == "deployRequiresLoadedImage") st = flag(out.deployRequiresLoadedImage);
+    else if (key == "deployChecksRendering") st = flag(out.deployChecksRendering);
     else if (key == "baseImages") {
       if (!v.is_object()) return Status::Error("setting baseImages must be an object of image references");
       for (const auto& [image, base] : v.items()) {

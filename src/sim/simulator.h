@@ -45,7 +45,8 @@ struct Settings {
   std::string deviceArtifactRoot = "/var/lib/tdw-ai-agent/artifacts";
   // Port of the model API on each device's address.
   std::uint16_t modelAPIPort = 8888;
-  // The model id the model API lists.
+  // The model id the model API lists when the Compose command names none
+  // with "--name".
   std::string servedModelID = "Pellix3.8-Brisknova";
 
   // Download job: bytes per second fetched from the hub, then verified.
@@ -68,6 +69,11 @@ struct Settings {
   // Deploying a Compose file whose image is not loaded on the device fails,
   // as it would with pull_policy "never".
   bool deployRequiresLoadedImage = true;
+  // Deploy refuses (400) a Compose text not rendered for the device: the
+  // folder at "/model" must be an artifact root of the device joined with
+  // "target", the cache root where the service's warm cache was restored,
+  // the command's last argument a context length.
+  bool deployChecksRendering = true;
 
   // Limits of the HTTP side.
   std::size_t maxJSONBody = 4 * 1024 * 1024;
@@ -280,6 +286,14 @@ struct ServiceState {
   std::string image;
   bool running = false;   // stopped services keep their directory
   std::string stage;      // "starting", "loading-weights", "health-check", "running", "stopped"
+  // Read from the Compose text: the folder mounted at "/model" and the
+  // cache root (the "/cache" volume's host path less "/cache"), both as
+  // written; the context length (0 when unchecked); the id the model API
+  // serves.
+  std::string modelDirectory;
+  std::string cacheRoot;
+  std::int64_t contextLength = 0;
+  std::string servedModelID;
 };
 
 class Simulator {

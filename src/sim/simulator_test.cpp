@@ -48,9 +48,21 @@ json artifact(const std::string& name, std::uint64_t size, const std::string& sh
               {"url", "https://hub.example/x/resolve/abc/" + name}};
 }
 
-std::string composeFor(const std::string& image) {
-  return "services:\n  pellix:\n    image: " + image +
-         "\n    network_mode: host\n    command: [\"python3\", \"-c\", \"x\", \"262144\"]\n";
+const std::string kSvc = "pellix38-brisknova-loomcore";
+const std::string kFingerprint = std::string(64, '6');
+const std::string kModelDir = std::string("/var/lib/tdw-ai-agent/artifacts/") + kNS + "/target";
+const std::string kCacheRoot = "/var/lib/tdw-ai-agent/cache/" + kSvc + "/" + kFingerprint;
+
+// A Compose text shaped as the service renders it.
+std::string composeFor(const std::string& image, const std::string& modelDir = kModelDir,
+                       const std::string& cacheRoot = kCacheRoot, const std::string& context = "262144",
+                       const std::string& name = "Pellix3.8-Brisknova") {
+  return "services:\n  pellix:\n    image: \"" + image + "\"\n    network_mode: host\n    volumes:\n" +
+         "      - \"" + modelDir + ":/model:ro\"\n      - \"" + cacheRoot + "/cache:/cache\"\n" +
+         "    command:\n      - python3\n      - -c\n      - |\n" +
+         "        os.execvp(\"loomcore-native\", [\"loomcore-native\", \"serve\", layout,\n" +
+         "            \"--name\", \"" + name + "\",\n            \"--context\", str(context)])\n" +
+         "      - \"" + context + "\"\n";
 }
 
 // Reads a number from /proc/self/status ("VmRSS", "VmHWM"), in KiB.
@@ -75,6 +87,14 @@ class SimulatorTest : public ::testing::Test {
     sim_->addDevice(kUser, makeDevice("T5K-OFF", "Thor B", std::string(kThorModel), false));
     sim_->addDevice("user-2", makeDevice("OTHER-1", "Orin", "Jetson Orin"));
     ASSERT_TRUE(sim_->start().ok());
+  }
+
+  // What a deploy of composeFor() needs on T5K-001: the image loaded, model
+  // files of the namespace and the service's warm cache restored.
+  void readyToDeploy() {
+    sim_->setImage(kUser, "T5K-001", kImage, kImageID);
+    sim_->addStoredFile(kUser, "T5K-001", StoredFile{kNS, "target", "a.bin", 1, fakeDigest('1')});
+    sim_->setWarmCache(kUser, "T5K-001", kSvc, kFingerprint);
   }
 
   std::string url(const std::string& path) { return sim_->baseURL() + "/model-host/v1/" + path; }
@@ -453,7 +473,7 @@ TEST_F(SimulatorTest, DeployStartsTheServiceAndItsModelAPIUntilStopOrDelete) {
   bad["compose"] = "services:\n  web:\n    image: x\n";
   EXPECT_EQ(post("devices/T5K-001/services/deploy", bad).status, 400);
 
-  sim_->setImage(kUser, "T5K-001", kImage, kImageID);
+  readyToDeploy();
   testing::HttpReply deployed;
   std::thread deployer([&] { deployed = post("devices/T5K-001/services/deploy", deploy); });
   std::vector<std::string> stages;
@@ -502,6 +522,53 @@ TEST_F(SimulatorTest, DeployStartsTheServiceAndItsModelAPIUntilStopOrDelete) {
   EXPECT_FALSE(sim_->service(kUser, "T5K-001", svc).has_value());
 }
 
+TEST_F(SimulatorTest, DeployRefusesAFileNotRenderedForTheDevice) {
+  readyToDeploy();
+  struct Case {
+    const char* what;
+    std::string compose;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"another namespace's folder", composeFor(kImage, "/var/lib/tdw-ai-agent/artifacts/other/target"),
+       "is not a verified artifact root"},
+      {"the root without target", composeFor(kImage, std::string("/var/lib/tdw-ai-agent/artifacts/") + kNS),
+       "is not a verified artifact root"},
+      {"another fingerprint", composeFor(kImage, kModelDir, "/var/lib/tdw-ai-agent/cache/" + kSvc + "/" +
+                                                                std::string(64, '7')),
+       "is not where the warm cache"},
+      {"a context that is no number", composeFor(kImage, kModelDir, kCacheRoot, "262144k"),
+       "not a context length"},
+      {"no model volume", "services:\n  pellix:\n    image: " + kImage + "\n", "no model directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = post("devices/T5K-001/services/deploy", json{{"serviceId", kSvc}, {"compose", c.compose},
+                                                          {"forceRecreate", false}, {"dirOverWrite", true}});
+    EXPECT_EQ(r.status, 400) << c.what;
+    EXPECT_NE(r.body.find(c.error), std::string::npos) << c.what << ": " << r.body;
+    EXPECT_FALSE(sim_->service(kUser, "T5K-001", kSvc).has_value()) << c.what;
+  }
+  // A root that artifacts/status reported counts, cleaned; the served id is
+  // the command's --name.
+  sim_->setFault(Endpoint::kArtifactsStatus, Fault::Status(200, R"({"ready":true,"root":"/data/store/","missing":[]})", 1));
+  ASSERT_EQ(post("devices/T5K-001/artifacts/status",
+                 json{{"namespace", kNS}, {"artifacts", {{"target", json::array()}}}, {"verifySha256", true}})
+                .status,
+            200);
+  auto r = post("devices/T5K-001/services/deploy",
+                json{{"serviceId", kSvc}, {"compose", composeFor(kImage, "/data/store//target", kCacheRoot,
+                                                                "300000", "Custom-Id")},
+                     {"forceRecreate", false}, {"dirOverWrite", true}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto s = sim_->service(kUser, "T5K-001", kSvc);
+  EXPECT_EQ(s->modelDirectory, "/data/store//target");
+  EXPECT_EQ(s->cacheRoot, kCacheRoot);
+  EXPECT_EQ(s->contextLength, 300000);
+  EXPECT_EQ(s->servedModelID, "Custom-Id");
+  auto models = httpCall("GET", "http://" + thor_.ip + ":8888/v1/models", "");
+  EXPECT_EQ(json::parse(models.body)["data"][0]["id"], "Custom-Id");
+}
+
 TEST_F(SimulatorTest, HoldsStopJobsStartsAndRequestsUntilReleased) {
   // A job held at "verifying" shows that phase for as long as it is held.
   HoldID verifying = sim_->holdJob(kUser, "verifying");
@@ -526,8 +593,8 @@ TEST_F(SimulatorTest, HoldsStopJobsStartsAndRequestsUntilReleased) {
 
   // A start held at "health-check": progress shows it, the model API is not
   // ready and the deploy request waits.
-  sim_->setImage(kUser, "T5K-001", kImage, kImageID);
-  const std::string svc = "pellix38-brisknova-loomcore";
+  readyToDeploy();
+  const std::string svc = kSvc;
   HoldID health = sim_->holdService(kUser, "T5K-001", "health-check");
   testing::HttpReply deployed;
   std::thread deployer([&] {

@@ -430,6 +430,14 @@ Answer World::route(const Call& call, const RouteMatch& m, std::size_t logIndex)
         Answer a;
         a.status = fault->status;
         a.body = fault->body;
+        // A scripted artifact root is one the service was told, like any.
+        if (m.endpoint == Endpoint::kArtifactsStatus && a.status / 100 == 2) {
+          auto j = json::parse(a.body, nullptr, false);
+          DeviceState* d = findDeviceLocked(call.userID, m.serial);
+          if (d != nullptr && j.is_object() && j.contains("root") && j["root"].is_string()) {
+            d->reportedRoots.insert(j["root"].get<std::string>());
+          }
+        }
         return a;
       }
       case Fault::Kind::kHang: {
@@ -614,6 +622,7 @@ Answer World::artifactsStatus(DeviceState& d, const json& body) {
     }
     if (!present) missing.push_back("target/" + *name);
   }
+  d.reportedRoots.insert(settings_.deviceArtifactRoot + "/" + *ns);
   return jsonAnswer(200, json{{"ready", missing.empty()},
                               {"root", settings_.deviceArtifactRoot + "/" + *ns},
                               {"missing", missing}});

@@ -137,6 +137,8 @@ class World {
     std::string compose;
     std::string image;
     Timeline start;  // "starting", "loading-weights", "health-check"
+    std::string modelDirectory, cacheRoot, servedModelID;
+    std::int64_t contextLength = 0;
     bool running = true;
     std::uint64_t generation = 0;
   };
@@ -146,6 +148,7 @@ class World {
     std::map<std::string, std::string> images;      // reference -> id
     std::map<std::string, std::string> warmCaches;  // service id -> fingerprint
     std::map<std::string, Deployed> deployed;       // service id -> service
+    std::set<std::string> reportedRoots;            // artifact roots artifacts/status named
   };
   struct JobFile {
     std::string role, name, sha256, relPath;

@@ -76,10 +76,25 @@ Answer World::deploy(const std::string& userID, DeviceState& d, const json& body
   if (!force.ok()) return errorAnswer(400, force.status().message());
   auto overwrite = needBool(body, "dirOverWrite");
   if (!overwrite.ok()) return errorAnswer(400, overwrite.status().message());
-  auto image = composeImage(*compose);
-  if (!image.ok()) return errorAnswer(400, image.status().message());
-  if (settings_.deployRequiresLoadedImage && d.images.find(*image) == d.images.end()) {
-    return errorAnswer(409, "image " + *image + " is not loaded on the device");
+  auto facts = readCompose(*compose);
+  if (!facts.ok()) return errorAnswer(400, facts.status().message());
+  const std::string image = facts->image;
+  if (settings_.deployRequiresLoadedImage && d.images.find(image) == d.images.end()) {
+    return errorAnswer(409, "image " + image + " is not loaded on the device");
+  }
+  // A file not rendered for this device never starts, so its model API is
+  // never ready.
+  RenderedFacts rendered;
+  if (settings_.deployChecksRendering) {
+    DeviceFolders folders;
+    folders.artifactRoots = d.reportedRoots;
+    for (const auto& f : d.files) folders.artifactRoots.insert(settings_.deviceArtifactRoot + "/" + f.nameSpace);
+    if (auto w = d.warmCaches.find(*id); w != d.warmCaches.end()) folders.warmCacheFingerprint = w->second;
+    auto checked = checkRendered(*facts, *id, folders);
+    if (!checked.ok()) return errorAnswer(400, checked.status().message());
+    rendered = *checked;
+  } else {
+    rendered.modelDirectory = facts->modelDirectory.value_or("");
   }
   if (d.deployed.count(*id) != 0 && !*overwrite) {
     return errorAnswer(409, "service directory already exists: " + *id);
@@ -87,7 +102,11 @@ Answer World::deploy(const std::string& userID, DeviceState& d, const json& body
   Deployed s;
   s.id = *id;
   s.compose = *compose;
-  s.image = *image;
+  s.image = image;
+  s.modelDirectory = rendered.modelDirectory;
+  s.cacheRoot = rendered.cacheRoot;
+  s.contextLength = rendered.contextLength;
+  s.servedModelID = facts->servedModelID.value_or(settings_.servedModelID);
   const double stage = std::chrono::duration<double>(settings_.serviceStageDuration).count();
   s.start = Timeline({{kStages[0], stage}, {kStages[1], stage}, {kStages[2], stage}}, SteadyClock::now());
   s.generation = nextGeneration_++;
@@ -152,6 +171,10 @@ std::optional<ServiceState> World::service(const std::string& userID, const std:
   out.compose = it->second.compose;
   out.image = it->second.image;
   out.running = it->second.running;
+  out.modelDirectory = it->second.modelDirectory;
+  out.cacheRoot = it->second.cacheRoot;
+  out.contextLength = it->second.contextLength;
+  out.servedModelID = it->second.servedModelID;
   if (!out.running) {
     out.stage = "stopped";
   } else {
@@ -290,11 +313,14 @@ Answer World::handleModelAPI(const std::string& ip, const Call& call) {
     a.mode = fault->kind == Fault::Kind::kHang ? Answer::Mode::kHang : Answer::Mode::kCut;
     return finish(a);
   }
-  bool ready = false;
+  const Deployed* serving = nullptr;
   auto now = SteadyClock::now();
   for (auto& [id, s] : d->deployed) {
-    if (s.running && startPointLocked(user, d->info.serialNumber, s, now).stage >= 3) ready = true;
+    if (!serving && s.running && startPointLocked(user, d->info.serialNumber, s, now).stage >= 3) {
+      serving = &s;
+    }
   }
+  const bool ready = serving != nullptr;
   Answer a;
   if (!ready) {
     a = jsonAnswer(503, openAIError("model is loading", "unavailable"));
@@ -302,7 +328,7 @@ Answer World::handleModelAPI(const std::string& ip, const Call& call) {
     a = jsonAnswer(200, json{{"status", "ok"}});
   } else if (m.endpoint == Endpoint::kModelList) {
     a = jsonAnswer(200, json{{"object", "list"},
-                             {"data", json::array({json{{"id", settings_.servedModelID},
+                             {"data", json::array({json{{"id", serving->servedModelID},
                                                         {"object", "model"},
                                                         {"created", 0},
                                                         {"owned_by", "loomcore"}}})}});
@@ -317,7 +343,7 @@ Answer World::handleModelAPI(const std::string& ip, const Call& call) {
         a = jsonAnswer(400, openAIError(model.status().message(), "invalid_request_error"));
       } else if (messages == body->end() || !messages->is_array() || messages->empty()) {
         a = jsonAnswer(400, openAIError("messages must be a non-empty array", "invalid_request_error"));
-      } else if (*model != settings_.servedModelID) {
+      } else if (*model != serving->servedModelID) {
         a = jsonAnswer(404, openAIError("model not found: " + *model, "invalid_request_error"));
       } else {
         a = jsonAnswer(
