@@ -160,6 +160,7 @@ struct Fault {
     kNoJobID,      // the job start answers "running" without a job id
     kPass,         // the normal answer (a step of a sequence)
     kSequence,     // `steps`, one per matching request, then normal answers
+    kDeployFailsAt,  // services/deploy: the start fails on reaching `stage`
   };
   Kind kind = Kind::kStatus;
   int status = 500;
@@ -175,6 +176,7 @@ struct Fault {
   std::string image;   // the request body's member "image" (images/status, images/load)
   int skip = 0;        // matching requests let pass before the fault applies
   std::vector<Fault> steps;  // kSequence
+  std::string stage;         // kDeployFailsAt
 
   static Fault Status(int status, std::string body, int count = -1) {
     return make(Kind::kStatus, count, status, std::move(body));
@@ -200,6 +202,17 @@ struct Fault {
   static Fault Sequence(std::vector<Fault> steps) {
     Fault f = make(Kind::kSequence, static_cast<int>(steps.size()));
     f.steps = std::move(steps);
+    return f;
+  }
+
+  // A late deploy failure: the service starts and its progress advances;
+  // once it reaches `stage` ("starting", "loading-weights", "health-check"
+  // or "running") the start fails, the deploy request is answered `status`
+  // with `body` and services/progress reports stage "failed". Its model API
+  // never becomes ready. Also when the deploy does not wait for the start.
+  static Fault DeployFailsAt(std::string stage, int status, std::string body, int count = -1) {
+    Fault f = make(Kind::kDeployFailsAt, count, status, std::move(body));
+    f.stage = std::move(stage);
     return f;
   }
 
@@ -285,7 +298,9 @@ struct ServiceState {
   std::string compose;
   std::string image;
   bool running = false;   // stopped services keep their directory
-  std::string stage;      // "starting", "loading-weights", "health-check", "running", "stopped"
+  // "starting", "loading-weights", "health-check", "running", "stopped",
+  // "failed" (a start that failed, see Fault::DeployFailsAt)
+  std::string stage;
   // Read from the Compose text: the folder mounted at "/model" and the
   // cache root (the "/cache" volume's host path less "/cache"), both as
   // written; the context length (0 when unchecked); the id the model API

@@ -569,6 +569,30 @@ TEST_F(SimulatorTest, DeployRefusesAFileNotRenderedForTheDevice) {
   EXPECT_EQ(json::parse(models.body)["data"][0]["id"], "Custom-Id");
 }
 
+TEST_F(SimulatorTest, ALateDeployFailureComesAfterTheStartHasAdvanced) {
+  readyToDeploy();
+  sim_->setFault(Endpoint::kServicesDeploy,
+                 Fault::DeployFailsAt("health-check", 500, R"({"error":"container exited with code 137"})", 1));
+  HoldID weights = sim_->holdService(kUser, "T5K-001", "loading-weights");
+  testing::HttpReply deployed;
+  std::thread deployer([&] {
+    deployed = post("devices/T5K-001/services/deploy", json{{"serviceId", kSvc}, {"compose", composeFor(kImage)},
+                                                            {"forceRecreate", false}, {"dirOverWrite", true}});
+  });
+  ASSERT_TRUE(sim_->waitHeld(weights, 30s));
+  const std::string progress = "devices/T5K-001/services/progress?serviceId=" + kSvc;
+  EXPECT_EQ(json::parse(get(progress).body)["stage"], "loading-weights");
+  sim_->release(weights);
+  deployer.join();
+  EXPECT_EQ(deployed.status, 500);
+  EXPECT_EQ(deployed.body, R"({"error":"container exited with code 137"})");
+  json after = json::parse(get(progress).body);
+  EXPECT_EQ(after["stage"], "failed");
+  EXPECT_EQ(sim_->service(kUser, "T5K-001", kSvc)->stage, "failed");
+  EXPECT_NE(httpCall("GET", "http://" + thor_.ip + ":8888/v1/models", "").status, 200);
+  EXPECT_FALSE(json::parse(get("devices/T5K-001/process/status").body)["services"].contains(kSvc));
+}
+
 TEST_F(SimulatorTest, HoldsStopJobsStartsAndRequestsUntilReleased) {
   // A job held at "verifying" shows that phase for as long as it is held.
   HoldID verifying = sim_->holdJob(kUser, "verifying");

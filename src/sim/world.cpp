@@ -516,7 +516,7 @@ Answer World::route(const Call& call, const RouteMatch& m, std::size_t logIndex)
       a = cacheRestore(*device, body);
       break;
     case Endpoint::kServicesDeploy:
-      a = deploy(call.userID, *device, body);
+      a = deploy(call.userID, *device, body, fault);
       break;
     case Endpoint::kServicesProgress:
       if (m.serviceID.empty()) return errorAnswer(400, "query member serviceId is required");

@@ -140,6 +140,12 @@ class World {
     std::string modelDirectory, cacheRoot, servedModelID;
     std::int64_t contextLength = 0;
     bool running = true;
+    // A start that fails on reaching stage `failAt` (3: up), answering the
+    // deploy `failStatus` with `failBody`.
+    int failAt = -1;
+    int failStatus = 500;
+    std::string failBody;
+    bool failed = false;
     std::uint64_t generation = 0;
   };
   struct DeviceState {
@@ -215,7 +221,8 @@ class World {
   Answer imageLoadStart(const std::string& userID, DeviceState& d, const nlohmann::json& body,
                         const std::optional<Fault>& f);
   Answer cacheRestore(DeviceState& d, const nlohmann::json& body);
-  Answer deploy(const std::string& userID, DeviceState& d, const nlohmann::json& body);
+  Answer deploy(const std::string& userID, DeviceState& d, const nlohmann::json& body,
+                const std::optional<Fault>& f);
   Answer serviceProgress(const std::string& userID, DeviceState& d, const std::string& serviceID);
   Answer serviceDelete(DeviceState& d, const std::string& serviceID);
   void advanceLocked(Job& job, SteadyClock::time_point now);

@@ -31,6 +31,10 @@ World::StartPoint World::startPointLocked(const std::string& userID, const std::
   });
   if (s.start.heldBy() != 0) noteHeldLocked(s.start.heldBy());
   StartPoint out;
+  if (s.failAt >= 0 && !s.failed && static_cast<int>(p.segment) >= s.failAt) {
+    s.failed = true;
+    s.running = false;
+  }
   if (p.segment >= s.start.size()) return out;
   const double length = s.start.segment(p.segment).seconds;
   const double total = s.start.total();
@@ -46,16 +50,24 @@ Answer World::deployAnswerLocked(const std::string& userID, const std::string& s
                                  const std::string& serviceID, std::uint64_t generation) {
   DeviceState* dev = findDeviceLocked(userID, serial);
   auto it = dev == nullptr ? decltype(dev->deployed)::iterator{} : dev->deployed.find(serviceID);
-  if (dev == nullptr || it == dev->deployed.end() || it->second.generation != generation ||
-      !it->second.running) {
+  if (dev == nullptr || it == dev->deployed.end() || it->second.generation != generation) {
     return errorAnswer(500, "service " + serviceID + " stopped before it started");
   }
   const auto now = SteadyClock::now();
-  if (startPointLocked(userID, serial, it->second, now).stage >= 3) {
+  Deployed& s = it->second;
+  const int stage = s.running ? startPointLocked(userID, serial, s, now).stage : -1;
+  if (s.failed) {
+    Answer failed;
+    failed.status = s.failStatus;
+    failed.body = s.failBody;
+    return failed;
+  }
+  if (!s.running) return errorAnswer(500, "service " + serviceID + " stopped before it started");
+  if (stage >= 3) {
     return jsonAnswer(200, json{{"serviceId", serviceID}, {"status", "running"}});
   }
   Answer a;
-  auto next = it->second.start.nextEvent();
+  auto next = s.start.nextEvent();
   a.delay = next ? std::max(std::chrono::milliseconds(1),
                             std::chrono::ceil<std::chrono::milliseconds>(*next - now))
                  : kHoldRecheck;
@@ -66,7 +78,8 @@ Answer World::deployAnswerLocked(const std::string& userID, const std::string& s
   return a;
 }
 
-Answer World::deploy(const std::string& userID, DeviceState& d, const json& body) {
+Answer World::deploy(const std::string& userID, DeviceState& d, const json& body,
+                     const std::optional<Fault>& fault) {
   auto id = needString(body, "serviceId");
   if (!id.ok()) return errorAnswer(400, id.status().message());
   if (!isSafeName(*id)) return errorAnswer(400, "invalid serviceId");
@@ -100,6 +113,15 @@ Answer World::deploy(const std::string& userID, DeviceState& d, const json& body
     return errorAnswer(409, "service directory already exists: " + *id);
   }
   Deployed s;
+  if (fault && fault->kind == Fault::Kind::kDeployFailsAt) {
+    auto stage = std::find(std::begin(kStages), std::end(kStages), fault->stage);
+    if (stage == std::end(kStages) && fault->stage != "running") {
+      return errorAnswer(500, "the simulator's fault names no start stage: " + fault->stage);
+    }
+    s.failAt = static_cast<int>(stage - std::begin(kStages));
+    s.failStatus = fault->status;
+    s.failBody = fault->body;
+  }
   s.id = *id;
   s.compose = *compose;
   s.image = image;
@@ -119,7 +141,7 @@ Answer World::deploy(const std::string& userID, DeviceState& d, const json& body
       return errorAnswer(500, "service started but its port cannot listen: " + st.message());
     }
   }
-  if (!settings_.deployWaitsForStart) {
+  if (!settings_.deployWaitsForStart && d.deployed[*id].failAt < 0) {
     return jsonAnswer(200, json{{"serviceId", *id}, {"status", "starting"}});
   }
   return deployAnswerLocked(userID, d.info.serialNumber, *id, generation);
@@ -130,6 +152,12 @@ Answer World::serviceProgress(const std::string& userID, DeviceState& d,
   auto it = d.deployed.find(serviceID);
   if (it == d.deployed.end()) return errorAnswer(404, "service not found: " + serviceID);
   Deployed& s = it->second;
+  if (s.running) startPointLocked(userID, d.info.serialNumber, s, SteadyClock::now());
+  if (s.failed) {
+    return jsonAnswer(200, json{{"serviceId", serviceID}, {"stage", "failed"}, {"status", "failed"},
+                                {"message", "service failed to start"}, {"progress", 0},
+                                {"phaseProgress", 0}, {"estimated", false}});
+  }
   if (!s.running) {
     return jsonAnswer(200, json{{"serviceId", serviceID}, {"stage", "stopped"}, {"status", "stopped"},
                                 {"message", "service is stopped"}, {"progress", 0},
@@ -175,10 +203,14 @@ std::optional<ServiceState> World::service(const std::string& userID, const std:
   out.cacheRoot = it->second.cacheRoot;
   out.contextLength = it->second.contextLength;
   out.servedModelID = it->second.servedModelID;
-  if (!out.running) {
+  StartPoint p;
+  if (out.running) p = startPointLocked(userID, serial, it->second, SteadyClock::now());
+  out.running = it->second.running;
+  if (it->second.failed) {
+    out.stage = "failed";
+  } else if (!out.running) {
     out.stage = "stopped";
   } else {
-    StartPoint p = startPointLocked(userID, serial, it->second, SteadyClock::now());
     out.stage = p.stage >= 3 ? "running" : kStages[p.stage];
   }
   return out;
@@ -316,9 +348,10 @@ Answer World::handleModelAPI(const std::string& ip, const Call& call) {
   const Deployed* serving = nullptr;
   auto now = SteadyClock::now();
   for (auto& [id, s] : d->deployed) {
-    if (!serving && s.running && startPointLocked(user, d->info.serialNumber, s, now).stage >= 3) {
-      serving = &s;
-    }
+    if (serving || !s.running) continue;
+    // Looking may find the start failed (and no longer running).
+    const int stage = startPointLocked(user, d->info.serialNumber, s, now).stage;
+    if (s.running && stage >= 3) serving = &s;
   }
   const bool ready = serving != nullptr;
   Answer a;
