@@ -190,6 +190,15 @@ HoldID Simulator::holdRequests(Endpoint endpoint, const std::string& userID,
   h.serial = serial;
   return impl_->world->hold(std::move(h));
 }
+HoldID Simulator::holdUpload(const std::string& userID, const std::string& serial,
+                            std::uint64_t atByte) {
+  Hold h;
+  h.kind = Hold::Kind::kUpload;
+  h.userID = userID;
+  h.serial = serial;
+  h.atByte = atByte;
+  return impl_->world->hold(std::move(h));
+}
 bool Simulator::release(HoldID id) { return impl_->world->release(id); }
 void Simulator::releaseAll() { impl_->world->releaseAll(); }
 bool Simulator::waitHeld(HoldID id, std::chrono::milliseconds timeout) {

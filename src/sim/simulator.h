@@ -74,6 +74,9 @@ struct Settings {
   // "target", the cache root where the service's warm cache was restored,
   // the command's last argument a context length.
   bool deployChecksRendering = true;
+  // Uploads: the body is read at no more than this many bytes per second
+  // (0: no limit); Fault::Throttle sets it for single uploads.
+  std::int64_t uploadBytesPerSecond = 0;
 
   // Limits of the HTTP side.
   std::size_t maxJSONBody = 4 * 1024 * 1024;
@@ -161,6 +164,8 @@ struct Fault {
     kPass,         // the normal answer (a step of a sequence)
     kSequence,     // `steps`, one per matching request, then normal answers
     kDeployFailsAt,  // services/deploy: the start fails on reaching `stage`
+    kThrottle,     // upload: the body is read at `bytesPerSecond` at most
+    kRefuseEarly,  // upload: answer `status`, `body` at once, body unread
   };
   Kind kind = Kind::kStatus;
   int status = 500;
@@ -177,6 +182,7 @@ struct Fault {
   int skip = 0;        // matching requests let pass before the fault applies
   std::vector<Fault> steps;  // kSequence
   std::string stage;         // kDeployFailsAt
+  std::int64_t bytesPerSecond = 0;  // kThrottle
 
   static Fault Status(int status, std::string body, int count = -1) {
     return make(Kind::kStatus, count, status, std::move(body));
@@ -214,6 +220,20 @@ struct Fault {
     Fault f = make(Kind::kDeployFailsAt, count, status, std::move(body));
     f.stage = std::move(stage);
     return f;
+  }
+
+  // Uploads: the body is read at no more than `bytesPerSecond` on average.
+  static Fault Throttle(std::int64_t bytesPerSecond, int count = -1) {
+    Fault f = make(Kind::kThrottle, count);
+    f.bytesPerSecond = bytesPerSecond;
+    return f;
+  }
+  // Uploads: answered `status` with `body` as soon as the headers are in,
+  // without reading the body first (no "100 Continue" either); the
+  // connection is then closed, discarding what the client still sends. On
+  // other endpoints it acts as Status.
+  static Fault RefuseEarly(int status, std::string body, int count = -1) {
+    return make(Kind::kRefuseEarly, count, status, std::move(body));
   }
 
   // Narrowed copies:
@@ -386,6 +406,12 @@ class Simulator {
   // the state as it is at release:
   //   auto h = sim.holdRequests(Endpoint::kProcessStop, "user-1");
   HoldID holdRequests(Endpoint endpoint, const std::string& userID = "", const std::string& serial = "");
+  // Upload bodies of the user's device stop being read at body byte
+  // `atByte` (of the multipart body as it arrives, after any chunked coding)
+  // until release; never released, the upload stalls until the client
+  // gives up:
+  //   auto h = sim.holdUpload("user-1", "T5K-001", 1 << 20);
+  HoldID holdUpload(const std::string& userID, const std::string& serial, std::uint64_t atByte);
   // Ends a hold; false when there was none of that id.
   bool release(HoldID id);
   void releaseAll();

@@ -431,6 +431,54 @@ TEST_F(UploadTest, RefusedUploadsSayWhy) {
   EXPECT_EQ(r.status, 401);
 }
 
+TEST_F(UploadTest, AnEarlyRefusalIsAnsweredBeforeTheBody) {
+  sim_->setFault(Endpoint::kUpload, Fault::RefuseEarly(413, R"({"error":"artifact too large"})", 1));
+  // The body is cut short and never finished: only an answer that does not
+  // wait for it arrives.
+  std::string reply = testing::rawExchange(
+      sim_->port(),
+      "POST /model-host/v1/devices/T5K-001/artifacts/upload HTTP/1.1\r\nHost: sim\r\n"
+      "X-TW-User-ID: user-1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+      "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n5\r\n--b\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
+  EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << reply;
+  EXPECT_NE(reply.find(R"({"error":"artifact too large"})"), std::string::npos) << reply;
+  EXPECT_EQ(sim_->requests(Endpoint::kUpload).back().status, 413);
+
+  // A client that keeps sending reads the answer too.
+  const std::string content(3 << 20, 'z');
+  sim_->setFault(Endpoint::kUpload, Fault::RefuseEarly(413, R"({"error":"artifact too large"})", 1));
+  auto r = httpUpload(url("devices/T5K-001/artifacts/upload"), kUser,
+                      fields("z.bin", content.size(), sha256Hex(content)), "z.bin", writeTemp("z.bin", content));
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, R"({"error":"artifact too large"})");
+}
+
+TEST_F(UploadTest, ThrottledAndStalledUploadsArriveWhole) {
+  const std::string content(300000, 'q');
+  const std::string sha = sha256Hex(content);
+  const std::string path = writeTemp("q.bin", content);
+  sim_->setFault(Endpoint::kUpload, Fault::Throttle(16 << 20, 1).forDevice("T5K-001"));
+  auto r = httpUpload(url("devices/T5K-001/artifacts/upload"), kUser, fields("q.bin", content.size(), sha),
+                      "q.bin", path);
+  EXPECT_EQ(r.status, 200) << r.body;
+
+  HoldID stall = sim_->holdUpload(kUser, "T5K-001", 100000);
+  testing::HttpReply stalled;
+  std::thread uploader([&] {
+    stalled = httpUpload(url("devices/T5K-001/artifacts/upload"), kUser, fields("q.bin", content.size(), sha),
+                         "q.bin", path);
+  });
+  ASSERT_TRUE(sim_->waitHeld(stall, 30s));
+  EXPECT_EQ(sim_->requests(Endpoint::kUpload).back().status, 0);  // unanswered while stalled
+  sim_->release(stall);
+  uploader.join();
+  EXPECT_EQ(stalled.status, 200) << stalled.body;
+  auto up = sim_->uploads();
+  ASSERT_EQ(up.size(), 2u);
+  EXPECT_TRUE(up[1].verified);
+}
+
 TEST_F(UploadTest, SyntheticDriveFileOfTwoGiBStreamsWithinASmallMemoryBudget) {
   // Sanitizer builds run the same path on a smaller file to stay quick.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -5,7 +5,12 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -92,6 +97,28 @@ inline HttpReply httpUpload(const std::string& url, const std::string& userID,
   curl_easy_cleanup(h);
   std::fclose(f);
   return r;
+}
+
+// Sends `request` as it is on a new connection to 127.0.0.1:`port` and
+// returns what comes back until the server closes or `timeoutMs` passes:
+// for requests no well-behaved client would send, such as a body cut short.
+inline std::string rawExchange(std::uint16_t port, const std::string& request, int timeoutMs = 20000) {
+  std::string got;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return got;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
 }
 
 }  // namespace loomcore::sim::testing

@@ -426,7 +426,8 @@ Answer World::route(const Call& call, const RouteMatch& m, std::size_t logIndex)
   std::optional<Fault> fault = takeFaultLocked({m.endpoint, call.userID, m.serial, call.body});
   if (fault) {
     switch (fault->kind) {
-      case Fault::Kind::kStatus: {
+      case Fault::Kind::kStatus:
+      case Fault::Kind::kRefuseEarly: {
         Answer a;
         a.status = fault->status;
         a.body = fault->body;

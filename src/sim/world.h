@@ -85,10 +85,15 @@ class World {
     std::string serial;
     std::string boundary;               // of the multipart body
     std::chrono::milliseconds delay{0};  // a slow fault's delay of the answer
+    bool early = false;                  // refuse at once, the body unread
+    std::int64_t bytesPerSecond = 0;     // the body's rate limit; 0 none
     std::size_t logIndex = SIZE_MAX;
   };
   UploadAdmission admitUpload(const Call& call, const std::string& contentType);
   Answer finishUpload(const UploadAdmission& admission, UploadCheck& check, const Status& bodyStatus);
+  // The body byte at which an upload hold stops this upload, if one does;
+  // having read `bytes` that far, the upload counts as stopped there.
+  std::optional<std::uint64_t> uploadStall(const UploadAdmission& admission, std::uint64_t bytes);
 
   // The model API of the device at `ip`.
   Answer handleModelAPI(const std::string& ip, const Call& call);

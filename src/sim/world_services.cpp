@@ -245,13 +245,22 @@ World::UploadAdmission World::admitUpload(const Call& call, const std::string& c
       case Fault::Kind::kCut:
         a.mode = Answer::Mode::kCut;
         return refuse(a);
+      case Fault::Kind::kRefuseEarly:
+        a.status = f->status;
+        a.body = f->body;
+        adm.early = true;
+        return refuse(a);
       case Fault::Kind::kSlow:
         adm.delay = f->delay;
+        break;
+      case Fault::Kind::kThrottle:
+        adm.bytesPerSecond = f->bytesPerSecond;
         break;
       default:
         break;
     }
   }
+  if (adm.bytesPerSecond == 0) adm.bytesPerSecond = settings_.uploadBytesPerSecond;
   const DeviceState* d = findDeviceLocked(call.userID, m.serial);
   if (d == nullptr) return refuse(errorAnswer(404, "device not found: " + m.serial));
   if (!d->info.online) return refuse(errorAnswer(503, "device is offline: " + m.serial));
@@ -259,6 +268,14 @@ World::UploadAdmission World::admitUpload(const Call& call, const std::string& c
   if (!boundary.ok()) return refuse(errorAnswer(400, boundary.status().message()));
   adm.boundary = *boundary;
   return adm;
+}
+
+std::optional<std::uint64_t> World::uploadStall(const UploadAdmission& adm, std::uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  auto h = holds_.upload(adm.userID, adm.serial);
+  if (!h) return std::nullopt;
+  if (bytes >= h->second) noteHeldLocked(h->first);
+  return h->second;
 }
 
 Answer World::finishUpload(const UploadAdmission& adm, UploadCheck& check, const Status& bodyStatus) {
