@@ -262,10 +262,16 @@ class Session : public std::enable_shared_from_this<Session> {
     res_.result(static_cast<unsigned>(a.status));
     res_.set(http::field::server, "model-host-sim");
     res_.set(http::field::content_type,
-             looksLikeJSON(a.body) ? "application/json" : "text/plain; charset=utf-8");
+             !a.contentType.empty() ? a.contentType
+             : looksLikeJSON(a.body) ? "application/json"
+                                     : "text/plain; charset=utf-8");
     res_.keep_alive(keepAlive_);
     res_.body() = a.body;
-    res_.prepare_payload();
+    if (a.chunked) {
+      res_.chunked(true);  // like a server that streams events as they come
+    } else {
+      res_.prepare_payload();
+    }
     stream_.expires_after(impl_.settings.readTimeout);
     http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (!ec && self->linger_) return self->linger();

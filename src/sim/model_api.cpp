@@ -1,6 +1,6 @@
 // World: each device's OpenAI-compatible model API - the model list and chat
-// completions - answered from the device's running service. handleModelAPI
-// takes World::mu_ itself.
+// completions, plain JSON or streamed as server-sent events - answered from
+// the device's running service. handleModelAPI takes World::mu_ itself.
 #include <ctime>
 
 #include "sim/body_fields.h"
@@ -14,6 +14,51 @@ namespace {
 
 json openAIError(const std::string& message, const std::string& type) {
   return json{{"error", {{"message", message}, {"type", type}}}};
+}
+
+// The answer to a chat request: one completion saying "OK.", or the same as
+// a stream of chunks the way OpenAI-compatible clients read it -
+// "data: <chunk>" events whose choices[0].delta carries the text, a last one
+// with the finish reason, the usage when asked for, then "data: [DONE]".
+Answer chatAnswer(const std::string& id, const std::string& model, bool stream, bool includeUsage) {
+  const auto created = static_cast<std::int64_t>(std::time(nullptr));
+  const json usage{{"prompt_tokens", 12}, {"completion_tokens", 2}, {"total_tokens", 14}};
+  if (!stream) {
+    return jsonAnswer(200, json{{"id", id},
+                                {"object", "chat.completion"},
+                                {"created", created},
+                                {"model", model},
+                                {"choices", json::array({json{{"index", 0},
+                                                              {"message", {{"role", "assistant"}, {"content", "OK."}}},
+                                                              {"finish_reason", "stop"}}})},
+                                {"usage", usage}});
+  }
+  auto chunk = [&](json delta, json finish) {
+    return json{{"id", id},
+                {"object", "chat.completion.chunk"},
+                {"created", created},
+                {"model", model},
+                {"choices", json::array({json{{"index", 0}, {"delta", std::move(delta)},
+                                              {"finish_reason", std::move(finish)}}})}};
+  };
+  std::string body;
+  auto event = [&](const json& j) { body += "data: " + j.dump() + "\n\n"; };
+  event(chunk({{"role", "assistant"}, {"content", ""}}, nullptr));
+  event(chunk({{"content", "OK"}}, nullptr));
+  event(chunk({{"content", "."}}, nullptr));
+  event(chunk(json::object(), "stop"));
+  if (includeUsage) {
+    json last = chunk(json::object(), nullptr);
+    last["choices"] = json::array();
+    last["usage"] = usage;
+    event(last);
+  }
+  body += "data: [DONE]\n\n";
+  Answer a;
+  a.body = std::move(body);
+  a.contentType = "text/event-stream";
+  a.chunked = true;
+  return a;
 }
 
 }  // namespace
@@ -41,9 +86,11 @@ Answer World::handleModelAPI(const std::string& ip, const Call& call) {
   // dropped like the container's socket would be.
   if (d == nullptr || !modelAPIUpLocked(*d)) return finish(cut);
 
+  // Faults are per device through their targets (the device's owner and
+  // serial).
   std::optional<Fault> fault;
   if (m.endpoint != Endpoint::kUnknown) fault = takeFaultLocked({m.endpoint, user, m.serial, call.body});
-  if (fault && fault->kind == Fault::Kind::kStatus) {
+  if (fault && (fault->kind == Fault::Kind::kStatus || fault->kind == Fault::Kind::kRefuseEarly)) {
     Answer a;
     a.status = fault->status;
     a.body = fault->body;
@@ -62,41 +109,49 @@ Answer World::handleModelAPI(const std::string& ip, const Call& call) {
     const int stage = startPointLocked(user, d->info.serialNumber, s, now).stage;
     if (s.running && stage >= 3) serving = &s;
   }
-  const bool ready = serving != nullptr;
+  // A test may have the device serve another id than its Compose file names.
+  const std::string served = serving == nullptr ? "" : d->servedModelID.value_or(serving->servedModelID);
   Answer a;
-  if (!ready) {
+  if (serving == nullptr) {
     a = jsonAnswer(503, openAIError("model is loading", "unavailable"));
   } else if (call.method == "GET" && path == "/health") {
     a = jsonAnswer(200, json{{"status", "ok"}});
   } else if (m.endpoint == Endpoint::kModelList) {
     a = jsonAnswer(200, json{{"object", "list"},
-                             {"data", json::array({json{{"id", serving->servedModelID},
+                             {"data", json::array({json{{"id", served},
                                                         {"object", "model"},
                                                         {"created", 0},
                                                         {"owned_by", "loomcore"}}})}});
   } else if (m.endpoint == Endpoint::kModelChat) {
     auto body = parseObject(call.body);
+    auto invalid = [](const std::string& message) {
+      return jsonAnswer(400, openAIError(message, "invalid_request_error"));
+    };
     if (!body.ok()) {
-      a = jsonAnswer(400, openAIError(body.status().message(), "invalid_request_error"));
+      a = invalid(body.status().message());
     } else {
       auto model = needString(*body, "model");
       auto messages = body->find("messages");
+      auto stream = body->find("stream");
+      auto options = body->find("stream_options");
       if (!model.ok()) {
-        a = jsonAnswer(400, openAIError(model.status().message(), "invalid_request_error"));
+        a = invalid(model.status().message());
       } else if (messages == body->end() || !messages->is_array() || messages->empty()) {
-        a = jsonAnswer(400, openAIError("messages must be a non-empty array", "invalid_request_error"));
-      } else if (*model != serving->servedModelID) {
+        a = invalid("messages must be a non-empty array");
+      } else if (stream != body->end() && !stream->is_boolean() && !stream->is_null()) {
+        a = invalid("stream must be a boolean");
+      } else if (options != body->end() && !options->is_object() && !options->is_null()) {
+        a = invalid("stream_options must be an object");
+      } else if (*model != served) {
         a = jsonAnswer(404, openAIError("model not found: " + *model, "invalid_request_error"));
       } else {
-        a = jsonAnswer(
-            200, json{{"id", "chatcmpl-sim-" + std::to_string(idx)},
-                      {"object", "chat.completion"},
-                      {"created", static_cast<std::int64_t>(std::time(nullptr))},
-                      {"model", *model},
-                      {"choices", json::array({json{{"index", 0},
-                                                    {"message", {{"role", "assistant"}, {"content", "OK."}}},
-                                                    {"finish_reason", "stop"}}})},
-                      {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 2}, {"total_tokens", 14}}}});
+        const bool streamed = stream != body->end() && stream->is_boolean() && stream->get<bool>();
+        bool usage = false;
+        if (streamed && options != body->end() && options->is_object()) {
+          auto include = options->find("include_usage");
+          usage = include != options->end() && include->is_boolean() && include->get<bool>();
+        }
+        a = chatAnswer("chatcmpl-sim-" + std::to_string(idx), *model, streamed, usage);
       }
     }
   } else {

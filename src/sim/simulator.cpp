@@ -135,6 +135,10 @@ bool Simulator::setImage(const std::string& userID, const std::string& serial,
                          const std::string& image, const std::string& imageID) {
   return impl_->world->setImage(userID, serial, image, imageID);
 }
+bool Simulator::setServedModelID(const std::string& userID, const std::string& serial,
+                                 const std::string& id) {
+  return impl_->world->setServedModelID(userID, serial, id);
+}
 void Simulator::setBaseImage(const std::string& image, const std::string& baseImage) {
   impl_->world->setBaseImage(image, baseImage);
 }

@@ -364,6 +364,9 @@ class Simulator {
   // Marks an image reference as loaded with the given id.
   bool setImage(const std::string& userID, const std::string& serial, const std::string& image,
                 const std::string& imageID);
+  // Makes the device's model API serve `id` whatever its Compose file names
+  // with --name (a device that serves another id); empty: the file's again.
+  bool setServedModelID(const std::string& userID, const std::string& serial, const std::string& id);
   // Names `baseImage` as the base of `image` (see Settings::baseImages).
   void setBaseImage(const std::string& image, const std::string& baseImage);
   // Marks the warm cache of a service as in place with that fingerprint.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "sim/test_http.h"
@@ -91,10 +92,10 @@ class SimulatorTest : public ::testing::Test {
 
   // What a deploy of composeFor() needs on T5K-001: the image loaded, model
   // files of the namespace and the service's warm cache restored.
-  void readyToDeploy() {
-    sim_->setImage(kUser, "T5K-001", kImage, kImageID);
-    sim_->addStoredFile(kUser, "T5K-001", StoredFile{kNS, "target", "a.bin", 1, fakeDigest('1')});
-    sim_->setWarmCache(kUser, "T5K-001", kSvc, kFingerprint);
+  void readyToDeploy(const std::string& serial = "T5K-001") {
+    sim_->setImage(kUser, serial, kImage, kImageID);
+    sim_->addStoredFile(kUser, serial, StoredFile{kNS, "target", "a.bin", 1, fakeDigest('1')});
+    sim_->setWarmCache(kUser, serial, kSvc, kFingerprint);
   }
 
   std::string url(const std::string& path) { return sim_->baseURL() + "/model-host/v1/" + path; }
@@ -696,6 +697,63 @@ TEST_F(SimulatorTest, HoldsStopJobsStartsAndRequestsUntilReleased) {
   stopper.join();
   EXPECT_EQ(stopped.status, 200);
   EXPECT_FALSE(sim_->service(kUser, "T5K-001", svc)->running);
+}
+
+TEST_F(SimulatorTest, EachDeviceHasItsOwnModelAPI) {
+  Device other = sim_->addDevice(kUser, makeDevice("T5K-002", "Thor C"));
+  for (const std::string serial : {"T5K-001", "T5K-002"}) {
+    readyToDeploy(serial);
+    auto r = post("devices/" + serial + "/services/deploy",
+                  json{{"serviceId", kSvc}, {"compose", composeFor(kImage)}, {"forceRecreate", false},
+                       {"dirOverWrite", true}});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  const std::string one = "http://" + thor_.ip + ":8888/v1/", two = "http://" + other.ip + ":8888/v1/";
+  const json chat{{"model", "Pellix3.8-Brisknova"}, {"messages", {{{"role", "user"}, {"content", "Reply with OK."}}}},
+                  {"max_tokens", 8}, {"temperature", 0}};
+
+  sim_->setFault(Endpoint::kModelList, Fault::Status(503, R"({"error":"loading"})", 2).forDevice("T5K-002"));
+  sim_->setFault(Endpoint::kModelChat, Fault::Status(200, R"({"object":"chat.completion","choices":[]})")
+                                           .forDevice("T5K-001"));
+  EXPECT_EQ(httpCall("GET", one + "models", "").status, 200);
+  EXPECT_EQ(httpCall("GET", two + "models", "").status, 503);
+  EXPECT_EQ(httpCall("GET", two + "models", "").status, 503);
+  EXPECT_EQ(httpCall("GET", two + "models", "").status, 200);
+  EXPECT_TRUE(json::parse(httpCall("POST", one + "chat/completions", "", chat.dump()).body)["choices"].empty());
+  EXPECT_FALSE(json::parse(httpCall("POST", two + "chat/completions", "", chat.dump()).body)["choices"].empty());
+
+  // One device serving another id (here: another letter case).
+  sim_->setServedModelID(kUser, "T5K-002", "pellix3.8-brisknova");
+  EXPECT_EQ(json::parse(httpCall("GET", two + "models", "").body)["data"][0]["id"], "pellix3.8-brisknova");
+  EXPECT_EQ(httpCall("POST", two + "chat/completions", "", chat.dump()).status, 404);
+  sim_->setServedModelID(kUser, "T5K-002", "");
+
+  // Streamed, as OpenAI-compatible clients ask for it.
+  json streamed = chat;
+  streamed["stream"] = true;
+  streamed["stream_options"] = {{"include_usage", true}};
+  auto r = httpCall("POST", two + "chat/completions", "", streamed.dump());
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.contentType, "text/event-stream");
+  EXPECT_EQ(sim_->requests(Endpoint::kModelChat).back().serial, "T5K-002");
+  std::string text, last;
+  bool usage = false;
+  std::istringstream events(r.body);
+  for (std::string line; std::getline(events, line);) {
+    if (line.empty()) continue;
+    ASSERT_EQ(line.rfind("data: ", 0), 0u) << line;
+    last = line.substr(6);
+    if (last == "[DONE]") break;
+    json chunk = json::parse(last);
+    EXPECT_EQ(chunk["object"], "chat.completion.chunk");
+    if (!chunk["choices"].empty()) text += chunk["choices"][0]["delta"].value("content", "");
+    usage = usage || chunk.contains("usage");
+  }
+  EXPECT_EQ(text, "OK.");
+  EXPECT_TRUE(usage);
+  EXPECT_EQ(last, "[DONE]");
+  streamed["stream"] = "yes";
+  EXPECT_EQ(httpCall("POST", two + "chat/completions", "", streamed.dump()).status, 400);
 }
 
 TEST_F(SimulatorTest, TransportFaultsAndCounts) {

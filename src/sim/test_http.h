@@ -22,6 +22,7 @@ struct HttpReply {
   CURLcode code = CURLE_OK;
   long status = 0;
   std::string body;
+  std::string contentType;
 };
 
 inline std::size_t appendBody(char* p, std::size_t size, std::size_t n, void* out) {
@@ -50,6 +51,8 @@ inline HttpReply httpCall(const std::string& method, const std::string& url,
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   r.code = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+  char* type = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) r.contentType = type;
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
   return r;

@@ -51,6 +51,8 @@ struct Answer {
   int status = 200;
   std::string body;
   std::chrono::milliseconds delay{0};
+  std::string contentType;  // empty: JSON or plain text, by the body
+  bool chunked = false;     // sent with chunked transfer coding
   // When set, the answer is computed by this after `delay` (status and body
   // above are then unused); it may itself be another deferred answer.
   std::function<Answer()> later;
@@ -111,6 +113,7 @@ class World {
   bool setWarmCache(const std::string& userID, const std::string& serial,
                     const std::string& serviceID, const std::string& fingerprint);
   void setBaseImage(const std::string& image, const std::string& baseImage);
+  bool setServedModelID(const std::string& userID, const std::string& serial, const std::string& id);
   Status writeDriveFile(const std::string& storagePath, const std::string& role,
                         const std::string& name, std::uint64_t size, const std::string& sha256);
   void setFault(Endpoint endpoint, Fault fault);
@@ -160,6 +163,7 @@ class World {
     std::map<std::string, std::string> warmCaches;  // service id -> fingerprint
     std::map<std::string, Deployed> deployed;       // service id -> service
     std::set<std::string> reportedRoots;            // artifact roots artifacts/status named
+    std::optional<std::string> servedModelID;       // the model API's id, set by a test
   };
   struct JobFile {
     std::string role, name, sha256, relPath;

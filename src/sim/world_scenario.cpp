@@ -97,6 +97,15 @@ bool World::setWarmCache(const std::string& userID, const std::string& serial,
   return true;
 }
 
+bool World::setServedModelID(const std::string& userID, const std::string& serial,
+                             const std::string& id) {
+  std::lock_guard lock(mu_);
+  DeviceState* d = findDeviceLocked(userID, serial);
+  if (d == nullptr) return false;
+  d->servedModelID = id.empty() ? std::nullopt : std::optional<std::string>(id);
+  return true;
+}
+
 void World::setBaseImage(const std::string& image, const std::string& baseImage) {
   std::lock_guard lock(mu_);
   baseImages_[image] = baseImage;
