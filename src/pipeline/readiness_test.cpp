@@ -29,20 +29,32 @@ constexpr char kSerial[] = "T5K-001";
 
 class ReadinessTest : public ::testing::Test {
  protected:
-  // Starts a simulator whose model API lists `servedModelID`, and deploys
-  // the pinned Compose file on its one device.
-  void startModel(std::string servedModelID = "Pellix3.8-Brisknova") {
+  // Starts a simulator and deploys the pinned Compose file on its one
+  // device, whose model API then lists the id the file names, or
+  // `servedModelID` when that is given.
+  void startModel(const std::string& servedModelID = "") {
     sim::Settings settings;
-    settings.servedModelID = std::move(servedModelID);
     sim_ = std::make_unique<sim::Simulator>(settings);
     ASSERT_TRUE(sim_->start().ok());
     const sim::Device device = sim_->addDevice(kUser, sim::makeDevice(kSerial, "Thor A"));
+    if (!servedModelID.empty()) {
+      ASSERT_TRUE(sim_->setServedModelID(kUser, kSerial, servedModelID));
+    }
     pipelineEnv& env = *te_.env;
+    // The device holds what a finished preparation leaves there: the image,
+    // a verified model file of the namespace and the restored warm cache,
+    // so that the file rendered for it passes the host's deploy check.
     sim_->setImage(kUser, kSerial, env.profile.Image, env.profile.ImageID);
+    ASSERT_TRUE(sim_->addStoredFile(kUser, kSerial,
+                                    sim::StoredFile{env.distribution.Namespace, "target", "config.json",
+                                                    2, std::string(64, '0')}));
+    sim_->setWarmCache(kUser, kSerial, env.profile.ServiceID, env.distribution.Cache.Fingerprint);
     env.client = std::make_shared<HostClient>(sim_->baseURL(), std::chrono::seconds(60));
 
+    const std::string modelDirectory =
+        settings.deviceArtifactRoot + "/" + env.distribution.Namespace + "/target";
     Result<std::string> compose =
-        renderCompose(env.docs.compose, env.profile.Image, "/var/lib/tdw-ai-agent/artifacts/x",
+        renderCompose(env.docs.compose, env.profile.Image, modelDirectory,
                       cacheRoot(env.profile, env.distribution), env.profile.Context);
     ASSERT_TRUE(compose.ok()) << compose.status().message();
     Status deployed =
@@ -63,7 +75,7 @@ class ReadinessTest : public ::testing::Test {
 };
 
 TEST_F(ReadinessTest, ReadyOnceTheServedModelIsListedAndAnswersAChat) {
-  startModel();
+  ASSERT_NO_FATAL_FAILURE(startModel());
   ASSERT_TRUE(probe().ok());
 
   const auto lists = sim_->requests(Endpoint::kModelList);
@@ -84,7 +96,7 @@ TEST_F(ReadinessTest, ReadyOnceTheServedModelIsListedAndAnswersAChat) {
 TEST_F(ReadinessTest, NotReadyUntilTheExactServedNameIsListed) {
   for (const char* listed : {"pellix3.8-brisknova", "Pellix3.8-Brisknova-draft"}) {
     SCOPED_TRACE(listed);
-    startModel(listed);
+    ASSERT_NO_FATAL_FAILURE(startModel(listed));
     ContextPtr ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
     Status s = probe(ctx);
     EXPECT_TRUE(s.isDeadlineExceeded()) << s.message();
@@ -94,7 +106,7 @@ TEST_F(ReadinessTest, NotReadyUntilTheExactServedNameIsListed) {
 }
 
 TEST_F(ReadinessTest, EmptyChoicesAreNotReadyAndTheProbeAsksAgain) {
-  startModel();
+  ASSERT_NO_FATAL_FAILURE(startModel());
   sim_->setFault(Endpoint::kModelChat,
                  Fault::Status(200, R"({"object":"chat.completion","choices":[]})", 2));
   ASSERT_TRUE(probe().ok());
@@ -103,7 +115,7 @@ TEST_F(ReadinessTest, EmptyChoicesAreNotReadyAndTheProbeAsksAgain) {
 }
 
 TEST_F(ReadinessTest, UnavailableModelListThenReadyInTheFirstGoodAttempt) {
-  startModel();
+  ASSERT_NO_FATAL_FAILURE(startModel());
   sim_->setFault(Endpoint::kModelList,
                  Fault::Status(503, R"({"error":{"message":"model is loading"}})", 3));
   ASSERT_TRUE(probe().ok());
@@ -113,14 +125,14 @@ TEST_F(ReadinessTest, UnavailableModelListThenReadyInTheFirstGoodAttempt) {
 
 TEST_F(ReadinessTest, AHangingExchangeIsGivenUpAtTheProbesOwnLimit) {
   te_.env->timings.probeExchangeLimit = std::chrono::milliseconds(100);
-  startModel();
+  ASSERT_NO_FATAL_FAILURE(startModel());
   sim_->setFault(Endpoint::kModelList, Fault::Hang(1));
   ASSERT_TRUE(probe().ok());
   EXPECT_EQ(count(Endpoint::kModelList), 2u);
 }
 
 TEST_F(ReadinessTest, OnlyTheEndOfTheContextEndsIt) {
-  startModel();
+  ASSERT_NO_FATAL_FAILURE(startModel());
   sim_->setFault(Endpoint::kModelList, Fault::Hang());
   Status s = probe(Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200)));
   EXPECT_TRUE(s.isDeadlineExceeded());

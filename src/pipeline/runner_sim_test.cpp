@@ -165,8 +165,14 @@ TEST_F(WholeRun, ACancelInEachStageEndsCanceledPromptly) {
   for (const auto& [endpoint, what] : stages) {
     SCOPED_TRACE(what);
     sim_.clearFaults();
+    sim_.releaseAll();
     sim_.clearRequests();
     sim_.setFault(endpoint, sim::Fault::Hang());
+    // The small files take the simulator microseconds: a job could be over
+    // by the time its start is answered, and never polled. Held at its
+    // first phase, it is still running when the run first asks.
+    if (endpoint == Endpoint::kPreparePoll) sim_.holdJob(kUser, "downloading");
+    if (endpoint == Endpoint::kImageLoadPoll) sim_.holdJob(kUser, "transferring", kSerial);
     // A device without the files and the image, so every stage is reached.
     ASSERT_TRUE(sim_.removeDevice(kUser, kSerial));
     device_ = sim_.addDevice(kUser, sim::makeDevice(kSerial, "Thor A"));

@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 
 #include "sim/multipart_stream.h"
+#include "sim/pace.h"
 #include "sim/upload_check.h"
 
 namespace loomcore::sim {
@@ -94,6 +95,20 @@ class Session : public std::enable_shared_from_this<Session> {
       call_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     keepAlive_ = req.keep_alive();
+    isUpload_ = modelIP_.empty() && call_.method == "POST" &&
+                matchRoute(call_.method, call_.target).endpoint == Endpoint::kUpload;
+    if (isUpload_) {
+      // Decided before the body: an early refusal is answered at once, a
+      // hang or cut happens before any "100 Continue".
+      admission_ = impl_.world.admitUpload(call_, std::string(req[http::field::content_type]));
+      if (admission_.refuse && (admission_.early || admission_.refuse->mode != Answer::Mode::kReply)) {
+        if (admission_.early) {
+          keepAlive_ = false;
+          linger_ = true;
+        }
+        return act(*admission_.refuse);
+      }
+    }
     // Clients that stream a body of unknown length ask first and wait (a
     // second, in libcurl) unless told to go on.
     if (beast::iequals(req[http::field::expect], "100-continue")) {
@@ -110,11 +125,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readBody() {
-    const auto& req = header_->get();
-    if (modelIP_.empty() && call_.method == "POST" &&
-        matchRoute(call_.method, call_.target).endpoint == Endpoint::kUpload) {
-      return startUpload(std::string(req[http::field::content_type]));
-    }
+    if (isUpload_) return startUpload();
     full_.emplace(std::move(*header_));
     full_->body_limit(impl_.settings.maxJSONBody);
     http::async_read(stream_, buffer_, *full_,
@@ -136,11 +147,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // ---- upload ----
 
-  void startUpload(const std::string& contentType) {
-    admission_ = impl_.world.admitUpload(call_, contentType);
-    if (admission_.refuse && admission_.refuse->mode != Answer::Mode::kReply) {
-      return act(*admission_.refuse);
-    }
+  void startUpload() {
     if (!admission_.refuse) {
       check_ = std::make_unique<UploadCheck>();
       multipart_ = std::make_unique<MultipartStream>(admission_.boundary);
@@ -150,13 +157,28 @@ class Session : public std::enable_shared_from_this<Session> {
     // Beast reads into the buffer's free capacity (at least 512 bytes); a
     // chunk-sized buffer makes each read take a whole chunk.
     buffer_.reserve(kChunk);
+    uploadStart_ = std::chrono::steady_clock::now();
+    bodyBytes_ = 0;
     readChunk();
   }
 
   void readChunk() {
     if (upload_->is_done()) return endUpload();
+    std::size_t want = chunk_.size();
+    if (!admission_.refuse) {
+      // A hold stops the body at its byte; a rate limit spaces the reads.
+      if (auto stall = impl_.world.uploadStall(admission_, bodyBytes_)) {
+        if (bodyBytes_ >= *stall) return waitThenRead(kHoldRecheck);
+        want = std::min<std::uint64_t>(want, *stall - bodyBytes_);
+      }
+      auto wait = paceWait(bodyBytes_, admission_.bytesPerSecond,
+                           std::chrono::steady_clock::now() - uploadStart_);
+      if (wait.count() > 0) return waitThenRead(wait);
+      want = std::min(want, paceChunk(admission_.bytesPerSecond, chunk_.size()));
+    }
+    lastWant_ = want;
     upload_->get().body().data = chunk_.data();
-    upload_->get().body().size = chunk_.size();
+    upload_->get().body().size = want;
     stream_.expires_after(impl_.settings.readTimeout);
     http::async_read(stream_, buffer_, *upload_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -173,12 +195,21 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       return close();
     }
-    std::size_t n = chunk_.size() - upload_->get().body().size;
+    std::size_t n = lastWant_ - upload_->get().body().size;
+    bodyBytes_ += n;
     // A refused upload is drained unread so that the client sees the answer.
     if (check_ && bodyStatus_.ok() && n > 0) {
       bodyStatus_ = multipart_->feed(std::string_view(chunk_.data(), n), check_->sink());
     }
     readChunk();
+  }
+
+  void waitThenRead(std::chrono::nanoseconds wait) {
+    timer_.expires_after(wait);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->close();
+      self->readChunk();
+    });
   }
 
   void endUpload() {
@@ -212,13 +243,12 @@ class Session : public std::enable_shared_from_this<Session> {
       timer_.expires_after(a.delay);
       timer_.async_wait([self = shared_from_this(), a = std::move(a)](beast::error_code ec) mutable {
         if (ec) return self->close();
-        if (a.later) {
-          std::size_t idx = a.logIndex;
-          a = a.later();
-          a.logIndex = idx;
-          self->impl_.world.setLogStatus(idx, a.status);
-        }
-        self->write(a);
+        if (!a.later) return self->write(a);
+        // A deferred answer may defer again (a held request, a start).
+        std::size_t idx = a.logIndex;
+        Answer next = a.later();
+        next.logIndex = idx;
+        self->act(std::move(next));
       });
       return;
     }
@@ -226,17 +256,25 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(const Answer& a) {
+    if (a.logIndex != SIZE_MAX) impl_.world.setLogStatus(a.logIndex, a.status);
     res_ = {};
     res_.version(11);
     res_.result(static_cast<unsigned>(a.status));
     res_.set(http::field::server, "model-host-sim");
     res_.set(http::field::content_type,
-             looksLikeJSON(a.body) ? "application/json" : "text/plain; charset=utf-8");
+             !a.contentType.empty() ? a.contentType
+             : looksLikeJSON(a.body) ? "application/json"
+                                     : "text/plain; charset=utf-8");
     res_.keep_alive(keepAlive_);
     res_.body() = a.body;
-    res_.prepare_payload();
+    if (a.chunked) {
+      res_.chunked(true);  // like a server that streams events as they come
+    } else {
+      res_.prepare_payload();
+    }
     stream_.expires_after(impl_.settings.readTimeout);
     http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!ec && self->linger_) return self->linger();
       if (ec || !self->keepAlive_) return self->close();
       self->readHeader();
     });
@@ -250,6 +288,25 @@ class Session : public std::enable_shared_from_this<Session> {
                                                                             std::size_t) {
       if (ec) return self->close();
       self->hang();
+    });
+  }
+
+  // After answering a body left unread: stop sending and discard what the
+  // client still sends until it closes, so that it reads the answer instead
+  // of a connection reset.
+  void linger() {
+    linger_ = false;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    drain();
+  }
+
+  void drain() {
+    stream_.expires_after(impl_.settings.readTimeout);
+    stream_.async_read_some(net::buffer(chunk_), [self = shared_from_this()](beast::error_code ec,
+                                                                             std::size_t) {
+      if (ec) return self->close();
+      self->drain();
     });
   }
 
@@ -271,6 +328,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<char, 512> sink_{};
   Call call_;
   bool keepAlive_ = true;
+  bool isUpload_ = false;
+  bool linger_ = false;  // close by lingering after the answer
+  std::chrono::steady_clock::time_point uploadStart_;
+  std::uint64_t bodyBytes_ = 0;  // of the upload body, handed on so far
+  std::size_t lastWant_ = 0;     // bytes asked of the last body read
   http::response<http::string_body> res_;
   http::response<http::empty_body> continue_;
   World::UploadAdmission admission_;

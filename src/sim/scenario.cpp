@@ -51,6 +51,15 @@ Status readSettings(const json& s, Settings& out) {
     else if (key == "serviceStageMillis") st = millis(out.serviceStageDuration);
     else if (key == "deployWaitsForStart") st = flag(out.deployWaitsForStart);
     else if (key == "deployRequiresLoadedImage") st = flag(out.deployRequiresLoadedImage);
+    else if (key == "deployChecksRendering") st = flag(out.deployChecksRendering);
+    else if (key == "uploadBytesPerSecond") st = readInt(v, key, out.uploadBytesPerSecond);
+    else if (key == "baseImages") {
+      if (!v.is_object()) return Status::Error("setting baseImages must be an object of image references");
+      for (const auto& [image, base] : v.items()) {
+        if (!base.is_string()) return Status::Error("setting baseImages must map to image references");
+        out.baseImages[image] = base.get<std::string>();
+      }
+    }
     else st = Status::Error("unknown setting: " + key);
     if (!st.ok()) return st;
   }
@@ -127,7 +136,7 @@ Status applyScenarioJSON(const json& doc, Scenario& out) {
 
 std::string usage() {
   return "usage: model-host-sim [--scenario FILE] [--port N] [--drive DIR] [--url-file FILE]\n"
-         "                      [--download-bps N] [--verify-bps N] [--image-bps N]\n"
+         "                      [--download-bps N] [--verify-bps N] [--image-bps N] [--upload-bps N]\n"
          "                      [--image-load-ms N] [--stage-ms N]\n"
          "                      [--user ID --device SERIAL[,NAME[,MODEL[,offline]]]...]...\n";
 }
@@ -159,6 +168,7 @@ Result<Scenario> parseCommandLine(const std::vector<std::string>& args,
     else if (flag == "--download-bps") s = number(flag, v, sc.settings.downloadBytesPerSecond);
     else if (flag == "--verify-bps") s = number(flag, v, sc.settings.verifyBytesPerSecond);
     else if (flag == "--image-bps") s = number(flag, v, sc.settings.imageTransferBytesPerSecond);
+    else if (flag == "--upload-bps") s = number(flag, v, sc.settings.uploadBytesPerSecond);
     else if (flag == "--image-load-ms") {
       s = number(flag, v, ms);
       sc.settings.imageLoadDuration = std::chrono::milliseconds(ms);

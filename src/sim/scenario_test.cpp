@@ -13,13 +13,15 @@ Result<Scenario> parse(std::vector<std::string> args, std::string file = "") {
 TEST(Scenario, FileThenFlags) {
   auto sc = parse({"--port", "9100", "--scenario", "s.json", "--user", "u2", "--device",
                    "S9,Orin,Jetson Orin,offline", "--stage-ms", "250"},
-                  R"({"settings": {"port": 1, "downloadBytesPerSecond": 1000, "serviceStageMillis": 5},
+                  R"({"settings": {"port": 1, "downloadBytesPerSecond": 1000, "serviceStageMillis": 5,
+                                   "baseImages": {"rt:2": "base:1"}},
                       "users": {"u1": [{"serialNumber": "S1", "name": "Thor",
                                         "services": {"ollama": {}}, "online": false}]}})");
   ASSERT_TRUE(sc.ok()) << sc.status().message();
   EXPECT_EQ(sc->settings.port, 9100);  // the flag wins over the file
   EXPECT_EQ(sc->settings.downloadBytesPerSecond, 1000);
   EXPECT_EQ(sc->settings.serviceStageDuration.count(), 250);
+  EXPECT_EQ(sc->settings.baseImages.at("rt:2"), "base:1");
   ASSERT_EQ(sc->devices.size(), 2u);
   EXPECT_EQ(sc->devices[0].first, "u1");
   EXPECT_FALSE(sc->devices[0].second.online);

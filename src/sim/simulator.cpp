@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "sim/http_side.h"
 #include "sim/world.h"
@@ -134,6 +135,13 @@ bool Simulator::setImage(const std::string& userID, const std::string& serial,
                          const std::string& image, const std::string& imageID) {
   return impl_->world->setImage(userID, serial, image, imageID);
 }
+bool Simulator::setServedModelID(const std::string& userID, const std::string& serial,
+                                 const std::string& id) {
+  return impl_->world->setServedModelID(userID, serial, id);
+}
+void Simulator::setBaseImage(const std::string& image, const std::string& baseImage) {
+  impl_->world->setBaseImage(image, baseImage);
+}
 bool Simulator::setWarmCache(const std::string& userID, const std::string& serial,
                              const std::string& serviceID, const std::string& fingerprint) {
   return impl_->world->setWarmCache(userID, serial, serviceID, fingerprint);
@@ -151,6 +159,55 @@ void Simulator::addFault(Endpoint endpoint, Fault fault) {
 }
 void Simulator::clearFault(Endpoint endpoint) { impl_->world->clearFault(endpoint); }
 void Simulator::clearFaults() { impl_->world->clearFaults(); }
+HoldID Simulator::holdJob(const std::string& userID, const std::string& phase,
+                         const std::string& serial) {
+  static const std::set<std::string> kPhases = {"downloading", "verifying", "transferring", "loading"};
+  if (kPhases.count(phase) == 0) return 0;
+  Hold h;
+  h.kind = Hold::Kind::kJob;
+  h.userID = userID;
+  h.serial = serial;
+  h.phase = phase;
+  return impl_->world->hold(std::move(h));
+}
+HoldID Simulator::holdService(const std::string& userID, const std::string& serial,
+                             const std::string& stage) {
+  static const std::set<std::string> kStages = {"starting", "loading-weights", "health-check"};
+  if (kStages.count(stage) == 0) return 0;
+  Hold h;
+  h.kind = Hold::Kind::kService;
+  h.userID = userID;
+  h.serial = serial;
+  h.phase = stage;
+  return impl_->world->hold(std::move(h));
+}
+HoldID Simulator::holdRequests(Endpoint endpoint, const std::string& userID,
+                              const std::string& serial) {
+  if (endpoint == Endpoint::kUnknown || endpoint == Endpoint::kUpload ||
+      endpoint == Endpoint::kModelList || endpoint == Endpoint::kModelChat) {
+    return 0;
+  }
+  Hold h;
+  h.kind = Hold::Kind::kRequest;
+  h.endpoint = endpoint;
+  h.userID = userID;
+  h.serial = serial;
+  return impl_->world->hold(std::move(h));
+}
+HoldID Simulator::holdUpload(const std::string& userID, const std::string& serial,
+                            std::uint64_t atByte) {
+  Hold h;
+  h.kind = Hold::Kind::kUpload;
+  h.userID = userID;
+  h.serial = serial;
+  h.atByte = atByte;
+  return impl_->world->hold(std::move(h));
+}
+bool Simulator::release(HoldID id) { return impl_->world->release(id); }
+void Simulator::releaseAll() { impl_->world->releaseAll(); }
+bool Simulator::waitHeld(HoldID id, std::chrono::milliseconds timeout) {
+  return impl_->world->waitHeld(id, timeout);
+}
 std::vector<ReceivedRequest> Simulator::requests() const { return impl_->world->requests(); }
 std::vector<ReceivedRequest> Simulator::requests(Endpoint endpoint) const {
   std::vector<ReceivedRequest> out;

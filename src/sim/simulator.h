@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 
 #include "core/status.h"
 #include "core/text.h"
+#include "sim/fault.h"
 
 namespace loomcore::sim {
 
@@ -44,7 +46,8 @@ struct Settings {
   std::string deviceArtifactRoot = "/var/lib/tdw-ai-agent/artifacts";
   // Port of the model API on each device's address.
   std::uint16_t modelAPIPort = 8888;
-  // The model id the model API lists.
+  // The model id the model API lists when the Compose command names none
+  // with "--name".
   std::string servedModelID = "Pellix3.8-Brisknova";
 
   // Download job: bytes per second fetched from the hub, then verified.
@@ -54,6 +57,10 @@ struct Settings {
   // fixed time for the engine to load the image.
   std::int64_t imageTransferBytesPerSecond = std::int64_t{64} << 30;
   std::chrono::milliseconds imageLoadDuration{20};
+  // Image reference -> the reference of its base image. An image-load job
+  // for an image listed here fails when it reaches "loading" unless the base
+  // image is loaded on the device (a delta archive needs its parent layers).
+  std::map<std::string, std::string> baseImages;
   // Service start: time spent in each of "starting", "loading-weights" and
   // "health-check" before the model API answers.
   std::chrono::milliseconds serviceStageDuration{30};
@@ -63,6 +70,14 @@ struct Settings {
   // Deploying a Compose file whose image is not loaded on the device fails,
   // as it would with pull_policy "never".
   bool deployRequiresLoadedImage = true;
+  // Deploy refuses (400) a Compose text not rendered for the device: the
+  // folder at "/model" must be an artifact root of the device joined with
+  // "target", the cache root where the service's warm cache was restored,
+  // the command's last argument a context length.
+  bool deployChecksRendering = true;
+  // Uploads: the body is read at no more than this many bytes per second
+  // (0: no limit); Fault::Throttle sets it for single uploads.
+  std::int64_t uploadBytesPerSecond = 0;
 
   // Limits of the HTTP side.
   std::size_t maxJSONBody = 4 * 1024 * 1024;
@@ -132,102 +147,8 @@ enum class Endpoint {
 };
 std::string_view endpointName(Endpoint e);
 
-// A fault answers requests of one endpoint otherwise than the state would.
-// Switched on with Simulator::setFault or addFault. By default it meets every
-// request of its endpoint; the target methods narrow it to one user, one
-// device (the model API counts as its device's) or one image reference, and
-// startingAt lets the first matching requests pass. `count` says how many
-// matching requests it then meets (-1: all until cleared).
-struct Fault {
-  enum class Kind {
-    kStatus,       // answer `status` with `body` (JSON or text as given)
-    kHang,         // read the request, never answer until the client leaves
-    kCut,          // read the request, then close the connection unanswered
-    kSlow,         // answer normally after `delay`
-    kWrongImageID, // images/load loads, or images/status reports, another id
-    kJobFails,     // the started job fails half-way with `body` as its error
-    kNoJobID,      // the job start answers "running" without a job id
-    kPass,         // the normal answer (a step of a sequence)
-    kSequence,     // `steps`, one per matching request, then normal answers
-  };
-  Kind kind = Kind::kStatus;
-  int status = 500;
-  std::string body;
-  std::chrono::milliseconds delay{0};
-  // How many matching requests the fault applies to; -1 for all until
-  // cleared. A sequence applies to as many as it has steps.
-  int count = -1;
-
-  // Targets; empty matches any.
-  std::string userID;  // X-TW-User-ID (for the model API: the device's owner)
-  std::string serial;  // the device named in the path, or the model API's device
-  std::string image;   // the request body's member "image" (images/status, images/load)
-  int skip = 0;        // matching requests let pass before the fault applies
-  std::vector<Fault> steps;  // kSequence
-
-  static Fault Status(int status, std::string body, int count = -1) {
-    return make(Kind::kStatus, count, status, std::move(body));
-  }
-  static Fault Hang(int count = -1) { return make(Kind::kHang, count); }
-  static Fault Cut(int count = -1) { return make(Kind::kCut, count); }
-  static Fault Slow(std::chrono::milliseconds delay, int count = -1) {
-    Fault f = make(Kind::kSlow, count);
-    f.delay = delay;
-    return f;
-  }
-  static Fault WrongImageID(int count = -1) { return make(Kind::kWrongImageID, count); }
-  // `error` becomes the failed job's "error" member.
-  static Fault JobFails(std::string error, int count = -1) {
-    return make(Kind::kJobFails, count, 500, std::move(error));
-  }
-  static Fault NoJobID(int count = -1) { return make(Kind::kNoJobID, count); }
-  // The normal answer; as a step of a sequence.
-  static Fault Pass() { return make(Kind::kPass, 1); }
-  // Scripted answers: the first matching request meets steps[0], the next
-  // steps[1], and so on; after the last, requests are answered normally.
-  // The steps' own targets are not looked at.
-  static Fault Sequence(std::vector<Fault> steps) {
-    Fault f = make(Kind::kSequence, static_cast<int>(steps.size()));
-    f.steps = std::move(steps);
-    return f;
-  }
-
-  // Narrowed copies:
-  //   Fault::Status(404, R"({"error":"no image"})").forImage(baseRef)
-  //   Fault::Status(503, "{}", 1).forDevice("T5K-2").startingAt(3)
-  Fault forUser(std::string user) const {
-    Fault f = *this;
-    f.userID = std::move(user);
-    return f;
-  }
-  Fault forDevice(std::string serialNumber) const {
-    Fault f = *this;
-    f.serial = std::move(serialNumber);
-    return f;
-  }
-  Fault forImage(std::string reference) const {
-    Fault f = *this;
-    f.image = std::move(reference);
-    return f;
-  }
-  // The fault first applies to the k-th matching request (1: the next one)
-  // counted from when it is switched on.
-  Fault startingAt(int k) const {
-    Fault f = *this;
-    f.skip = k > 1 ? k - 1 : 0;
-    return f;
-  }
-
- private:
-  static Fault make(Kind kind, int count, int status = 500, std::string body = {}) {
-    Fault f;
-    f.kind = kind;
-    f.count = count;
-    f.status = status;
-    f.body = std::move(body);
-    return f;
-  }
-};
+// Names a hold (see Simulator::holdJob); 0 is none.
+using HoldID = std::uint64_t;
 
 // One request as the simulator received it.
 struct ReceivedRequest {
@@ -271,7 +192,17 @@ struct ServiceState {
   std::string compose;
   std::string image;
   bool running = false;   // stopped services keep their directory
-  std::string stage;      // "starting", "loading-weights", "health-check", "running", "stopped"
+  // "starting", "loading-weights", "health-check", "running", "stopped",
+  // "failed" (a start that failed, see Fault::DeployFailsAt)
+  std::string stage;
+  // Read from the Compose text: the folder mounted at "/model" and the
+  // cache root (the "/cache" volume's host path less "/cache"), both as
+  // written; the context length (0 when unchecked); the id the model API
+  // serves.
+  std::string modelDirectory;
+  std::string cacheRoot;
+  std::int64_t contextLength = 0;
+  std::string servedModelID;
 };
 
 class Simulator {
@@ -307,6 +238,11 @@ class Simulator {
   // Marks an image reference as loaded with the given id.
   bool setImage(const std::string& userID, const std::string& serial, const std::string& image,
                 const std::string& imageID);
+  // Makes the device's model API serve `id` whatever its Compose file names
+  // with --name (a device that serves another id); empty: the file's again.
+  bool setServedModelID(const std::string& userID, const std::string& serial, const std::string& id);
+  // Names `baseImage` as the base of `image` (see Settings::baseImages).
+  void setBaseImage(const std::string& image, const std::string& baseImage);
   // Marks the warm cache of a service as in place with that fingerprint.
   bool setWarmCache(const std::string& userID, const std::string& serial,
                     const std::string& serviceID, const std::string& fingerprint);
@@ -324,6 +260,43 @@ class Simulator {
   void addFault(Endpoint endpoint, Fault fault);
   void clearFault(Endpoint endpoint);
   void clearFaults();
+
+  // --- holds: deterministic time ---
+  // A hold stops things at a point until release(id): a job at the entry of
+  // a phase, a service start at the entry of a stage, a request before it is
+  // handled. It stops everything that matches while it is in place, and
+  // what it stopped goes on from where it stood (a job's time held does not
+  // count). Empty user or serial match any. Each returns the hold's id, 0
+  // when the phase or stage is not one that exists.
+  //
+  // Jobs: "downloading" and "verifying" (download jobs; they belong to no
+  // device), "transferring" and "loading" (image-load jobs; a non-empty
+  // serial names that device's). The job stops at the first entry into the
+  // phase after the hold is placed, showing that phase at its start:
+  //   auto h = sim.holdJob("user-1", "verifying");
+  HoldID holdJob(const std::string& userID, const std::string& phase, const std::string& serial = "");
+  // Service starts: "starting", "loading-weights", "health-check"; the
+  // deploy request (which answers once the service is up) waits too:
+  //   auto h = sim.holdService("user-1", "T5K-001", "health-check");
+  HoldID holdService(const std::string& userID, const std::string& serial, const std::string& stage);
+  // Requests of a model-host endpoint wait unanswered, then are handled on
+  // the state as it is at release:
+  //   auto h = sim.holdRequests(Endpoint::kProcessStop, "user-1");
+  HoldID holdRequests(Endpoint endpoint, const std::string& userID = "", const std::string& serial = "");
+  // Upload bodies of the user's device stop being read at body byte
+  // `atByte` (of the multipart body as it arrives, after any chunked coding)
+  // until release; never released, the upload stalls until the client
+  // gives up:
+  //   auto h = sim.holdUpload("user-1", "T5K-001", 1 << 20);
+  HoldID holdUpload(const std::string& userID, const std::string& serial, std::uint64_t atByte);
+  // Ends a hold; false when there was none of that id.
+  bool release(HoldID id);
+  void releaseAll();
+  // Waits until something has been stopped at the hold (true; stays true
+  // after release) or `timeout` passed. It wakes when a job or a start
+  // reaches its next phase or a request arrives, not by polling:
+  //   ASSERT_TRUE(sim.waitHeld(h, 10s));
+  bool waitHeld(HoldID id, std::chrono::milliseconds timeout);
 
   // --- observation ---
   std::vector<ReceivedRequest> requests() const;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "sim/test_http.h"
@@ -48,9 +49,21 @@ json artifact(const std::string& name, std::uint64_t size, const std::string& sh
               {"url", "https://hub.example/x/resolve/abc/" + name}};
 }
 
-std::string composeFor(const std::string& image) {
-  return "services:\n  pellix:\n    image: " + image +
-         "\n    network_mode: host\n    command: [\"python3\", \"-c\", \"x\", \"262144\"]\n";
+const std::string kSvc = "pellix38-brisknova-loomcore";
+const std::string kFingerprint = std::string(64, '6');
+const std::string kModelDir = std::string("/var/lib/tdw-ai-agent/artifacts/") + kNS + "/target";
+const std::string kCacheRoot = "/var/lib/tdw-ai-agent/cache/" + kSvc + "/" + kFingerprint;
+
+// A Compose text shaped as the service renders it.
+std::string composeFor(const std::string& image, const std::string& modelDir = kModelDir,
+                       const std::string& cacheRoot = kCacheRoot, const std::string& context = "262144",
+                       const std::string& name = "Pellix3.8-Brisknova") {
+  return "services:\n  pellix:\n    image: \"" + image + "\"\n    network_mode: host\n    volumes:\n" +
+         "      - \"" + modelDir + ":/model:ro\"\n      - \"" + cacheRoot + "/cache:/cache\"\n" +
+         "    command:\n      - python3\n      - -c\n      - |\n" +
+         "        os.execvp(\"loomcore-native\", [\"loomcore-native\", \"serve\", layout,\n" +
+         "            \"--name\", \"" + name + "\",\n            \"--context\", str(context)])\n" +
+         "      - \"" + context + "\"\n";
 }
 
 // Reads a number from /proc/self/status ("VmRSS", "VmHWM"), in KiB.
@@ -75,6 +88,14 @@ class SimulatorTest : public ::testing::Test {
     sim_->addDevice(kUser, makeDevice("T5K-OFF", "Thor B", std::string(kThorModel), false));
     sim_->addDevice("user-2", makeDevice("OTHER-1", "Orin", "Jetson Orin"));
     ASSERT_TRUE(sim_->start().ok());
+  }
+
+  // What a deploy of composeFor() needs on T5K-001: the image loaded, model
+  // files of the namespace and the service's warm cache restored.
+  void readyToDeploy(const std::string& serial = "T5K-001") {
+    sim_->setImage(kUser, serial, kImage, kImageID);
+    sim_->addStoredFile(kUser, serial, StoredFile{kNS, "target", "a.bin", 1, fakeDigest('1')});
+    sim_->setWarmCache(kUser, serial, kSvc, kFingerprint);
   }
 
   std::string url(const std::string& path) { return sim_->baseURL() + "/model-host/v1/" + path; }
@@ -276,7 +297,9 @@ TEST_F(SimulatorTest, ImageLoadStatusAndWarmCache) {
   ASSERT_TRUE(sim_->writeDriveFile(kStorage, "runtime-image", archive, 6 << 20, fakeDigest('4')).ok());
 
   json status{{"image", kImage}, {"imageId", kImageID}};
-  EXPECT_EQ(json::parse(post("devices/T5K-001/images/status", status).body)["ready"], false);
+  auto unknown = post("devices/T5K-001/images/status", status);
+  EXPECT_EQ(unknown.status, 404);  // never loaded: the host does not know it
+  EXPECT_NE(unknown.body.find("image not found"), std::string::npos);
   json job = json::parse(post("devices/T5K-001/images/load", load).body);
   EXPECT_EQ(job["phase"], "transferring");
   EXPECT_EQ(job["totalBytes"], 6 << 20);
@@ -303,6 +326,29 @@ TEST_F(SimulatorTest, ImageLoadStatusAndWarmCache) {
             json({{"restored", true}, {"reused", false}}));
   EXPECT_EQ(json::parse(post("devices/T5K-001/cache/restore", cache).body),
             json({{"restored", false}, {"reused", true}}));
+}
+
+TEST_F(SimulatorTest, RuntimeArchiveNeedsItsBaseImageLoaded) {
+  const std::string base = "reg.example/loomcore/runtime:0.9.4";
+  sim_->setBaseImage(kImage, base);
+  ASSERT_TRUE(sim_->writeDriveFile(kStorage, "runtime-image", "delta.tar.gz", 6000, fakeDigest('4')).ok());
+  ASSERT_TRUE(sim_->writeDriveFile(kStorage, "runtime-image", "base.tar.gz", 9000, fakeDigest('5')).ok());
+  auto load = [&](const std::string& image, const std::string& id, const std::string& name, int size,
+                  char digest) {
+    json req{{"storagePath", kStorage}, {"image", image}, {"imageId", id}, {"name", name},
+             {"size", size}, {"sha256", fakeDigest(digest)}, {"async", true}};
+    json job = json::parse(post("devices/T5K-001/images/load", req).body);
+    return waitJob("devices/T5K-001/images/load/" + job["jobId"].get<std::string>());
+  };
+  json failed = load(kImage, kImageID, "delta.tar.gz", 6000, '4');
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["error"], "base image " + base + " of " + kImage + " is not loaded");
+  EXPECT_FALSE(sim_->imageID(kUser, "T5K-001", kImage).has_value());
+
+  const std::string baseID = "sha256:" + std::string(64, 'b');
+  EXPECT_EQ(load(base, baseID, "base.tar.gz", 9000, '5')["status"], "succeeded");
+  EXPECT_EQ(load(kImage, kImageID, "delta.tar.gz", 6000, '4')["status"], "succeeded");
+  EXPECT_EQ(sim_->imageID(kUser, "T5K-001", kImage), kImageID);
 }
 
 class UploadTest : public SimulatorTest {
@@ -386,6 +432,54 @@ TEST_F(UploadTest, RefusedUploadsSayWhy) {
   EXPECT_EQ(r.status, 401);
 }
 
+TEST_F(UploadTest, AnEarlyRefusalIsAnsweredBeforeTheBody) {
+  sim_->setFault(Endpoint::kUpload, Fault::RefuseEarly(413, R"({"error":"artifact too large"})", 1));
+  // The body is cut short and never finished: only an answer that does not
+  // wait for it arrives.
+  std::string reply = testing::rawExchange(
+      sim_->port(),
+      "POST /model-host/v1/devices/T5K-001/artifacts/upload HTTP/1.1\r\nHost: sim\r\n"
+      "X-TW-User-ID: user-1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+      "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n5\r\n--b\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
+  EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << reply;
+  EXPECT_NE(reply.find(R"({"error":"artifact too large"})"), std::string::npos) << reply;
+  EXPECT_EQ(sim_->requests(Endpoint::kUpload).back().status, 413);
+
+  // A client that keeps sending reads the answer too.
+  const std::string content(3 << 20, 'z');
+  sim_->setFault(Endpoint::kUpload, Fault::RefuseEarly(413, R"({"error":"artifact too large"})", 1));
+  auto r = httpUpload(url("devices/T5K-001/artifacts/upload"), kUser,
+                      fields("z.bin", content.size(), sha256Hex(content)), "z.bin", writeTemp("z.bin", content));
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, R"({"error":"artifact too large"})");
+}
+
+TEST_F(UploadTest, ThrottledAndStalledUploadsArriveWhole) {
+  const std::string content(300000, 'q');
+  const std::string sha = sha256Hex(content);
+  const std::string path = writeTemp("q.bin", content);
+  sim_->setFault(Endpoint::kUpload, Fault::Throttle(16 << 20, 1).forDevice("T5K-001"));
+  auto r = httpUpload(url("devices/T5K-001/artifacts/upload"), kUser, fields("q.bin", content.size(), sha),
+                      "q.bin", path);
+  EXPECT_EQ(r.status, 200) << r.body;
+
+  HoldID stall = sim_->holdUpload(kUser, "T5K-001", 100000);
+  testing::HttpReply stalled;
+  std::thread uploader([&] {
+    stalled = httpUpload(url("devices/T5K-001/artifacts/upload"), kUser, fields("q.bin", content.size(), sha),
+                         "q.bin", path);
+  });
+  ASSERT_TRUE(sim_->waitHeld(stall, 30s));
+  EXPECT_EQ(sim_->requests(Endpoint::kUpload).back().status, 0);  // unanswered while stalled
+  sim_->release(stall);
+  uploader.join();
+  EXPECT_EQ(stalled.status, 200) << stalled.body;
+  auto up = sim_->uploads();
+  ASSERT_EQ(up.size(), 2u);
+  EXPECT_TRUE(up[1].verified);
+}
+
 TEST_F(UploadTest, SyntheticDriveFileOfTwoGiBStreamsWithinASmallMemoryBudget) {
   // Sanitizer builds run the same path on a smaller file to stay quick.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -428,7 +522,7 @@ TEST_F(SimulatorTest, DeployStartsTheServiceAndItsModelAPIUntilStopOrDelete) {
   bad["compose"] = "services:\n  web:\n    image: x\n";
   EXPECT_EQ(post("devices/T5K-001/services/deploy", bad).status, 400);
 
-  sim_->setImage(kUser, "T5K-001", kImage, kImageID);
+  readyToDeploy();
   testing::HttpReply deployed;
   std::thread deployer([&] { deployed = post("devices/T5K-001/services/deploy", deploy); });
   std::vector<std::string> stages;
@@ -475,6 +569,191 @@ TEST_F(SimulatorTest, DeployStartsTheServiceAndItsModelAPIUntilStopOrDelete) {
   EXPECT_EQ(del.status, 404);
   EXPECT_NE(del.body.find("service directory not found"), std::string::npos);
   EXPECT_FALSE(sim_->service(kUser, "T5K-001", svc).has_value());
+}
+
+TEST_F(SimulatorTest, DeployRefusesAFileNotRenderedForTheDevice) {
+  readyToDeploy();
+  struct Case {
+    const char* what;
+    std::string compose;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"another namespace's folder", composeFor(kImage, "/var/lib/tdw-ai-agent/artifacts/other/target"),
+       "is not a verified artifact root"},
+      {"the root without target", composeFor(kImage, std::string("/var/lib/tdw-ai-agent/artifacts/") + kNS),
+       "is not a verified artifact root"},
+      {"another fingerprint", composeFor(kImage, kModelDir, "/var/lib/tdw-ai-agent/cache/" + kSvc + "/" +
+                                                                std::string(64, '7')),
+       "is not where the warm cache"},
+      {"a context that is no number", composeFor(kImage, kModelDir, kCacheRoot, "262144k"),
+       "not a context length"},
+      {"no model volume", "services:\n  pellix:\n    image: " + kImage + "\n", "no model directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = post("devices/T5K-001/services/deploy", json{{"serviceId", kSvc}, {"compose", c.compose},
+                                                          {"forceRecreate", false}, {"dirOverWrite", true}});
+    EXPECT_EQ(r.status, 400) << c.what;
+    EXPECT_NE(r.body.find(c.error), std::string::npos) << c.what << ": " << r.body;
+    EXPECT_FALSE(sim_->service(kUser, "T5K-001", kSvc).has_value()) << c.what;
+  }
+  // A root that artifacts/status reported counts, cleaned; the served id is
+  // the command's --name.
+  sim_->setFault(Endpoint::kArtifactsStatus, Fault::Status(200, R"({"ready":true,"root":"/data/store/","missing":[]})", 1));
+  ASSERT_EQ(post("devices/T5K-001/artifacts/status",
+                 json{{"namespace", kNS}, {"artifacts", {{"target", json::array()}}}, {"verifySha256", true}})
+                .status,
+            200);
+  auto r = post("devices/T5K-001/services/deploy",
+                json{{"serviceId", kSvc}, {"compose", composeFor(kImage, "/data/store//target", kCacheRoot,
+                                                                "300000", "Custom-Id")},
+                     {"forceRecreate", false}, {"dirOverWrite", true}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto s = sim_->service(kUser, "T5K-001", kSvc);
+  EXPECT_EQ(s->modelDirectory, "/data/store//target");
+  EXPECT_EQ(s->cacheRoot, kCacheRoot);
+  EXPECT_EQ(s->contextLength, 300000);
+  EXPECT_EQ(s->servedModelID, "Custom-Id");
+  auto models = httpCall("GET", "http://" + thor_.ip + ":8888/v1/models", "");
+  EXPECT_EQ(json::parse(models.body)["data"][0]["id"], "Custom-Id");
+}
+
+TEST_F(SimulatorTest, ALateDeployFailureComesAfterTheStartHasAdvanced) {
+  readyToDeploy();
+  sim_->setFault(Endpoint::kServicesDeploy,
+                 Fault::DeployFailsAt("health-check", 500, R"({"error":"container exited with code 137"})", 1));
+  HoldID weights = sim_->holdService(kUser, "T5K-001", "loading-weights");
+  testing::HttpReply deployed;
+  std::thread deployer([&] {
+    deployed = post("devices/T5K-001/services/deploy", json{{"serviceId", kSvc}, {"compose", composeFor(kImage)},
+                                                            {"forceRecreate", false}, {"dirOverWrite", true}});
+  });
+  ASSERT_TRUE(sim_->waitHeld(weights, 30s));
+  const std::string progress = "devices/T5K-001/services/progress?serviceId=" + kSvc;
+  EXPECT_EQ(json::parse(get(progress).body)["stage"], "loading-weights");
+  sim_->release(weights);
+  deployer.join();
+  EXPECT_EQ(deployed.status, 500);
+  EXPECT_EQ(deployed.body, R"({"error":"container exited with code 137"})");
+  json after = json::parse(get(progress).body);
+  EXPECT_EQ(after["stage"], "failed");
+  EXPECT_EQ(sim_->service(kUser, "T5K-001", kSvc)->stage, "failed");
+  EXPECT_NE(httpCall("GET", "http://" + thor_.ip + ":8888/v1/models", "").status, 200);
+  EXPECT_FALSE(json::parse(get("devices/T5K-001/process/status").body)["services"].contains(kSvc));
+}
+
+TEST_F(SimulatorTest, HoldsStopJobsStartsAndRequestsUntilReleased) {
+  // A job held at "verifying" shows that phase for as long as it is held.
+  HoldID verifying = sim_->holdJob(kUser, "verifying");
+  ASSERT_NE(verifying, 0u);
+  EXPECT_EQ(sim_->holdJob(kUser, "cooking"), 0u);
+  json req{{"namespace", kNS},
+           {"storagePath", kStorage},
+           {"artifacts", {{"target", {artifact("a.bin", 1000, fakeDigest('1')),
+                                      artifact("b.bin", 1000, fakeDigest('2'))}}}},
+           {"verifySha256", true}};
+  std::string id = json::parse(post("artifacts/prepare", req).body)["jobId"];
+  ASSERT_TRUE(sim_->waitHeld(verifying, 30s));
+  for (int i = 0; i < 2; ++i) {
+    json j = json::parse(get("artifacts/prepare/" + id).body);
+    EXPECT_EQ(j["phase"], "verifying");
+    EXPECT_EQ(j["currentFile"], "a.bin");
+    EXPECT_EQ(j["status"], "running");
+  }
+  EXPECT_TRUE(sim_->release(verifying));
+  EXPECT_FALSE(sim_->release(verifying));
+  EXPECT_EQ(waitJob("artifacts/prepare/" + id)["status"], "succeeded");
+
+  // A start held at "health-check": progress shows it, the model API is not
+  // ready and the deploy request waits.
+  readyToDeploy();
+  const std::string svc = kSvc;
+  HoldID health = sim_->holdService(kUser, "T5K-001", "health-check");
+  testing::HttpReply deployed;
+  std::thread deployer([&] {
+    deployed = post("devices/T5K-001/services/deploy",
+                    json{{"serviceId", svc}, {"compose", composeFor(kImage)}, {"forceRecreate", false},
+                         {"dirOverWrite", true}});
+  });
+  ASSERT_TRUE(sim_->waitHeld(health, 30s));
+  json progress = json::parse(get("devices/T5K-001/services/progress?serviceId=" + svc).body);
+  EXPECT_EQ(progress["stage"], "health-check");
+  EXPECT_EQ(progress["phaseProgress"], 0);
+  EXPECT_EQ(httpCall("GET", "http://" + thor_.ip + ":8888/v1/models", "").status, 503);
+  EXPECT_EQ(sim_->requests(Endpoint::kServicesDeploy).back().status, 0);  // not answered yet
+  sim_->release(health);
+  deployer.join();
+  EXPECT_EQ(deployed.status, 200) << deployed.body;
+  EXPECT_EQ(sim_->service(kUser, "T5K-001", svc)->stage, "running");
+
+  // A held request is handled on release, on the state as it is then.
+  HoldID stop = sim_->holdRequests(Endpoint::kProcessStop, kUser);
+  testing::HttpReply stopped;
+  std::thread stopper([&] { stopped = post("devices/T5K-001/process/stop", json{{"packageIds", {svc}}}); });
+  ASSERT_TRUE(sim_->waitForRequest(Endpoint::kProcessStop, 1, 30s));
+  EXPECT_TRUE(sim_->waitHeld(stop, 30s));
+  EXPECT_TRUE(sim_->service(kUser, "T5K-001", svc)->running);
+  sim_->releaseAll();
+  stopper.join();
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_FALSE(sim_->service(kUser, "T5K-001", svc)->running);
+}
+
+TEST_F(SimulatorTest, EachDeviceHasItsOwnModelAPI) {
+  Device other = sim_->addDevice(kUser, makeDevice("T5K-002", "Thor C"));
+  for (const std::string serial : {"T5K-001", "T5K-002"}) {
+    readyToDeploy(serial);
+    auto r = post("devices/" + serial + "/services/deploy",
+                  json{{"serviceId", kSvc}, {"compose", composeFor(kImage)}, {"forceRecreate", false},
+                       {"dirOverWrite", true}});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  const std::string one = "http://" + thor_.ip + ":8888/v1/", two = "http://" + other.ip + ":8888/v1/";
+  const json chat{{"model", "Pellix3.8-Brisknova"}, {"messages", {{{"role", "user"}, {"content", "Reply with OK."}}}},
+                  {"max_tokens", 8}, {"temperature", 0}};
+
+  sim_->setFault(Endpoint::kModelList, Fault::Status(503, R"({"error":"loading"})", 2).forDevice("T5K-002"));
+  sim_->setFault(Endpoint::kModelChat, Fault::Status(200, R"({"object":"chat.completion","choices":[]})")
+                                           .forDevice("T5K-001"));
+  EXPECT_EQ(httpCall("GET", one + "models", "").status, 200);
+  EXPECT_EQ(httpCall("GET", two + "models", "").status, 503);
+  EXPECT_EQ(httpCall("GET", two + "models", "").status, 503);
+  EXPECT_EQ(httpCall("GET", two + "models", "").status, 200);
+  EXPECT_TRUE(json::parse(httpCall("POST", one + "chat/completions", "", chat.dump()).body)["choices"].empty());
+  EXPECT_FALSE(json::parse(httpCall("POST", two + "chat/completions", "", chat.dump()).body)["choices"].empty());
+
+  // One device serving another id (here: another letter case).
+  sim_->setServedModelID(kUser, "T5K-002", "pellix3.8-brisknova");
+  EXPECT_EQ(json::parse(httpCall("GET", two + "models", "").body)["data"][0]["id"], "pellix3.8-brisknova");
+  EXPECT_EQ(httpCall("POST", two + "chat/completions", "", chat.dump()).status, 404);
+  sim_->setServedModelID(kUser, "T5K-002", "");
+
+  // Streamed, as OpenAI-compatible clients ask for it.
+  json streamed = chat;
+  streamed["stream"] = true;
+  streamed["stream_options"] = {{"include_usage", true}};
+  auto r = httpCall("POST", two + "chat/completions", "", streamed.dump());
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.contentType, "text/event-stream");
+  EXPECT_EQ(sim_->requests(Endpoint::kModelChat).back().serial, "T5K-002");
+  std::string text, last;
+  bool usage = false;
+  std::istringstream events(r.body);
+  for (std::string line; std::getline(events, line);) {
+    if (line.empty()) continue;
+    ASSERT_EQ(line.rfind("data: ", 0), 0u) << line;
+    last = line.substr(6);
+    if (last == "[DONE]") break;
+    json chunk = json::parse(last);
+    EXPECT_EQ(chunk["object"], "chat.completion.chunk");
+    if (!chunk["choices"].empty()) text += chunk["choices"][0]["delta"].value("content", "");
+    usage = usage || chunk.contains("usage");
+  }
+  EXPECT_EQ(text, "OK.");
+  EXPECT_TRUE(usage);
+  EXPECT_EQ(last, "[DONE]");
+  streamed["stream"] = "yes";
+  EXPECT_EQ(httpCall("POST", two + "chat/completions", "", streamed.dump()).status, 400);
 }
 
 TEST_F(SimulatorTest, TransportFaultsAndCounts) {

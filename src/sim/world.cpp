@@ -1,7 +1,9 @@
-// World: state, scenario control, the request log, faults, routing and the
-// device endpoints that answer from state alone. Jobs are in world_jobs.cpp,
-// services, uploads and the model API in world_services.cpp. Public methods
-// take mu_; the *Locked helpers and endpoint functions expect it held.
+// World: state, the request log, routing and the device endpoints that answer
+// from state alone. Scenario control and observation are in
+// world_scenario.cpp, holds in world_holds.cpp, jobs in world_jobs.cpp,
+// services and uploads in world_services.cpp, the model API in
+// model_api.cpp. Public methods take mu_; the *Locked helpers and endpoint
+// functions expect it held.
 #include "sim/world.h"
 
 #include <algorithm>
@@ -30,27 +32,9 @@ Answer errorAnswer(int status, const std::string& message) {
   return jsonAnswer(status, json{{"error", message}});
 }
 
-namespace {
-
-json defaultResources() {
-  constexpr std::int64_t kGiB = std::int64_t{1} << 30;
-  return json{
-      {"memory", {{"totalBytes", 128 * kGiB}, {"usedBytes", 9 * kGiB}, {"availableBytes", 119 * kGiB}}},
-      {"disk", {{"totalBytes", 1800 * kGiB}, {"usedBytes", 240 * kGiB}, {"availableBytes", 1560 * kGiB}}},
-      {"gpu",
-       {{"name", "NVIDIA Thor"},
-        {"count", 1},
-        {"memoryTotalBytes", 128 * kGiB},
-        {"memoryUsedBytes", 6 * kGiB},
-        {"utilizationPercent", 3}}},
-  };
-}
-
-}  // namespace
-
 World::World(Settings settings, std::string driveRoot)
     : settings_(std::move(settings)), driveRoot_(std::move(driveRoot)),
-      randomState_(std::random_device{}()) {}
+      baseImages_(settings_.baseImages), randomState_(std::random_device{}()) {}
 
 void World::setModelAPIControl(ModelAPIControl* control) {
   std::lock_guard lock(mu_);
@@ -133,156 +117,6 @@ bool World::modelAPIUpLocked(const DeviceState& d) const {
 }
 
 
-// ---- scenario ----
-
-Device World::addDevice(const std::string& userID, Device device) {
-  std::lock_guard lock(mu_);
-  if (device.ip.empty() && device.assignIP) device.ip = assignIPLocked();
-  if (device.resources.is_null()) device.resources = defaultResources();
-  if (!device.services.is_object()) device.services = json::object();
-  if (!device.ollamaPs.is_array()) device.ollamaPs = json::array();
-  auto& list = users_[userID];
-  for (auto& d : list) {
-    if (d.info.serialNumber == device.serialNumber) {
-      d.info = device;
-      return device;
-    }
-  }
-  DeviceState d;
-  d.info = device;
-  list.push_back(std::move(d));
-  return device;
-}
-
-bool World::removeDevice(const std::string& userID, const std::string& serial) {
-  std::lock_guard lock(mu_);
-  auto u = users_.find(userID);
-  if (u == users_.end()) return false;
-  for (auto it = u->second.begin(); it != u->second.end(); ++it) {
-    if (it->info.serialNumber == serial) {
-      u->second.erase(it);
-      return true;
-    }
-  }
-  return false;
-}
-
-bool World::changeDevice(const std::string& userID, const std::string& serial,
-                         const std::function<void(Device&)>& change) {
-  std::lock_guard lock(mu_);
-  DeviceState* d = findDeviceLocked(userID, serial);
-  if (d == nullptr) return false;
-  change(d->info);
-  return true;
-}
-
-bool World::addStoredFile(const std::string& userID, const std::string& serial, StoredFile file) {
-  std::lock_guard lock(mu_);
-  DeviceState* d = findDeviceLocked(userID, serial);
-  if (d == nullptr) return false;
-  std::erase_if(d->files, [&](const StoredFile& f) {
-    return f.nameSpace == file.nameSpace && f.role == file.role && f.name == file.name;
-  });
-  d->files.push_back(std::move(file));
-  return true;
-}
-
-bool World::setImage(const std::string& userID, const std::string& serial, const std::string& image,
-                     const std::string& imageID) {
-  std::lock_guard lock(mu_);
-  DeviceState* d = findDeviceLocked(userID, serial);
-  if (d == nullptr) return false;
-  d->images[image] = imageID;
-  return true;
-}
-
-bool World::setWarmCache(const std::string& userID, const std::string& serial,
-                         const std::string& serviceID, const std::string& fingerprint) {
-  std::lock_guard lock(mu_);
-  DeviceState* d = findDeviceLocked(userID, serial);
-  if (d == nullptr) return false;
-  d->warmCaches[serviceID] = fingerprint;
-  return true;
-}
-
-void World::setFault(Endpoint endpoint, Fault fault) {
-  std::lock_guard lock(mu_);
-  faults_.set(endpoint, std::move(fault));
-}
-
-void World::addFault(Endpoint endpoint, Fault fault) {
-  std::lock_guard lock(mu_);
-  faults_.add(endpoint, std::move(fault));
-}
-
-void World::clearFault(Endpoint endpoint) {
-  std::lock_guard lock(mu_);
-  faults_.clear(endpoint);
-}
-
-void World::clearFaults() {
-  std::lock_guard lock(mu_);
-  faults_.clear();
-}
-
-std::vector<ReceivedRequest> World::requests() const {
-  std::lock_guard lock(mu_);
-  return log_;
-}
-
-void World::clearRequests() {
-  std::lock_guard lock(mu_);
-  log_.clear();
-}
-
-bool World::waitForRequest(Endpoint endpoint, std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] {
-    return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [&](const auto& r) {
-             return r.endpoint == endpoint;
-           })) >= n;
-  });
-}
-
-std::vector<UploadRecord> World::uploads() const {
-  std::lock_guard lock(mu_);
-  return uploads_;
-}
-
-std::vector<Device> World::devices(const std::string& userID) const {
-  std::lock_guard lock(mu_);
-  std::vector<Device> out;
-  auto u = users_.find(userID);
-  if (u != users_.end()) {
-    for (const auto& d : u->second) out.push_back(d.info);
-  }
-  return out;
-}
-
-std::vector<StoredFile> World::storedFiles(const std::string& userID,
-                                           const std::string& serial) const {
-  std::lock_guard lock(mu_);
-  const DeviceState* d = findDeviceLocked(userID, serial);
-  return d == nullptr ? std::vector<StoredFile>{} : d->files;
-}
-
-std::optional<std::string> World::imageID(const std::string& userID, const std::string& serial,
-                                          const std::string& image) const {
-  std::lock_guard lock(mu_);
-  const DeviceState* d = findDeviceLocked(userID, serial);
-  if (d == nullptr) return std::nullopt;
-  auto it = d->images.find(image);
-  if (it == d->images.end()) return std::nullopt;
-  return it->second;
-}
-
-std::vector<std::string> World::driveFiles() const {
-  std::lock_guard lock(mu_);
-  std::vector<std::string> out;
-  for (const auto& [path, e] : drive_) out.push_back(path);
-  return out;
-}
-
 void World::detachModelAPI() {
   std::lock_guard lock(mu_);
   modelAPI_ = nullptr;
@@ -300,7 +134,7 @@ Answer World::handle(const Call& call) {
   return a;
 }
 
-Answer World::route(const Call& call, const RouteMatch& m, std::size_t /*logIndex*/) {
+Answer World::route(const Call& call, const RouteMatch& m, std::size_t logIndex) {
   using Outcome = RouteMatch::Outcome;
   if (m.outcome == Outcome::kBadTarget) return errorAnswer(400, "malformed request target");
   if (m.outcome == Outcome::kNotFound) return errorAnswer(404, "no such endpoint: " + m.path);
@@ -308,14 +142,30 @@ Answer World::route(const Call& call, const RouteMatch& m, std::size_t /*logInde
     return errorAnswer(405, "method " + call.method + " not allowed on " + m.path);
   }
   if (call.userID.empty()) return errorAnswer(401, "X-TW-User-ID header is required");
+  // A held request is handled once released, on the state as it is then.
+  if (HoldID h = holds_.request(m.endpoint, call.userID, m.serial)) {
+    return whileHeld(h, [this, call, m, logIndex] {
+      std::lock_guard lock(mu_);
+      return route(call, m, logIndex);
+    });
+  }
 
   std::optional<Fault> fault = takeFaultLocked({m.endpoint, call.userID, m.serial, call.body});
   if (fault) {
     switch (fault->kind) {
-      case Fault::Kind::kStatus: {
+      case Fault::Kind::kStatus:
+      case Fault::Kind::kRefuseEarly: {
         Answer a;
         a.status = fault->status;
         a.body = fault->body;
+        // A scripted artifact root is one the service was told, like any.
+        if (m.endpoint == Endpoint::kArtifactsStatus && a.status / 100 == 2) {
+          auto j = json::parse(a.body, nullptr, false);
+          DeviceState* d = findDeviceLocked(call.userID, m.serial);
+          if (d != nullptr && j.is_object() && j.contains("root") && j["root"].is_string()) {
+            d->reportedRoots.insert(j["root"].get<std::string>());
+          }
+        }
         return a;
       }
       case Fault::Kind::kHang: {
@@ -394,11 +244,11 @@ Answer World::route(const Call& call, const RouteMatch& m, std::size_t /*logInde
       a = cacheRestore(*device, body);
       break;
     case Endpoint::kServicesDeploy:
-      a = deploy(call.userID, *device, body);
+      a = deploy(call.userID, *device, body, fault);
       break;
     case Endpoint::kServicesProgress:
       if (m.serviceID.empty()) return errorAnswer(400, "query member serviceId is required");
-      a = serviceProgress(*device, m.serviceID);
+      a = serviceProgress(call.userID, *device, m.serviceID);
       break;
     case Endpoint::kServicesDelete:
       a = serviceDelete(*device, m.serviceID);
@@ -500,6 +350,7 @@ Answer World::artifactsStatus(DeviceState& d, const json& body) {
     }
     if (!present) missing.push_back("target/" + *name);
   }
+  d.reportedRoots.insert(settings_.deviceArtifactRoot + "/" + *ns);
   return jsonAnswer(200, json{{"ready", missing.empty()},
                               {"root", settings_.deviceArtifactRoot + "/" + *ns},
                               {"missing", missing}});
@@ -511,7 +362,8 @@ Answer World::imagesStatus(DeviceState& d, const json& body, const std::optional
   auto id = needString(body, "imageId", true);
   if (!id.ok()) return errorAnswer(400, id.status().message());
   auto it = d.images.find(*image);
-  if (it == d.images.end()) return jsonAnswer(200, json{{"ready", false}, {"imageId", ""}});
+  // Like the container engine, the host does not know an image never loaded.
+  if (it == d.images.end()) return errorAnswer(404, "image not found: " + *image);
   std::string loaded = it->second;
   if (f && f->kind == Fault::Kind::kWrongImageID) loaded = "sha256:" + std::string(64, 'e');
   return jsonAnswer(200, json{{"ready", true}, {"imageId", loaded}});

@@ -26,13 +26,16 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/faults.h"
+#include "sim/holds.h"
 #include "sim/host_routes.h"
 #include "sim/simulator.h"
+#include "sim/timeline.h"
 #include "sim/upload_check.h"
 
 namespace loomcore::sim {
 
-using SteadyClock = std::chrono::steady_clock;
+// How often something held re-checks whether its hold is gone.
+inline constexpr std::chrono::milliseconds kHoldRecheck{5};
 
 struct Call {
   std::string method;
@@ -48,8 +51,10 @@ struct Answer {
   int status = 200;
   std::string body;
   std::chrono::milliseconds delay{0};
-  // When set, the reply is computed by this after `delay` (status and body
-  // above are then unused).
+  std::string contentType;  // empty: JSON or plain text, by the body
+  bool chunked = false;     // sent with chunked transfer coding
+  // When set, the answer is computed by this after `delay` (status and body
+  // above are then unused); it may itself be another deferred answer.
   std::function<Answer()> later;
   std::size_t logIndex = SIZE_MAX;  // the request's entry in the log
 };
@@ -82,10 +87,15 @@ class World {
     std::string serial;
     std::string boundary;               // of the multipart body
     std::chrono::milliseconds delay{0};  // a slow fault's delay of the answer
+    bool early = false;                  // refuse at once, the body unread
+    std::int64_t bytesPerSecond = 0;     // the body's rate limit; 0 none
     std::size_t logIndex = SIZE_MAX;
   };
   UploadAdmission admitUpload(const Call& call, const std::string& contentType);
   Answer finishUpload(const UploadAdmission& admission, UploadCheck& check, const Status& bodyStatus);
+  // The body byte at which an upload hold stops this upload, if one does;
+  // having read `bytes` that far, the upload counts as stopped there.
+  std::optional<std::uint64_t> uploadStall(const UploadAdmission& admission, std::uint64_t bytes);
 
   // The model API of the device at `ip`.
   Answer handleModelAPI(const std::string& ip, const Call& call);
@@ -102,6 +112,8 @@ class World {
                 const std::string& imageID);
   bool setWarmCache(const std::string& userID, const std::string& serial,
                     const std::string& serviceID, const std::string& fingerprint);
+  void setBaseImage(const std::string& image, const std::string& baseImage);
+  bool setServedModelID(const std::string& userID, const std::string& serial, const std::string& id);
   Status writeDriveFile(const std::string& storagePath, const std::string& role,
                         const std::string& name, std::uint64_t size, const std::string& sha256);
   void setFault(Endpoint endpoint, Fault fault);
@@ -117,8 +129,13 @@ class World {
   std::optional<std::string> imageID(const std::string& userID, const std::string& serial,
                                      const std::string& image) const;
   std::optional<ServiceState> service(const std::string& userID, const std::string& serial,
-                                      const std::string& serviceID) const;
+                                      const std::string& serviceID);
   std::vector<std::string> driveFiles() const;
+  // Holds (see Simulator).
+  HoldID hold(Hold h);
+  bool release(HoldID id);
+  void releaseAll();
+  bool waitHeld(HoldID id, std::chrono::milliseconds timeout);
   // Forgets the model API control (used by stop).
   void detachModelAPI();
 
@@ -127,8 +144,16 @@ class World {
     std::string id;
     std::string compose;
     std::string image;
-    SteadyClock::time_point started;
+    Timeline start;  // "starting", "loading-weights", "health-check"
+    std::string modelDirectory, cacheRoot, servedModelID;
+    std::int64_t contextLength = 0;
     bool running = true;
+    // A start that fails on reaching stage `failAt` (3: up), answering the
+    // deploy `failStatus` with `failBody`.
+    int failAt = -1;
+    int failStatus = 500;
+    std::string failBody;
+    bool failed = false;
     std::uint64_t generation = 0;
   };
   struct DeviceState {
@@ -137,6 +162,8 @@ class World {
     std::map<std::string, std::string> images;      // reference -> id
     std::map<std::string, std::string> warmCaches;  // service id -> fingerprint
     std::map<std::string, Deployed> deployed;       // service id -> service
+    std::set<std::string> reportedRoots;            // artifact roots artifacts/status named
+    std::optional<std::string> servedModelID;       // the model API's id, set by a test
   };
   struct JobFile {
     std::string role, name, sha256, relPath;
@@ -148,10 +175,11 @@ class World {
   struct Job {
     enum class Kind { kDownload, kImageLoad } kind = Kind::kDownload;
     std::string id, userID, serial;
-    SteadyClock::time_point started;
+    Timeline course;  // the phases; built when the job starts
     std::vector<JobFile> files;
     std::string image, imageID;  // image load
     bool failHalfway = false;
+    bool baseChecked = false;  // image load: the base image was looked for
     std::string failError;
     bool ended = false;
     nlohmann::json state;  // the artifactJob members as last computed
@@ -169,6 +197,25 @@ class World {
   std::pair<std::string, DeviceState*> deviceByIPLocked(const std::string& ip);
   std::string assignIPLocked();
   bool modelAPIUpLocked(const DeviceState& d) const;
+  // Where a service start stands now; the stage is 3 once it is up.
+  struct StartPoint {
+    int stage = 3;
+    int phaseProgress = 100;
+    int progress = 100;
+  };
+  StartPoint startPointLocked(const std::string& userID, const std::string& serial, Deployed& s,
+                              SteadyClock::time_point now);
+  // Brings every job and service start up to `now` (so that holds they have
+  // reached take effect) and tells when the next of them moves on.
+  std::optional<SteadyClock::time_point> observeAllLocked(SteadyClock::time_point now);
+  // Timelines stopped by a hold that is gone move on.
+  void recheckHeldLocked(SteadyClock::time_point now);
+  void noteHeldLocked(HoldID id);
+  // A deferred answer that waits while the hold is in place, then gives
+  // what `then` computes (`then` takes the lock itself).
+  Answer whileHeld(HoldID id, std::function<Answer()> then);
+  Answer deployAnswerLocked(const std::string& userID, const std::string& serial,
+                            const std::string& serviceID, std::uint64_t generation);
   Status materializeLocked(const JobFile& f);
 
   Answer route(const Call& call, const RouteMatch& m, std::size_t logIndex);
@@ -183,12 +230,13 @@ class World {
   Answer imageLoadStart(const std::string& userID, DeviceState& d, const nlohmann::json& body,
                         const std::optional<Fault>& f);
   Answer cacheRestore(DeviceState& d, const nlohmann::json& body);
-  Answer deploy(const std::string& userID, DeviceState& d, const nlohmann::json& body);
-  Answer serviceProgress(DeviceState& d, const std::string& serviceID);
+  Answer deploy(const std::string& userID, DeviceState& d, const nlohmann::json& body,
+                const std::optional<Fault>& f);
+  Answer serviceProgress(const std::string& userID, DeviceState& d, const std::string& serviceID);
   Answer serviceDelete(DeviceState& d, const std::string& serviceID);
   void advanceLocked(Job& job, SteadyClock::time_point now);
-  void advanceDownloadLocked(Job& job, double elapsed);
-  void advanceImageLoadLocked(Job& job, double elapsed);
+  void advanceDownloadLocked(Job& job, const Timeline::Position& p, bool failing);
+  void advanceImageLoadLocked(Job& job, const Timeline::Position& p, bool failing);
   std::string newJobIDLocked();
 
   const Settings settings_;
@@ -202,7 +250,9 @@ class World {
   std::map<std::string, Job> jobs_;
   std::map<std::string, DriveEntry> drive_;                      // relative path -> entry
   std::set<std::pair<std::string, std::uint64_t>> synthetic_;   // digest, size
+  std::map<std::string, std::string> baseImages_;                // image -> its base
   FaultBook faults_;
+  HoldBook holds_;
   std::vector<ReceivedRequest> log_;
   std::vector<UploadRecord> uploads_;
   std::uint64_t nextJob_ = 1;

@@ -1,8 +1,8 @@
 // World: the host jobs - the download-and-verify job that fills the network
 // drive and the image-load job that loads a runtime image from it - and the
-// synthetic files on the drive. A job's progress is a pure function of the
-// time since it started and the configured speeds; files appear on the drive
-// as the job passes them. Every function here runs with World::mu_ held
+// synthetic files on the drive. A job's progress follows from its Timeline
+// (the time since it started, less any time a hold stopped it, at the
+// configured speeds); files appear on the drive as the job passes them. Every function here runs with World::mu_ held
 // (writeDriveFile takes it itself).
 #include <algorithm>
 #include <cmath>
@@ -163,13 +163,19 @@ Answer World::prepareStart(const std::string& userID, const json& body,
   job.kind = Job::Kind::kDownload;
   job.id = newJobIDLocked();
   job.userID = userID;
-  job.started = SteadyClock::now();
+  std::vector<Timeline::Segment> segments;
+  for (const auto& f : job.files) {
+    if (!f.fetch) continue;
+    segments.push_back({"downloading", seconds(f.size, settings_.downloadBytesPerSecond)});
+    segments.push_back({"verifying", seconds(f.size, settings_.verifyBytesPerSecond)});
+  }
+  job.course = Timeline(std::move(segments), SteadyClock::now());
   if (fault && fault->kind == Fault::Kind::kJobFails) {
     job.failHalfway = true;
     job.failError = fault->body.empty() ? "sha256 mismatch after download" : fault->body;
   }
   job.state = jobState(job.id);
-  advanceLocked(job, job.started);
+  advanceLocked(job, SteadyClock::now());
   json state = job.state;
   jobs_[job.id] = std::move(job);
   return jsonAnswer(200, state);
@@ -205,7 +211,9 @@ Answer World::imageLoadStart(const std::string& userID, DeviceState& d, const js
   job.id = newJobIDLocked();
   job.userID = userID;
   job.serial = d.info.serialNumber;
-  job.started = SteadyClock::now();
+  job.course = Timeline({{"transferring", seconds(f.size, settings_.imageTransferBytesPerSecond)},
+                         {"loading", std::chrono::duration<double>(settings_.imageLoadDuration).count()}},
+                        SteadyClock::now());
   job.image = *image;
   job.imageID = *imageID;
   if (fault && fault->kind == Fault::Kind::kWrongImageID) {
@@ -217,7 +225,7 @@ Answer World::imageLoadStart(const std::string& userID, DeviceState& d, const js
   }
   job.files.push_back(std::move(f));
   job.state = jobState(job.id);
-  advanceLocked(job, job.started);
+  advanceLocked(job, SteadyClock::now());
   json state = job.state;
   jobs_[job.id] = std::move(job);
   return jsonAnswer(200, state);
@@ -244,39 +252,43 @@ Answer World::jobPoll(const std::string& userID, const std::string& serial, Job:
 
 void World::advanceLocked(Job& job, SteadyClock::time_point now) {
   if (job.ended) return;
-  double elapsed = std::chrono::duration<double>(now - job.started).count();
+  Timeline::Position p = job.course.advance(now, [&](const std::string& phase) {
+    return holds_.job(job.userID, job.serial, phase);
+  });
+  if (job.course.heldBy() != 0) noteHeldLocked(job.course.heldBy());
+  // A failing job stops half-way through its course.
+  const double half = job.course.total() / 2;
+  const bool failing = job.failHalfway && p.elapsed >= half;
+  if (failing) p = job.course.at(half);
   if (job.kind == Job::Kind::kDownload) {
-    advanceDownloadLocked(job, elapsed);
+    advanceDownloadLocked(job, p, failing);
   } else {
-    advanceImageLoadLocked(job, elapsed);
+    advanceImageLoadLocked(job, p, failing);
   }
 }
 
-void World::advanceDownloadLocked(Job& job, double elapsed) {
+// The course has two segments per fetched file: "downloading", "verifying".
+void World::advanceDownloadLocked(Job& job, const Timeline::Position& p, bool failing) {
   const auto dl = settings_.downloadBytesPerSecond;
   const auto vf = settings_.verifyBytesPerSecond;
-  double total = 0;
+  const double total = job.course.total();
   std::uint64_t totalBytes = 0;
   for (const auto& f : job.files) {
-    if (!f.fetch) continue;
-    total += seconds(f.size, dl) + seconds(f.size, vf);
-    totalBytes += f.size;
+    if (f.fetch) totalBytes += f.size;
   }
-  const bool failing = job.failHalfway && elapsed >= total / 2;
-  const double t = failing ? total / 2 : std::min(elapsed, total);
   json& st = job.state;
   st["totalBytes"] = totalBytes;
   st["totalFiles"] = job.files.size();
-  double acc = 0;
   int completed = 0;
   bool current = false;
+  std::size_t fetched = 0;  // index among the fetched files
   for (auto& f : job.files) {
     if (!f.fetch) {
       ++completed;
       continue;
     }
-    double d = seconds(f.size, dl), v = seconds(f.size, vf);
-    if (t >= acc + d && !f.written) {
+    const std::size_t downloading = 2 * fetched++, verifying = downloading + 1;
+    if (p.segment > downloading && !f.written) {
       Status s = materializeLocked(f);
       if (!s.ok()) {
         job.ended = true;
@@ -287,7 +299,7 @@ void World::advanceDownloadLocked(Job& job, double elapsed) {
       }
       f.written = true;
     }
-    if (t >= acc + d + v && !f.verified) {
+    if (p.segment > verifying && !f.verified) {
       // Simulated verification: the synthetic content stands for a file
       // whose SHA-256 matched; its digest is remembered for the upload.
       f.verified = true;
@@ -298,17 +310,15 @@ void World::advanceDownloadLocked(Job& job, double elapsed) {
       ++completed;
     } else if (!current) {
       current = true;
-      bool verifying = t >= acc + d;
-      double into = verifying ? t - acc - d : t - acc;
-      auto speed = verifying ? vf : dl;
-      st["phase"] = verifying ? "verifying" : "downloading";
+      const bool isVerifying = p.segment == verifying;
+      const auto speed = isVerifying ? vf : dl;
+      st["phase"] = isVerifying ? "verifying" : "downloading";
       st["currentFile"] = f.name;
-      st["currentBytes"] = static_cast<std::uint64_t>(
-          std::min<double>(static_cast<double>(f.size), into * static_cast<double>(speed)));
+      st["currentBytes"] = static_cast<std::uint64_t>(std::min<double>(
+          static_cast<double>(f.size), p.into * static_cast<double>(speed)));
       st["speedBytesPerSecond"] = speed;
-      st["message"] = std::string(verifying ? "verifying " : "downloading ") + f.name;
+      st["message"] = std::string(isVerifying ? "verifying " : "downloading ") + f.name;
     }
-    acc += d + v;
   }
   st["completedFiles"] = completed;
   if (failing) {
@@ -320,14 +330,13 @@ void World::advanceDownloadLocked(Job& job, double elapsed) {
     st["etaSeconds"] = 0;
     return;
   }
-  if (t >= total) {
+  if (p.segment >= job.course.size()) {
     job.ended = true;
-    bool fetched = std::any_of(job.files.begin(), job.files.end(), [](auto& f) { return f.fetch; });
     st["status"] = "succeeded";
     st["phase"] = "completed";
     st["progress"] = 100;
-    st["reused"] = !fetched;
-    st["message"] = fetched ? "artifacts downloaded and verified" : "artifacts already present";
+    st["reused"] = fetched == 0;
+    st["message"] = fetched > 0 ? "artifacts downloaded and verified" : "artifacts already present";
     st["currentFile"] = "";
     st["currentBytes"] = 0;
     st["speedBytesPerSecond"] = 0;
@@ -335,22 +344,34 @@ void World::advanceDownloadLocked(Job& job, double elapsed) {
     st["estimated"] = false;
     return;
   }
-  st["progress"] = std::min(99, static_cast<int>(100.0 * t / total));
-  st["etaSeconds"] = static_cast<std::int64_t>(std::ceil(total - t));
+  st["progress"] = total > 0 ? std::min(99, static_cast<int>(100.0 * p.elapsed / total)) : 0;
+  st["etaSeconds"] = static_cast<std::int64_t>(std::ceil(total - p.elapsed));
   st["estimated"] = true;
 }
 
-void World::advanceImageLoadLocked(Job& job, double elapsed) {
+// The course: "transferring" the archive from the drive, then "loading".
+void World::advanceImageLoadLocked(Job& job, const Timeline::Position& p, bool failing) {
   const JobFile& f = job.files.front();
-  const double transfer = seconds(f.size, settings_.imageTransferBytesPerSecond);
-  const double load = std::chrono::duration<double>(settings_.imageLoadDuration).count();
-  const double total = transfer + load;
-  const bool failing = job.failHalfway && elapsed >= total / 2;
-  const double t = failing ? total / 2 : std::min(elapsed, total);
+  const double total = job.course.total();
   json& st = job.state;
   st["totalBytes"] = f.size;
   st["totalFiles"] = 1;
   st["currentFile"] = f.name;
+  // Loading a delta archive needs the layers of its base image.
+  if (!failing && p.segment >= 1 && !job.baseChecked) {
+    job.baseChecked = true;
+    auto base = baseImages_.find(job.image);
+    DeviceState* d = findDeviceLocked(job.userID, job.serial);
+    if (base != baseImages_.end() && (d == nullptr || d->images.count(base->second) == 0)) {
+      job.ended = true;
+      st["status"] = "failed";
+      st["phase"] = "loading";
+      st["error"] = "base image " + base->second + " of " + job.image + " is not loaded";
+      st["message"] = "image load failed";
+      st["speedBytesPerSecond"] = 0;
+      return;
+    }
+  }
   if (failing) {
     job.ended = true;
     st["status"] = "failed";
@@ -359,7 +380,7 @@ void World::advanceImageLoadLocked(Job& job, double elapsed) {
     st["speedBytesPerSecond"] = 0;
     return;
   }
-  if (t >= total) {
+  if (p.segment >= job.course.size()) {
     job.ended = true;
     st["status"] = "succeeded";
     st["phase"] = "loaded";
@@ -374,11 +395,11 @@ void World::advanceImageLoadLocked(Job& job, double elapsed) {
     if (DeviceState* d = findDeviceLocked(job.userID, job.serial)) d->images[job.image] = job.imageID;
     return;
   }
-  if (t < transfer) {
+  if (p.segment == 0) {
     st["phase"] = "transferring";
     st["message"] = "transferring " + f.name;
-    st["currentBytes"] = static_cast<std::uint64_t>(
-        t * static_cast<double>(settings_.imageTransferBytesPerSecond));
+    st["currentBytes"] = static_cast<std::uint64_t>(std::min<double>(
+        static_cast<double>(f.size), p.into * static_cast<double>(settings_.imageTransferBytesPerSecond)));
     st["speedBytesPerSecond"] = settings_.imageTransferBytesPerSecond;
   } else {
     st["phase"] = "loading";
@@ -386,8 +407,8 @@ void World::advanceImageLoadLocked(Job& job, double elapsed) {
     st["currentBytes"] = f.size;
     st["speedBytesPerSecond"] = 0;
   }
-  st["progress"] = std::min(99, total > 0 ? static_cast<int>(100.0 * t / total) : 99);
-  st["etaSeconds"] = static_cast<std::int64_t>(std::ceil(total - t));
+  st["progress"] = total > 0 ? std::min(99, static_cast<int>(100.0 * p.elapsed / total)) : 99;
+  st["etaSeconds"] = static_cast<std::int64_t>(std::ceil(total - p.elapsed));
   st["estimated"] = true;
 }
 

@@ -1,7 +1,7 @@
-// World: deployed services and their start, the streamed model-file upload
-// and each device's OpenAI-compatible model API. Endpoint functions run with
-// World::mu_ held; the public entry points take it themselves.
-#include <ctime>
+// World: deployed services and their start, and the streamed model-file
+// upload. Endpoint functions run with World::mu_ held; the public entry
+// points take it themselves.
+#include <algorithm>
 
 #include "sim/body_fields.h"
 #include "sim/compose_check.h"
@@ -15,34 +15,66 @@ namespace {
 
 constexpr const char* kStages[] = {"starting", "loading-weights", "health-check"};
 
-// How far a service start has come: 0..2 index into kStages, 3 when up.
-struct StartPoint {
-  int stage = 3;
-  int phaseProgress = 100;
-  int progress = 100;
-};
-
-StartPoint startPoint(SteadyClock::time_point started, std::chrono::milliseconds stageDuration,
-                      SteadyClock::time_point now) {
-  StartPoint p;
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count();
-  auto d = stageDuration.count();
-  if (d <= 0 || elapsed >= 3 * d) return p;
-  p.stage = static_cast<int>(elapsed / d);
-  p.phaseProgress = static_cast<int>((elapsed - p.stage * d) * 100 / d);
-  p.progress = static_cast<int>(elapsed * 100 / (3 * d));
-  return p;
-}
-
-json openAIError(const std::string& message, const std::string& type) {
-  return json{{"error", {{"message", message}, {"type", type}}}};
-}
-
 }  // namespace
 
 // ---- services ----
 
-Answer World::deploy(const std::string& userID, DeviceState& d, const json& body) {
+World::StartPoint World::startPointLocked(const std::string& userID, const std::string& serial,
+                                          Deployed& s, SteadyClock::time_point now) {
+  Timeline::Position p = s.start.advance(now, [&](const std::string& stage) {
+    return holds_.service(userID, serial, stage);
+  });
+  if (s.start.heldBy() != 0) noteHeldLocked(s.start.heldBy());
+  StartPoint out;
+  if (s.failAt >= 0 && !s.failed && static_cast<int>(p.segment) >= s.failAt) {
+    s.failed = true;
+    s.running = false;
+  }
+  if (p.segment >= s.start.size()) return out;
+  const double length = s.start.segment(p.segment).seconds;
+  const double total = s.start.total();
+  out.stage = static_cast<int>(p.segment);
+  out.phaseProgress = length > 0 ? static_cast<int>(p.into * 100 / length) : 0;
+  out.progress = total > 0 ? static_cast<int>(p.elapsed * 100 / total) : 0;
+  return out;
+}
+
+// Like the platform, the deploy request is answered once the service is up;
+// until then the answer defers itself to the next moment the start moves on.
+Answer World::deployAnswerLocked(const std::string& userID, const std::string& serial,
+                                 const std::string& serviceID, std::uint64_t generation) {
+  DeviceState* dev = findDeviceLocked(userID, serial);
+  auto it = dev == nullptr ? decltype(dev->deployed)::iterator{} : dev->deployed.find(serviceID);
+  if (dev == nullptr || it == dev->deployed.end() || it->second.generation != generation) {
+    return errorAnswer(500, "service " + serviceID + " stopped before it started");
+  }
+  const auto now = SteadyClock::now();
+  Deployed& s = it->second;
+  const int stage = s.running ? startPointLocked(userID, serial, s, now).stage : -1;
+  if (s.failed) {
+    Answer failed;
+    failed.status = s.failStatus;
+    failed.body = s.failBody;
+    return failed;
+  }
+  if (!s.running) return errorAnswer(500, "service " + serviceID + " stopped before it started");
+  if (stage >= 3) {
+    return jsonAnswer(200, json{{"serviceId", serviceID}, {"status", "running"}});
+  }
+  Answer a;
+  auto next = s.start.nextEvent();
+  a.delay = next ? std::max(std::chrono::milliseconds(1),
+                            std::chrono::ceil<std::chrono::milliseconds>(*next - now))
+                 : kHoldRecheck;
+  a.later = [this, userID, serial, serviceID, generation] {
+    std::lock_guard lock(mu_);
+    return deployAnswerLocked(userID, serial, serviceID, generation);
+  };
+  return a;
+}
+
+Answer World::deploy(const std::string& userID, DeviceState& d, const json& body,
+                     const std::optional<Fault>& fault) {
   auto id = needString(body, "serviceId");
   if (!id.ok()) return errorAnswer(400, id.status().message());
   if (!isSafeName(*id)) return errorAnswer(400, "invalid serviceId");
@@ -52,19 +84,48 @@ Answer World::deploy(const std::string& userID, DeviceState& d, const json& body
   if (!force.ok()) return errorAnswer(400, force.status().message());
   auto overwrite = needBool(body, "dirOverWrite");
   if (!overwrite.ok()) return errorAnswer(400, overwrite.status().message());
-  auto image = composeImage(*compose);
-  if (!image.ok()) return errorAnswer(400, image.status().message());
-  if (settings_.deployRequiresLoadedImage && d.images.find(*image) == d.images.end()) {
-    return errorAnswer(409, "image " + *image + " is not loaded on the device");
+  auto facts = readCompose(*compose);
+  if (!facts.ok()) return errorAnswer(400, facts.status().message());
+  const std::string image = facts->image;
+  if (settings_.deployRequiresLoadedImage && d.images.find(image) == d.images.end()) {
+    return errorAnswer(409, "image " + image + " is not loaded on the device");
+  }
+  // A file not rendered for this device never starts, so its model API is
+  // never ready.
+  RenderedFacts rendered;
+  if (settings_.deployChecksRendering) {
+    DeviceFolders folders;
+    folders.artifactRoots = d.reportedRoots;
+    for (const auto& f : d.files) folders.artifactRoots.insert(settings_.deviceArtifactRoot + "/" + f.nameSpace);
+    if (auto w = d.warmCaches.find(*id); w != d.warmCaches.end()) folders.warmCacheFingerprint = w->second;
+    auto checked = checkRendered(*facts, *id, folders);
+    if (!checked.ok()) return errorAnswer(400, checked.status().message());
+    rendered = *checked;
+  } else {
+    rendered.modelDirectory = facts->modelDirectory.value_or("");
   }
   if (d.deployed.count(*id) != 0 && !*overwrite) {
     return errorAnswer(409, "service directory already exists: " + *id);
   }
   Deployed s;
+  if (fault && fault->kind == Fault::Kind::kDeployFailsAt) {
+    auto stage = std::find(std::begin(kStages), std::end(kStages), fault->stage);
+    if (stage == std::end(kStages) && fault->stage != "running") {
+      return errorAnswer(500, "the simulator's fault names no start stage: " + fault->stage);
+    }
+    s.failAt = static_cast<int>(stage - std::begin(kStages));
+    s.failStatus = fault->status;
+    s.failBody = fault->body;
+  }
   s.id = *id;
   s.compose = *compose;
-  s.image = *image;
-  s.started = SteadyClock::now();
+  s.image = image;
+  s.modelDirectory = rendered.modelDirectory;
+  s.cacheRoot = rendered.cacheRoot;
+  s.contextLength = rendered.contextLength;
+  s.servedModelID = facts->servedModelID.value_or(settings_.servedModelID);
+  const double stage = std::chrono::duration<double>(settings_.serviceStageDuration).count();
+  s.start = Timeline({{kStages[0], stage}, {kStages[1], stage}, {kStages[2], stage}}, SteadyClock::now());
   s.generation = nextGeneration_++;
   const std::uint64_t generation = s.generation;
   d.deployed[*id] = std::move(s);
@@ -75,35 +136,29 @@ Answer World::deploy(const std::string& userID, DeviceState& d, const json& body
       return errorAnswer(500, "service started but its port cannot listen: " + st.message());
     }
   }
-  if (!settings_.deployWaitsForStart) {
+  if (!settings_.deployWaitsForStart && d.deployed[*id].failAt < 0) {
     return jsonAnswer(200, json{{"serviceId", *id}, {"status", "starting"}});
   }
-  // Like the platform, the deploy request returns once the service is up.
-  Answer a;
-  a.delay = 3 * settings_.serviceStageDuration;
-  a.later = [this, userID, serial = d.info.serialNumber, sid = *id, generation]() {
-    std::lock_guard lock(mu_);
-    DeviceState* dev = findDeviceLocked(userID, serial);
-    auto it = dev == nullptr ? decltype(dev->deployed)::iterator{} : dev->deployed.find(sid);
-    if (dev == nullptr || it == dev->deployed.end() || it->second.generation != generation ||
-        !it->second.running) {
-      return errorAnswer(500, "service " + sid + " stopped before it started");
-    }
-    return jsonAnswer(200, json{{"serviceId", sid}, {"status", "running"}});
-  };
-  return a;
+  return deployAnswerLocked(userID, d.info.serialNumber, *id, generation);
 }
 
-Answer World::serviceProgress(DeviceState& d, const std::string& serviceID) {
+Answer World::serviceProgress(const std::string& userID, DeviceState& d,
+                              const std::string& serviceID) {
   auto it = d.deployed.find(serviceID);
   if (it == d.deployed.end()) return errorAnswer(404, "service not found: " + serviceID);
-  const Deployed& s = it->second;
+  Deployed& s = it->second;
+  if (s.running) startPointLocked(userID, d.info.serialNumber, s, SteadyClock::now());
+  if (s.failed) {
+    return jsonAnswer(200, json{{"serviceId", serviceID}, {"stage", "failed"}, {"status", "failed"},
+                                {"message", "service failed to start"}, {"progress", 0},
+                                {"phaseProgress", 0}, {"estimated", false}});
+  }
   if (!s.running) {
     return jsonAnswer(200, json{{"serviceId", serviceID}, {"stage", "stopped"}, {"status", "stopped"},
                                 {"message", "service is stopped"}, {"progress", 0},
                                 {"phaseProgress", 0}, {"estimated", false}});
   }
-  StartPoint p = startPoint(s.started, settings_.serviceStageDuration, SteadyClock::now());
+  StartPoint p = startPointLocked(userID, d.info.serialNumber, s, SteadyClock::now());
   if (p.stage >= 3) {
     return jsonAnswer(200, json{{"serviceId", serviceID}, {"stage", "running"}, {"status", "running"},
                                 {"message", "service is running"}, {"progress", 100},
@@ -128,9 +183,9 @@ Answer World::serviceDelete(DeviceState& d, const std::string& serviceID) {
 }
 
 std::optional<ServiceState> World::service(const std::string& userID, const std::string& serial,
-                                           const std::string& serviceID) const {
+                                           const std::string& serviceID) {
   std::lock_guard lock(mu_);
-  const DeviceState* d = findDeviceLocked(userID, serial);
+  DeviceState* d = findDeviceLocked(userID, serial);
   if (d == nullptr) return std::nullopt;
   auto it = d->deployed.find(serviceID);
   if (it == d->deployed.end()) return std::nullopt;
@@ -139,10 +194,18 @@ std::optional<ServiceState> World::service(const std::string& userID, const std:
   out.compose = it->second.compose;
   out.image = it->second.image;
   out.running = it->second.running;
-  if (!out.running) {
+  out.modelDirectory = it->second.modelDirectory;
+  out.cacheRoot = it->second.cacheRoot;
+  out.contextLength = it->second.contextLength;
+  out.servedModelID = it->second.servedModelID;
+  StartPoint p;
+  if (out.running) p = startPointLocked(userID, serial, it->second, SteadyClock::now());
+  out.running = it->second.running;
+  if (it->second.failed) {
+    out.stage = "failed";
+  } else if (!out.running) {
     out.stage = "stopped";
   } else {
-    StartPoint p = startPoint(it->second.started, settings_.serviceStageDuration, SteadyClock::now());
     out.stage = p.stage >= 3 ? "running" : kStages[p.stage];
   }
   return out;
@@ -177,13 +240,22 @@ World::UploadAdmission World::admitUpload(const Call& call, const std::string& c
       case Fault::Kind::kCut:
         a.mode = Answer::Mode::kCut;
         return refuse(a);
+      case Fault::Kind::kRefuseEarly:
+        a.status = f->status;
+        a.body = f->body;
+        adm.early = true;
+        return refuse(a);
       case Fault::Kind::kSlow:
         adm.delay = f->delay;
+        break;
+      case Fault::Kind::kThrottle:
+        adm.bytesPerSecond = f->bytesPerSecond;
         break;
       default:
         break;
     }
   }
+  if (adm.bytesPerSecond == 0) adm.bytesPerSecond = settings_.uploadBytesPerSecond;
   const DeviceState* d = findDeviceLocked(call.userID, m.serial);
   if (d == nullptr) return refuse(errorAnswer(404, "device not found: " + m.serial));
   if (!d->info.online) return refuse(errorAnswer(503, "device is offline: " + m.serial));
@@ -191,6 +263,14 @@ World::UploadAdmission World::admitUpload(const Call& call, const std::string& c
   if (!boundary.ok()) return refuse(errorAnswer(400, boundary.status().message()));
   adm.boundary = *boundary;
   return adm;
+}
+
+std::optional<std::uint64_t> World::uploadStall(const UploadAdmission& adm, std::uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  auto h = holds_.upload(adm.userID, adm.serial);
+  if (!h) return std::nullopt;
+  if (bytes >= h->second) noteHeldLocked(h->first);
+  return h->second;
 }
 
 Answer World::finishUpload(const UploadAdmission& adm, UploadCheck& check, const Status& bodyStatus) {
@@ -237,92 +317,6 @@ Answer World::finishUpload(const UploadAdmission& adm, UploadCheck& check, const
   a.logIndex = adm.logIndex;
   if (adm.logIndex < log_.size()) log_[adm.logIndex].status = a.status;
   return a;
-}
-
-// ---- model API ----
-
-Answer World::handleModelAPI(const std::string& ip, const Call& call) {
-  std::lock_guard lock(mu_);
-  auto q = call.target.find('?');
-  std::string path = call.target.substr(0, q);
-  RouteMatch m;
-  m.path = path;
-  m.rawQuery = q == std::string::npos ? "" : call.target.substr(q + 1);
-  if (call.method == "GET" && path == "/v1/models") m.endpoint = Endpoint::kModelList;
-  if (call.method == "POST" && path == "/v1/chat/completions") m.endpoint = Endpoint::kModelChat;
-  auto [user, d] = deviceByIPLocked(ip);
-  if (d != nullptr) m.serial = d->info.serialNumber;
-  std::size_t idx = logLocked(call, m);
-  auto finish = [&](Answer a) {
-    a.logIndex = idx;
-    if (a.mode == Answer::Mode::kReply) log_[idx].status = a.status;
-    return a;
-  };
-  Answer cut;
-  cut.mode = Answer::Mode::kCut;
-  // Nothing listens once the service is gone; a kept-alive connection is
-  // dropped like the container's socket would be.
-  if (d == nullptr || !modelAPIUpLocked(*d)) return finish(cut);
-
-  std::optional<Fault> fault;
-  if (m.endpoint != Endpoint::kUnknown) fault = takeFaultLocked({m.endpoint, user, m.serial, call.body});
-  if (fault && fault->kind == Fault::Kind::kStatus) {
-    Answer a;
-    a.status = fault->status;
-    a.body = fault->body;
-    return finish(a);
-  }
-  if (fault && (fault->kind == Fault::Kind::kHang || fault->kind == Fault::Kind::kCut)) {
-    Answer a;
-    a.mode = fault->kind == Fault::Kind::kHang ? Answer::Mode::kHang : Answer::Mode::kCut;
-    return finish(a);
-  }
-  bool ready = false;
-  auto now = SteadyClock::now();
-  for (const auto& [id, s] : d->deployed) {
-    if (s.running && startPoint(s.started, settings_.serviceStageDuration, now).stage >= 3) ready = true;
-  }
-  Answer a;
-  if (!ready) {
-    a = jsonAnswer(503, openAIError("model is loading", "unavailable"));
-  } else if (call.method == "GET" && path == "/health") {
-    a = jsonAnswer(200, json{{"status", "ok"}});
-  } else if (m.endpoint == Endpoint::kModelList) {
-    a = jsonAnswer(200, json{{"object", "list"},
-                             {"data", json::array({json{{"id", settings_.servedModelID},
-                                                        {"object", "model"},
-                                                        {"created", 0},
-                                                        {"owned_by", "loomcore"}}})}});
-  } else if (m.endpoint == Endpoint::kModelChat) {
-    auto body = parseObject(call.body);
-    if (!body.ok()) {
-      a = jsonAnswer(400, openAIError(body.status().message(), "invalid_request_error"));
-    } else {
-      auto model = needString(*body, "model");
-      auto messages = body->find("messages");
-      if (!model.ok()) {
-        a = jsonAnswer(400, openAIError(model.status().message(), "invalid_request_error"));
-      } else if (messages == body->end() || !messages->is_array() || messages->empty()) {
-        a = jsonAnswer(400, openAIError("messages must be a non-empty array", "invalid_request_error"));
-      } else if (*model != settings_.servedModelID) {
-        a = jsonAnswer(404, openAIError("model not found: " + *model, "invalid_request_error"));
-      } else {
-        a = jsonAnswer(
-            200, json{{"id", "chatcmpl-sim-" + std::to_string(idx)},
-                      {"object", "chat.completion"},
-                      {"created", static_cast<std::int64_t>(std::time(nullptr))},
-                      {"model", *model},
-                      {"choices", json::array({json{{"index", 0},
-                                                    {"message", {{"role", "assistant"}, {"content", "OK."}}},
-                                                    {"finish_reason", "stop"}}})},
-                      {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 2}, {"total_tokens", 14}}}});
-      }
-    }
-  } else {
-    a = jsonAnswer(404, openAIError("no such route: " + call.method + " " + path, "not_found"));
-  }
-  if (fault && fault->kind == Fault::Kind::kSlow) a.delay = fault->delay;
-  return finish(a);
 }
 
 }  // namespace loomcore::sim

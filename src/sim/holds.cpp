@@ -1,0 +1,56 @@
+// The hold book; see holds.h. Used under the World's mutex only.
+#include "sim/holds.h"
+
+namespace loomcore::sim {
+
+HoldID HoldBook::add(Hold h) {
+  HoldID id = next_++;
+  holds_.emplace(id, std::move(h));
+  return id;
+}
+
+bool HoldBook::remove(HoldID id) { return holds_.erase(id) > 0; }
+
+void HoldBook::clear() { holds_.clear(); }
+
+HoldID HoldBook::find(Hold::Kind kind, const std::string& userID, const std::string& serial,
+                      const std::string* phase, Endpoint e) const {
+  for (const auto& [id, h] : holds_) {
+    if (h.kind != kind || (!h.userID.empty() && h.userID != userID) ||
+        (!h.serial.empty() && h.serial != serial) || (phase != nullptr && h.phase != *phase) ||
+        (kind == Hold::Kind::kRequest && h.endpoint != e)) {
+      continue;
+    }
+    return id;
+  }
+  return 0;
+}
+
+HoldID HoldBook::job(const std::string& userID, const std::string& serial,
+                     const std::string& phase) const {
+  return find(Hold::Kind::kJob, userID, serial, &phase, Endpoint::kUnknown);
+}
+
+HoldID HoldBook::service(const std::string& userID, const std::string& serial,
+                         const std::string& stage) const {
+  return find(Hold::Kind::kService, userID, serial, &stage, Endpoint::kUnknown);
+}
+
+HoldID HoldBook::request(Endpoint e, const std::string& userID, const std::string& serial) const {
+  return find(Hold::Kind::kRequest, userID, serial, nullptr, e);
+}
+
+std::optional<std::pair<HoldID, std::uint64_t>> HoldBook::upload(const std::string& userID,
+                                                                 const std::string& serial) const {
+  std::optional<std::pair<HoldID, std::uint64_t>> best;
+  for (const auto& [id, h] : holds_) {
+    if (h.kind != Hold::Kind::kUpload || (!h.userID.empty() && h.userID != userID) ||
+        (!h.serial.empty() && h.serial != serial)) {
+      continue;
+    }
+    if (!best || h.atByte < best->second) best = std::make_pair(id, h.atByte);
+  }
+  return best;
+}
+
+}  // namespace loomcore::sim
