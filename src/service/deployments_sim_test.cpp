@@ -14,14 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "catalogue/distribution.h"
-#include "catalogue/profile.h"
-#include "core/tasks.h"
-#include "host/host_client.h"
-#include "pipeline/test_documents.h"
-#include "records/test_store.h"
-#include "server/server.h"
 #include "service/handlers.h"
+#include "service/test_sim_server.h"
 #include "sim/simulator.h"
 
 namespace loomcore {
@@ -34,38 +28,12 @@ using sim::Endpoint;
 constexpr const char* kUser = "alice";
 constexpr const char* kConfirm = "停止现有模型服务前需要确认";
 
-// A server over the simulator with a real task runner: what start-up builds,
-// but with fake clock, files and random bytes under the store.
-struct SimServer {
-  testing::TestStore parts;
-  std::shared_ptr<ThreadTaskRunner> tasks = std::make_shared<ThreadTaskRunner>();
-  std::unique_ptr<server> srv = std::make_unique<server>();
-
-  explicit SimServer(const sim::Simulator& simulator) : parts("/data") {
-    srv->docs = testing::smallDocuments();
-    srv->profile = parseProfile(srv->docs.profile).value();
-    srv->distribution = parseDistribution(srv->docs.distribution).value();
-    srv->store = std::move(parts.store);
-    srv->tasks = tasks;
-    srv->backend = simulator.baseURL();
-    srv->client = std::make_shared<HostClient>(srv->backend, std::chrono::seconds(60));
-    srv->networkDriveRoot = simulator.networkDrive();
-    srv->timings.jobPollInterval = 5ms;
-    srv->timings.servicePollInterval = 5ms;
-    srv->timings.servicePollLimit = 500ms;
-    srv->timings.probeInterval = 5ms;
-    srv->timings.probeExchangeLimit = 2000ms;
-    srv->timings.uploadReportInterval = 0ms;
-  }
-  ~SimServer() { tasks->waitIdle(); }
-};
-
 class DeploymentsSim : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("TIDEWELL_USER_ID");
     ASSERT_TRUE(sim_.start().ok());
-    s_ = std::make_unique<SimServer>(sim_);
+    s_ = std::make_unique<testing::SimServer>(sim_);
     deployments_ = handleDeployments(*s_->srv);
     requirements_ = handleRequirements(*s_->srv);
   }
@@ -111,7 +79,7 @@ class DeploymentsSim : public ::testing::Test {
   }
 
   sim::Simulator sim_;
-  std::unique_ptr<SimServer> s_;
+  std::unique_ptr<testing::SimServer> s_;
   Handler deployments_, requirements_;
 };
 

@@ -1,0 +1,48 @@
+// A server over the in-process simulator with a real task runner: what
+// start-up builds, but with a fake clock, files and random bytes under the
+// store, the small test documents and intervals of milliseconds, so that a
+// queued deployment really runs to its end against the simulated devices.
+// Test-only; each test builds its own after starting the simulator, and
+// drops it (which waits for every run) before the simulator stops.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "catalogue/distribution.h"
+#include "catalogue/profile.h"
+#include "core/tasks.h"
+#include "host/host_client.h"
+#include "pipeline/test_documents.h"
+#include "records/test_store.h"
+#include "server/server.h"
+#include "sim/simulator.h"
+
+namespace loomcore::testing {
+
+struct SimServer {
+  TestStore parts;
+  std::shared_ptr<ThreadTaskRunner> tasks = std::make_shared<ThreadTaskRunner>();
+  std::unique_ptr<server> srv = std::make_unique<server>();
+
+  explicit SimServer(const sim::Simulator& simulator) : parts("/data") {
+    using namespace std::chrono_literals;
+    srv->docs = smallDocuments();
+    srv->profile = parseProfile(srv->docs.profile).value();
+    srv->distribution = parseDistribution(srv->docs.distribution).value();
+    srv->store = std::move(parts.store);
+    srv->tasks = tasks;
+    srv->backend = simulator.baseURL();
+    srv->client = std::make_shared<HostClient>(srv->backend, std::chrono::seconds(60));
+    srv->networkDriveRoot = simulator.networkDrive();
+    srv->timings.jobPollInterval = 5ms;
+    srv->timings.servicePollInterval = 5ms;
+    srv->timings.servicePollLimit = 500ms;
+    srv->timings.probeInterval = 5ms;
+    srv->timings.probeExchangeLimit = 2000ms;
+    srv->timings.uploadReportInterval = 0ms;
+  }
+  ~SimServer() { tasks->waitIdle(); }
+};
+
+}  // namespace loomcore::testing
