@@ -101,7 +101,9 @@ void restartRecord(server& srv, const Request& req, const deploymentRecord& reco
     r.Message = kind.message;
     r.Progress = r.PhaseProgress = 0;
     r.Error.clear();
-    r.StartedAt = now;
+    // A new attempt: the old run, if it is still unwinding from a cancel,
+    // leaves this one alone.
+    r.StartedAt = nextAttemptStart(r.StartedAt, now);
     r.FinishedAt = Timestamp{};
     addRecordLog(r, kind.message, now);
   });
@@ -110,11 +112,11 @@ void restartRecord(server& srv, const Request& req, const deploymentRecord& reco
     return;
   }
   Status started = startRun(srv, runRequest{record.ID, record.UserID, record.ModelProvider,
-                                            checked->device, checked->confirmedIDs});
+                                            checked->device, checked->confirmedIDs, updated->StartedAt});
   if (!started.ok()) {
     // Without a run the record would wait forever and keep the device busy;
     // it fails now, and the client hears why.
-    finishRecord(srv, record.ID, started);
+    finishRecord(srv, record.ID, updated->StartedAt, started);
     writeError(reply, 500, publicError(started));
     return;
   }

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <optional>
 
+#include "catalogue/distribution.h"
+#include "catalogue/profile.h"
 #include "core/json_reply.h"
+#include "core/tasks.h"
 #include "host/fake_host_service.h"
 #include "host/host_paths.h"
 #include "host/requirements.h"
@@ -513,6 +517,62 @@ TEST_F(Item, DeleteCancelsARunningDeploymentAndRemovesTheService) {
       EXPECT_EQ(stored().Status, c.left);
     }
   }
+}
+
+// A retry sent right after a cancel, while the cancelled run is still held
+// inside a host request: when that run unwinds, it must leave the new
+// attempt alone, and the retry's run must then deploy it.
+TEST_F(Item, ARetryRightAfterACancelIsNotLost) {
+  auto tasks = std::make_shared<ThreadTaskRunner>();
+  server& srv = *t_;
+  srv.tasks = tasks;
+  srv.docs = builtinDocuments();
+  srv.profile = parseProfile(srv.docs.profile).value();
+  srv.distribution = parseDistribution(srv.docs.distribution).value();
+  // The run's first host request waits, after it has arrived, until the
+  // test lets it go; whatever happens below, it is let go before the test
+  // ends.
+  auto arrived = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  std::future<void> reached = arrived->get_future();
+  std::shared_future<void> released = release->get_future().share();
+  host_->script("POST", "/model-host/v1/devices/T5K-1/artifacts/status",
+                Answer::Block().onArrival([arrived, released](const FakeHostService::Request&) {
+                  arrived->set_value();
+                  released.wait();
+                }));
+  struct Releaser {
+    std::shared_ptr<std::promise<void>> p;
+    void operator()() {
+      if (p) p->set_value();
+      p.reset();
+    }
+    ~Releaser() { (*this)(); }
+  } releaseRun{release};
+  auto queued = queueRecord(*t_, kUser, "modelscope", 262144, thor(), {});
+  ASSERT_TRUE(queued.ok()) << queued.status().message();
+  const std::string item = "/api/v1/deployments/" + queued->ID;
+  ASSERT_EQ(reached.wait_for(std::chrono::minutes(1)), std::future_status::ready)
+      << "the run never reached its first host request";
+
+  ASSERT_EQ(call("POST", item + "/cancel").status, 200);
+  EXPECT_EQ(stored(queued->ID).Status, "canceled");
+  device();
+  ASSERT_EQ(call("POST", item + "/retry").status, 202);
+  EXPECT_EQ(stored(queued->ID).Status, "queued");
+  releaseRun();
+  tasks->waitIdle();
+
+  // The retry's run asked for the artifact status again and failed at the
+  // unscripted answer: the attempt was neither cancelled again nor skipped.
+  const deploymentRecord r = stored(queued->ID);
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_NE(r.Error.find("404"), std::string::npos) << r.Error;
+  std::size_t statusChecks = 0;
+  for (const auto& q : host_->requests()) {
+    if (q.path == "/model-host/v1/devices/T5K-1/artifacts/status") ++statusChecks;
+  }
+  EXPECT_EQ(statusChecks, 2u);
 }
 
 }  // namespace
