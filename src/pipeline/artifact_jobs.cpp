@@ -186,18 +186,12 @@ Status uploadModelFile(pipelineEnv& env, const ContextPtr& ctx, std::string_view
   }
 
   RecordStore& store = *env.store;
-  std::string recordID;
-  {
-    std::lock_guard lock(store.mu);
-    recordID = store.currentID;
-  }
   const std::int64_t size = file.Size;
   const std::string name = file.Name;
   uploadProgressReader reader(
       store.clock(), env.timings.uploadReportInterval, size, bytesAfter,
-      [&store, &recordID, &name, size](const uploadProgressReader::report& r) {
-        if (recordID.empty()) return;
-        updateRecord(store, recordID, [&](deploymentRecord& rec) {
+      [&store, &name, size](const uploadProgressReader::report& r) {
+        updateCurrentRecord(store, [&](deploymentRecord& rec) {
           if (!isRunning(rec.Status)) return;
           rec.CurrentBytes = r.read;
           rec.TotalBytes = size;

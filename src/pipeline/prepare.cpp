@@ -1,11 +1,10 @@
 // Artifact preparation: the host status checks, the one download job into
 // the network drive, the uploads of missing model files, the image loads and
 // the warm-cache restore, in that order. Runs on the deployment run's task
-// and keeps no state between calls; the store's `mu` is taken only for the
-// file counters before each upload, never across a host request.
+// and keeps no state between calls; the record is written only through the
+// store's writers, so `mu` is never held across a host request.
 #include "pipeline/prepare.h"
 
-#include <mutex>
 #include <set>
 #include <vector>
 
@@ -175,23 +174,17 @@ Status preparation::transferModelFiles(const std::vector<artifactFile>& files,
     const auto index = static_cast<std::int64_t>(i);
     setMessage(store_, message);
     progress(store_, "transferring", 60, 15, index * 100 / count, message);
-    {
-      std::lock_guard lock(store_.mu);
-      auto it = store_.records.find(store_.currentID);
-      if (it != store_.records.end()) {
-        deploymentRecord& r = it->second;
-        r.CurrentFile = f.Name;
-        r.TotalFiles = count;
-        r.CompletedFiles = index;
-        r.CurrentBytes = 0;
-        r.TotalBytes = f.Size;
-        // The figures of the download job say nothing about this transfer;
-        // the upload measures its own.
-        r.SpeedBytesPerSecond = 0;
-        r.ETASeconds = 0;
-        saveRecordsLocked(store_).ignore();  // the next save carries the counters
-      }
-    }
+    updateCurrentRecord(store_, [&](deploymentRecord& r) {
+      r.CurrentFile = f.Name;
+      r.TotalFiles = count;
+      r.CompletedFiles = index;
+      r.CurrentBytes = 0;
+      r.TotalBytes = f.Size;
+      // The figures of the download job say nothing about this transfer;
+      // the upload measures its own.
+      r.SpeedBytesPerSecond = 0;
+      r.ETASeconds = 0;
+    });
     if (Status s = uploadModelFile(env_, ctx_, serial_, userID_, f, bytesLeft); !s.ok()) return s;
     progress(store_, "transferring", 60, 15, (index * 100 + 100) / count,
              "已传输模型文件 " + position + "/" + total);

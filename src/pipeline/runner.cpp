@@ -44,11 +44,12 @@ std::string apiBase(const hostDevice& device, std::int64_t port) {
 // the current one.
 class RunScope {
  public:
-  RunScope(RecordStore& store, std::string id, ContextPtr ctx)
+  RunScope(RecordStore& store, std::string id, const Timestamp& attempt, ContextPtr ctx)
       : store_(store), id_(std::move(id)), ctx_(std::move(ctx)) {
     std::lock_guard lock(store_.mu);
     store_.active[id_] = [c = ctx_] { c->cancel(); };
     store_.currentID = id_;
+    store_.currentStartedAt = attempt;
     store_.currentJob = artifactJob{};
     store_.currentJobPath.clear();
   }
@@ -58,6 +59,7 @@ class RunScope {
     store_.active.erase(id_);
     if (store_.currentID == id_) {
       store_.currentID.clear();
+      store_.currentStartedAt = Timestamp{};
       store_.currentJob = artifactJob{};
       store_.currentJobPath.clear();
     }
@@ -159,7 +161,7 @@ Result<deploymentRecord> queueRecord(pipelineEnv& env, std::string_view userID, 
     r.Message = kQueuedMessage;
     r.Progress = r.PhaseProgress = 0;
     static_cast<transferFigures&>(r) = transferFigures{};
-    r.StartedAt = now;
+    r.StartedAt = nextAttemptStart(r.StartedAt, now);
     r.FinishedAt = Timestamp{};
     r.Error.clear();
     r.APIURL.clear();
@@ -169,11 +171,12 @@ Result<deploymentRecord> queueRecord(pipelineEnv& env, std::string_view userID, 
     if (Status s = saveRecordsLocked(store); !s.ok()) return s;
     copy = r;
   }
-  Status started = startRun(env, runRequest{copy.ID, copy.UserID, std::string(hub), device, confirmedIDs});
+  Status started =
+      startRun(env, runRequest{copy.ID, copy.UserID, std::string(hub), device, confirmedIDs, copy.StartedAt});
   if (!started.ok()) {
     // A record left "queued" without a run would wait forever and block the
     // device; it fails now instead, and the caller hears why.
-    finishRecord(env, copy.ID, started);
+    finishRecord(env, copy.ID, copy.StartedAt, started);
     return started;
   }
   return copy;
@@ -184,30 +187,41 @@ Status startRun(pipelineEnv& env, runRequest request) {
   return env.tasks->start(std::move(name), [&env, request = std::move(request)] { runRecord(env, request); });
 }
 
+// Whether the record waits for a run of this attempt.
+bool waitsForRun(const deploymentRecord& r, const Timestamp& attempt) {
+  return r.StartedAt == attempt && (r.Status == kStatusQueued || r.Status == kStatusStarting);
+}
+
 void runRecord(pipelineEnv& env, const runRequest& req) {
   std::lock_guard run(env.deployMu);
   RecordStore& store = *env.store;
   const std::optional<deploymentRecord> record = getRecord(store, req.recordID, req.userID);
-  if (!record || (record->Status != kStatusQueued && record->Status != kStatusStarting)) return;
+  // Cancelled while it waited, deleted, or begun again with a run of its own.
+  if (!record || !waitsForRun(*record, req.attempt)) return;
 
   ContextPtr ctx = Context::WithTimeout(Context::Background(), env.timings.runDeadline);
-  RunScope scope(store, req.recordID, ctx);
+  RunScope scope(store, req.recordID, req.attempt, ctx);
   const Timestamp began = nowUTC(store);
+  bool begun = false;
   updateRecord(store, req.recordID, [&](deploymentRecord& r) {
+    // A cancel between the lookup and here has the last word.
+    if (!waitsForRun(r, req.attempt)) return;
+    begun = true;
     if (r.Status != kStatusStarting) r.Status = kStatusDeploying;
     r.Stage = "checking";
     r.Message = kCheckingMessage;
     addRecordLog(r, kCheckingMessage, began);
   });
+  if (!begun) return;
 
   Result<std::string> base = deploy(env, ctx, req, record->ContextLength);
   if (!base.ok()) {
-    finishRecord(env, req.recordID, base.status());
+    finishRecord(env, req.recordID, req.attempt, base.status());
     return;
   }
   const Timestamp now = nowUTC(store);
   updateRecord(store, req.recordID, [&](deploymentRecord& r) {
-    if (r.Status == kStatusCanceled) return;
+    if (r.StartedAt != req.attempt || r.Status == kStatusCanceled) return;
     r.Status = kStatusSucceeded;
     r.Stage = "ready";
     r.Message = kReadyMessage;
@@ -223,13 +237,16 @@ void runRecord(pipelineEnv& env, const runRequest& req) {
   });
 }
 
-void finishRecord(pipelineEnv& env, std::string_view recordID, const Status& err) {
+void finishRecord(pipelineEnv& env, std::string_view recordID, const Timestamp& attempt,
+                  const Status& err) {
   RecordStore& store = *env.store;
   const Timestamp now = nowUTC(store);
   const bool canceled = err.isCanceled();
   const std::string text = canceled ? std::string() : publicError(err);
   updateRecord(store, recordID, [&](deploymentRecord& r) {
-    if (r.Status == kStatusCanceled) return;
+    // A cancel action got there first, or a retry has begun a new attempt
+    // since: neither is this run's to end.
+    if (r.StartedAt != attempt || r.Status == kStatusCanceled) return;
     if (canceled) {
       r.Status = kStatusCanceled;
       r.Stage = "canceled";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "core/timestamp.h"
 #include "host/host_device.h"
 #include "pipeline/pipeline_env.h"
 #include "records/record.h"
@@ -33,6 +34,11 @@ struct runRequest {
   std::string hub;  // "modelscope" or "huggingface"
   hostDevice device;
   std::vector<std::string> confirmedIDs;  // other services to stop, in order
+  // The attempt the run is for: the record's startedAt when the run was
+  // started. A run finding the record in another attempt does nothing, and
+  // every write of a run goes to its own attempt only, so that a cancelled
+  // run still unwinding cannot touch the attempt a retry has begun since.
+  Timestamp attempt;
 };
 
 // Creates (or reuses the latest finished) record of `userID` on the device as
@@ -48,9 +54,11 @@ Status startRun(pipelineEnv& env, runRequest request);
 // The run itself, on the calling thread; reports only through the record.
 void runRecord(pipelineEnv& env, const runRequest& request);
 
-// The failure outcome: "canceled" when `err` holds a context cancellation,
-// else "failed" with the redacted text. A record already "canceled" is left
+// The failure outcome of the record's attempt `attempt` (its startedAt):
+// "canceled" when `err` holds a context cancellation, else "failed" with the
+// redacted text. A record already "canceled", or in another attempt, is left
 // as it is.
-void finishRecord(pipelineEnv& env, std::string_view recordID, const Status& err);
+void finishRecord(pipelineEnv& env, std::string_view recordID, const Timestamp& attempt,
+                  const Status& err);
 
 }  // namespace loomcore

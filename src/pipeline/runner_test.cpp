@@ -172,9 +172,9 @@ TEST(FinishRecord, CancellationFailureAndAnEarlierCancel) {
   make("a", "deploying");
   make("b", "deploying");
   make("c", "canceled");
-  finishRecord(*t, "a", Status::Wrap("prepare", Status::Canceled()));
-  finishRecord(*t, "b", Status::Error("boom"));
-  finishRecord(*t, "c", Status::Error("late"));
+  finishRecord(*t, "a", Timestamp{}, Status::Wrap("prepare", Status::Canceled()));
+  finishRecord(*t, "b", Timestamp{}, Status::Error("boom"));
+  finishRecord(*t, "c", Timestamp{}, Status::Error("late"));
   auto a = find(t, "a");
   EXPECT_EQ(a->Status, "canceled");
   EXPECT_EQ(a->Stage, "canceled");

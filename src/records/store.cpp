@@ -20,9 +20,15 @@ bool isRunning(std::string_view status) {
   return status == kStatusDeploying || status == kStatusStarting;
 }
 
-std::string currentRecordID(RecordStore& store) {
+// The record of the running deployment and the attempt its run works on.
+struct currentRun {
+  std::string id;
+  Timestamp startedAt;
+};
+
+currentRun currentRunOf(RecordStore& store) {
   std::lock_guard lock(store.mu);
-  return store.currentID;
+  return currentRun{store.currentID, store.currentStartedAt};
 }
 
 // The stage, progress and message part of a progress report.
@@ -141,12 +147,27 @@ void addRecordLog(RecordStore& store, deploymentRecord& record, std::string_view
   addRecordLog(record, message, nowUTC(store));
 }
 
+void updateCurrentRecord(RecordStore& store, const RecordChange& change) {
+  const currentRun run = currentRunOf(store);
+  if (run.id.empty()) return;
+  updateRecord(store, run.id, [&](deploymentRecord& r) {
+    if (r.StartedAt == run.startedAt) change(r);
+  });
+}
+
+Timestamp nextAttemptStart(const Timestamp& previous, Timestamp now) {
+  if (!(now == previous)) return now;
+  if (++now.nanos == 1'000'000'000) {
+    now.nanos = 0;
+    ++now.seconds;
+  }
+  return now;
+}
+
 void progress(RecordStore& store, std::string_view stage, std::int64_t base, std::int64_t span,
               std::int64_t phase, std::string_view message) {
-  const std::string id = currentRecordID(store);
-  if (id.empty()) return;
   const Timestamp now = nowUTC(store);
-  updateRecord(store, id, [&](deploymentRecord& r) {
+  updateCurrentRecord(store, [&](deploymentRecord& r) {
     if (!isRunning(r.Status)) return;
     applyProgress(r, stage, base, span, phase, message, now);
   });
@@ -154,10 +175,8 @@ void progress(RecordStore& store, std::string_view stage, std::int64_t base, std
 
 void progressJob(RecordStore& store, std::string_view stage, std::int64_t base,
                  std::int64_t span, std::string_view message, const artifactJob& job) {
-  const std::string id = currentRecordID(store);
-  if (id.empty()) return;
   const Timestamp now = nowUTC(store);
-  updateRecord(store, id, [&](deploymentRecord& r) {
+  updateCurrentRecord(store, [&](deploymentRecord& r) {
     if (isRunning(r.Status)) applyProgress(r, stage, base, span, job.Progress, message, now);
     // The figures follow the job whatever the status; they are only ever
     // shown beside it.
@@ -166,10 +185,8 @@ void progressJob(RecordStore& store, std::string_view stage, std::int64_t base,
 }
 
 void setMessage(RecordStore& store, std::string_view message) {
-  const std::string id = currentRecordID(store);
-  if (id.empty()) return;
   const Timestamp now = nowUTC(store);
-  updateRecord(store, id, [&](deploymentRecord& r) {
+  updateCurrentRecord(store, [&](deploymentRecord& r) {
     if (!isRunning(r.Status)) return;
     r.Message = message;
     addRecordLog(r, message, now);

@@ -74,6 +74,11 @@ class RecordStore {
   std::map<std::string, deploymentRecord> records;      // id -> record
   std::map<std::string, std::function<void()>> active;  // record id -> cancel
   std::string currentID;                                // the running record
+  // The attempt that run works on: the record's startedAt when the run was
+  // started. A retry right after a cancel begins a new attempt of the same
+  // record while the old run may still be unwinding; the run's writes go to
+  // its own attempt only.
+  Timestamp currentStartedAt;
   artifactJob currentJob;                               // the job it follows
   std::string currentJobPath;                           // that job's poll prefix
   // --- end of the fields guarded by mu ---
@@ -114,6 +119,16 @@ std::optional<deploymentRecord> getRecord(RecordStore& store, std::string_view i
 std::optional<deploymentRecord> updateRecord(RecordStore& store, std::string_view id,
                                              const RecordChange& change);
 
+// Applies `change` as updateRecord does to the record of the running
+// deployment (currentID), but only while it still holds the attempt that run
+// works on (currentStartedAt). Does nothing when no run is going.
+void updateCurrentRecord(RecordStore& store, const RecordChange& change);
+
+// The startedAt of a new attempt of a record whose current attempt started
+// at `previous`: `now`, or a nanosecond later when the clock has not moved
+// on since, so that no two attempts of a record share their start.
+Timestamp nextAttemptStart(const Timestamp& previous, Timestamp now);
+
 // Appends `message` with time `now` unless it is blank or repeats the last
 // entry; keeps the newest 150 entries.
 void addRecordLog(deploymentRecord& record, std::string_view message, Timestamp now);
@@ -123,7 +138,8 @@ void addRecordLog(RecordStore& store, deploymentRecord& record, std::string_view
 // The current time of the store's clock, UTC.
 Timestamp nowUTC(RecordStore& store);
 
-// Progress writers: they address the record whose run is going (currentID).
+// Progress writers: they address the record whose run is going (currentID),
+// in the attempt that run works on (see updateCurrentRecord).
 // Moves the record of the running deployment into `stage` with overall
 // progress base + span * phase / 100 (never falling) and `message`.
 void progress(RecordStore& store, std::string_view stage, std::int64_t base, std::int64_t span,

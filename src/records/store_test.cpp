@@ -364,5 +364,39 @@ TEST_F(ProgressWriters, DoNothingWhenNoRunIsGoing) {
   EXPECT_TRUE(rec().Logs.empty());
 }
 
+// A record begun again (a retry) while the run of its earlier attempt still
+// unwinds: that run's writers leave the new attempt alone.
+TEST_F(ProgressWriters, LeaveANewerAttemptOfTheRecordAlone) {
+  const Timestamp first = *Timestamp::parse("2025-03-14T08:00:00Z");
+  t.store->currentStartedAt = first;
+  rec().StartedAt = nextAttemptStart(first, first);  // the retry, within the same clock tick
+  ASSERT_FALSE(rec().StartedAt == first);
+  rec().Status = "deploying";
+  artifactJob job;
+  job.Progress = 40;
+  job.CurrentBytes = 100;
+  progress(*t, "downloading", 5, 55, 40, "m");
+  progressJob(*t, "downloading", 5, 55, "m", job);
+  setMessage(*t, "m");
+  updateCurrentRecord(*t, [](deploymentRecord& r) { r.TotalFiles = 3; });
+  EXPECT_EQ(rec().Progress, 0);
+  EXPECT_EQ(rec().CurrentBytes, 0);
+  EXPECT_EQ(rec().TotalFiles, 0);
+  EXPECT_TRUE(rec().Logs.empty());
+
+  t.store->currentStartedAt = rec().StartedAt;  // the run of that attempt
+  progressJob(*t, "downloading", 5, 55, "m", job);
+  EXPECT_EQ(rec().Progress, 27);
+  EXPECT_EQ(rec().CurrentBytes, 100);
+}
+
+TEST(NextAttemptStart, DiffersFromThePreviousStart) {
+  const Timestamp a = *Timestamp::parse("2025-03-14T08:00:00.999999999Z");
+  const Timestamp later = *Timestamp::parse("2025-03-14T08:00:05Z");
+  EXPECT_EQ(nextAttemptStart(a, later), later);
+  EXPECT_EQ(nextAttemptStart(a, a), *Timestamp::parse("2025-03-14T08:00:01Z"));
+  EXPECT_EQ(nextAttemptStart(Timestamp{}, later), later);
+}
+
 }  // namespace
 }  // namespace loomcore

@@ -43,4 +43,12 @@ Handler handleRequirements(server& srv);
 // per device (202), or answers why not.
 Handler handleDeployments(server& srv);
 
+// `/api/v1/deployments/{id}` and `/api/v1/deployments/{id}/{action}`: one
+// record of the user. GET shows it, PATCH renames, DELETE deletes; POST
+// "cancel", "retry", "start", "stop" act on it; GET "pi-agent-config" gives
+// the coding agent's configuration. 401 without a user, 404 for a bad path
+// or a record the user does not have, 405 for a method the path does not
+// serve, 404 for an unknown action with POST.
+Handler handleDeployment(server& srv);
+
 }  // namespace loomcore

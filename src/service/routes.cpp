@@ -23,6 +23,7 @@ constexpr ServiceRoute kRoutes[] = {
     {"/api/v1/devices", &handleDevices},
     {"/api/v1/deployments/requirements", &handleRequirements},
     {"/api/v1/deployments", &handleDeployments},
+    {"/api/v1/deployments/", &handleDeployment},
     {"/", &handleIndex},
 };
 

@@ -23,6 +23,11 @@ TEST(ServiceRoutes, PathsReachTheirHandlers) {
       {"/api/v1/distribution", "/api/v1/distribution"},
       {"/api/v1/descriptor", "/api/v1/descriptor"},
       {"/api/v1/descriptor/", "/"},
+      {"/api/v1/deployments", "/api/v1/deployments"},
+      {"/api/v1/deployments/requirements", "/api/v1/deployments/requirements"},
+      {"/api/v1/deployments/", "/api/v1/deployments/"},
+      {"/api/v1/deployments/abc/retry", "/api/v1/deployments/"},
+      {"/api/v1/deployments/requirements/", "/api/v1/deployments/"},
       {"/", "/"},
       {"/anything", "/"},
   };

@@ -1,0 +1,117 @@
+// /api/v1/deployments/{id}[/{action}]: one deployment record of the calling
+// user and the actions on it. The methods and actions are tables, like the
+// route table; the actions themselves are in deployment_actions.cpp. Safe
+// from any thread: the lookup takes a copy under the store's lock.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/identity.h"
+#include "core/json_reply.h"
+#include "records/record_json.h"
+#include "records/store.h"
+#include "service/deployment_actions.h"
+#include "service/handlers.h"
+
+namespace loomcore {
+namespace {
+
+constexpr std::string_view kItemPrefix = "/api/v1/deployments/";
+constexpr std::string_view kNoRecord = "部署记录不存在";
+
+void showRecord(server&, const Request&, const deploymentRecord& record, Reply& reply) {
+  writeJSON(reply, 200, recordJSON(record));
+}
+
+void showAgentConfig(server&, const Request&, const deploymentRecord& record, Reply& reply) {
+  configForRecord(reply, record);
+}
+
+// The record itself, by method.
+struct itemMethod {
+  std::string_view method;
+  RecordAction act;
+};
+constexpr itemMethod kItemMethods[] = {
+    {"GET", &showRecord},
+    {"PATCH", &patchRecord},
+    {"DELETE", &deleteRecord},
+};
+
+// The actions below a record, by name and method.
+struct recordAction {
+  std::string_view name;
+  std::string_view method;
+  RecordAction act;
+};
+constexpr recordAction kActions[] = {
+    {"pi-agent-config", "GET", &showAgentConfig},
+    {"retry", "POST", &retryRecord},
+    {"start", "POST", &startRecord},
+    {"cancel", "POST", &cancelRecord},
+    {"stop", "POST", &stopRecord},
+};
+
+// The parts after the prefix, without the slashes at both ends: the record
+// id and, optionally, the action. Empty when there is nothing after it.
+std::vector<std::string_view> pathParts(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (!path.starts_with(kItemPrefix)) return parts;
+  path.remove_prefix(kItemPrefix.size());
+  while (path.starts_with('/')) path.remove_prefix(1);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  if (path.empty()) return parts;
+  for (;;) {
+    const std::size_t slash = path.find('/');
+    parts.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+void dispatch(server& srv, const Request& req, const deploymentRecord& record, std::string_view action,
+              Reply& reply) {
+  if (action.empty()) {
+    for (const itemMethod& m : kItemMethods) {
+      if (m.method == req.method) return m.act(srv, req, record, reply);
+    }
+    reply.writeHeader(405);
+    return;
+  }
+  for (const recordAction& a : kActions) {
+    if (a.name == action && a.method == req.method) return a.act(srv, req, record, reply);
+  }
+  if (req.method != "POST") {
+    reply.writeHeader(405);
+    return;
+  }
+  writeError(reply, 404, "部署操作不存在");
+}
+
+}  // namespace
+
+Handler handleDeployment(server& srv) {
+  return [&srv](const Request& req, Reply& reply) {
+    const std::string user = authenticatedUser(req);
+    if (user.empty()) {
+      writeError(reply, 401, "需要已登录的用户身份");
+      return;
+    }
+    const std::vector<std::string_view> parts = pathParts(req.path);
+    if (parts.empty() || parts.size() > 2 || parts[0].empty()) {
+      writeError(reply, 404, kNoRecord);
+      return;
+    }
+    // Another user's record is as absent as one that never was.
+    const std::optional<deploymentRecord> record = getRecord(*srv.store, parts[0], user);
+    if (!record) {
+      writeError(reply, 404, kNoRecord);
+      return;
+    }
+    dispatch(srv, req, *record, parts.size() == 2 ? parts[1] : std::string_view(), reply);
+  };
+}
+
+}  // namespace loomcore

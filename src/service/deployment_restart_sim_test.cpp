@@ -1,0 +1,117 @@
+// Retry and start through the item resource against the simulated
+// model-host service and device: the new run checks what the earlier one
+// left on the device and fetches only what is missing, so the simulator's
+// request log shows no second upload of a verified file and no second image
+// load. Whole runs go through a real task runner.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "catalogue/distribution.h"
+#include "catalogue/profile.h"
+#include "core/tasks.h"
+#include "host/host_client.h"
+#include "pipeline/runner.h"
+#include "pipeline/test_documents.h"
+#include "server/test_server.h"
+#include "service/handlers.h"
+#include "sim/simulator.h"
+
+namespace loomcore {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::Endpoint;
+using testing::TestServer;
+
+constexpr const char* kUser = "alice";
+constexpr const char* kSerial = "T5K-1";
+
+class Restart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("TIDEWELL_USER_ID");
+    device_ = sim_.addDevice(kUser, sim::makeDevice(kSerial, "Thor A"));
+    ASSERT_TRUE(sim_.start().ok());
+    server& srv = *t_;
+    srv.docs = testing::smallDocuments();
+    srv.profile = parseProfile(srv.docs.profile).value();
+    srv.distribution = parseDistribution(srv.docs.distribution).value();
+    srv.client = std::make_shared<HostClient>(sim_.baseURL(), 60s);
+    srv.networkDriveRoot = sim_.networkDrive();
+    srv.tasks = tasks_;
+    srv.timings.jobPollInterval = 5ms;
+    srv.timings.servicePollInterval = 5ms;
+    srv.timings.servicePollLimit = 500ms;
+    srv.timings.probeInterval = 5ms;
+    srv.timings.probeExchangeLimit = 2000ms;
+    srv.timings.uploadReportInterval = 0ms;
+    handler_ = handleDeployment(srv);
+  }
+  void TearDown() override { tasks_->waitIdle(); }
+
+  int post(const std::string& id, const std::string& action) {
+    Request req;
+    req.method = "POST";
+    req.target = req.path = "/api/v1/deployments/" + id + "/" + action;
+    req.headers.add("X-TW-User-ID", kUser);
+    Reply reply;
+    handler_(req, reply);
+    return reply.status;
+  }
+  deploymentRecord record(const std::string& id) { return getRecord(*t_.srv->store, id, kUser).value(); }
+  hostDevice device() const {
+    hostDevice d;
+    d.SerialNumber = device_.serialNumber;
+    d.Name = device_.name;
+    d.Model = device_.model;
+    d.IP = device_.ip;
+    d.Online = true;
+    return d;
+  }
+
+  sim::Simulator sim_;  // outlives the runs
+  sim::Device device_;
+  TestServer t_;
+  std::shared_ptr<ThreadTaskRunner> tasks_ = std::make_shared<ThreadTaskRunner>();
+  Handler handler_;
+};
+
+TEST_F(Restart, RetryAndStartReuseWhatIsOnTheDevice) {
+  // The first run uploads the files and loads the images, then fails to
+  // start the service.
+  sim_.setFault(Endpoint::kServicesDeploy, sim::Fault::Status(500, "compose up failed", 1));
+  auto queued = queueRecord(*t_, kUser, "modelscope", 262144, device(), {});
+  ASSERT_TRUE(queued.ok()) << queued.status().message();
+  const std::string id = queued->ID;
+  tasks_->waitIdle();
+  ASSERT_EQ(record(id).Status, "failed");
+  ASSERT_FALSE(sim_.requests(Endpoint::kUpload).empty());
+  ASSERT_FALSE(sim_.requests(Endpoint::kImageLoadStart).empty());
+
+  struct Step {
+    const char* action;
+    int code;
+    const char* status;  // after the step's run
+  } steps[] = {{"retry", 202, "succeeded"}, {"stop", 200, "stopped"}, {"start", 202, "succeeded"}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.action);
+    sim_.clearRequests();
+    ASSERT_EQ(post(id, s.action), s.code);
+    tasks_->waitIdle();
+    const deploymentRecord r = record(id);
+    EXPECT_EQ(r.Status, s.status) << r.Error;
+    EXPECT_TRUE(sim_.requests(Endpoint::kUpload).empty());
+    EXPECT_TRUE(sim_.requests(Endpoint::kImageLoadStart).empty());
+    // The download job is asked for the warm cache only.
+    for (const auto& q : sim_.requests(Endpoint::kPrepareStart)) {
+      const auto artifacts = nlohmann::json::parse(q.body).at("artifacts");
+      EXPECT_FALSE(artifacts.contains("target") || artifacts.contains("runtime-image")) << q.body;
+    }
+  }
+  EXPECT_EQ(record(id).APIURL, "http://" + device_.ip + ":8888/v1");
+}
+
+}  // namespace
+}  // namespace loomcore
