@@ -1,6 +1,7 @@
 // Tests of the service start over the scripted host: the deploy request, the
 // start-progress polls written into the running record, and the ways out
 // (the deploy's outcome, a cancel while the deploy still hangs).
+#include <algorithm>
 #include <chrono>
 #include <latch>
 #include <string>
@@ -126,10 +127,13 @@ TEST(DeployServiceTest, SendsTheDeployAndIgnoresPollsThatFailOrDoNotDecode) {
   EXPECT_EQ(r.PhaseProgress, 20);
   EXPECT_EQ(r.Progress, 94);
 
+  // The deploy is sent from its own task while the polls run here, so the
+  // first poll may be logged before it.
   const auto requests = rig.host.requests();
   ASSERT_GE(requests.size(), 7u);
-  const FakeHostService::Request& post = requests[0];
-  EXPECT_EQ(post.method, "POST");
+  const auto isPost = [](const FakeHostService::Request& r) { return r.method == "POST"; };
+  ASSERT_EQ(std::count_if(requests.begin(), requests.end(), isPost), 1);
+  const FakeHostService::Request& post = *std::find_if(requests.begin(), requests.end(), isPost);
   EXPECT_EQ(post.path, "/model-host/v1/devices/T5K%2F001/services/deploy");
   EXPECT_EQ(post.userID, kUser);
   EXPECT_FALSE(post.wantResult);
@@ -137,10 +141,11 @@ TEST(DeployServiceTest, SendsTheDeployAndIgnoresPollsThatFailOrDoNotDecode) {
                              {"compose", kCompose},
                              {"forceRecreate", false},
                              {"dirOverWrite", true}}));
-  for (std::size_t i = 1; i < requests.size(); ++i) {
-    EXPECT_EQ(requests[i].method, "GET");
-    EXPECT_EQ(requests[i].path, hostpath::servicesProgress(kSerial, rig.serviceID));
-    EXPECT_EQ(requests[i].userID, kUser);
+  for (const FakeHostService::Request& r : requests) {
+    if (isPost(r)) continue;
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.path, hostpath::servicesProgress(kSerial, rig.serviceID));
+    EXPECT_EQ(r.userID, kUser);
   }
 }
 
