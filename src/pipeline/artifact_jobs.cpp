@@ -197,8 +197,11 @@ Status uploadModelFile(pipelineEnv& env, const ContextPtr& ctx, std::string_view
           rec.TotalBytes = size;
           rec.CurrentFile = name;
           if (size > 0) rec.PhaseProgress = r.read * 100 / size;
-          rec.SpeedBytesPerSecond = r.speedBytesPerSecond;
-          rec.ETASeconds = r.etaSeconds;
+          // Until this file has been timed, the figures found stay.
+          if (r.speedBytesPerSecond > 0) {
+            rec.SpeedBytesPerSecond = r.speedBytesPerSecond;
+            rec.ETASeconds = r.etaSeconds;
+          }
         });
       });
 

@@ -333,7 +333,8 @@ TEST_F(UploadTest, StreamsTheFieldsAndTheFileAndReportsOnceAtTheEnd) {
   writeFile(file_.Size);
   {
     std::lock_guard lock(store().mu);
-    store().records.at(kRecord).SpeedBytesPerSecond = 12345;  // left by the download job
+    store().records.at(kRecord).SpeedBytesPerSecond = 12345;  // measured on the file before
+    store().records.at(kRecord).ETASeconds = 67;
     store().records.at(kRecord).Stage = "transferring";
   }
   t_.host->script("POST", hostpath::artifactsUpload(kSerial), Answer::Json({{"verified", true}}));
@@ -361,7 +362,10 @@ TEST_F(UploadTest, StreamsTheFieldsAndTheFileAndReportsOnceAtTheEnd) {
   EXPECT_EQ(rec.TotalBytes, 150000);
   EXPECT_EQ(rec.CurrentFile, "sub__weights.bin");
   EXPECT_EQ(rec.PhaseProgress, 100);
-  EXPECT_EQ(rec.SpeedBytesPerSecond, 0);  // no time measured: no stale figure either
+  // No time measured: the figures of the file before stay rather than
+  // blanking the speed at every file.
+  EXPECT_EQ(rec.SpeedBytesPerSecond, 12345);
+  EXPECT_EQ(rec.ETASeconds, 67);
   EXPECT_EQ(rec.Stage, "transferring");
   EXPECT_EQ(rec.Progress, 0);
   EXPECT_TRUE(rec.Logs.empty());

@@ -164,6 +164,7 @@ Status preparation::transferModelFiles(const std::vector<artifactFile>& files,
 
   const std::size_t n = files.size();
   const std::string total = std::to_string(n);
+  bool first = true;
   for (std::size_t i = 0; i < n; ++i) {
     const artifactFile& f = files[i];
     if (!wanted(f)) continue;
@@ -181,10 +182,15 @@ Status preparation::transferModelFiles(const std::vector<artifactFile>& files,
       r.CurrentBytes = 0;
       r.TotalBytes = f.Size;
       // The figures of the download job say nothing about this transfer;
-      // the upload measures its own.
-      r.SpeedBytesPerSecond = 0;
-      r.ETASeconds = 0;
+      // the uploads measure their own. Later files keep the figures of the
+      // one before until their own first measurement, so the page does not
+      // lose its speed and time left at every file.
+      if (first) {
+        r.SpeedBytesPerSecond = 0;
+        r.ETASeconds = 0;
+      }
     });
+    first = false;
     if (Status s = uploadModelFile(env_, ctx_, serial_, userID_, f, bytesLeft); !s.ok()) return s;
     progress(store_, "transferring", 60, 15, (index * 100 + 100) / count,
              "已传输模型文件 " + position + "/" + total);

@@ -391,6 +391,29 @@ TEST_F(PrepareTest, UploadsShowTheirSpeedAndTheTimeLeftForTheFilesStillToSend) {
   EXPECT_EQ(atUpload[2].ETASeconds, 0);
 }
 
+TEST_F(PrepareTest, TheDownloadJobsFiguresAreClearedBeforeTheFirstUploadEvenWithoutAMeasurement) {
+  addRecord();  // over the clock that stands still: no upload can be timed
+  {
+    std::lock_guard lock(t_.env->store->mu);
+    t_.env->store->records.at(kRecord).SpeedBytesPerSecond = 999;  // left by the download job
+    t_.env->store->records.at(kRecord).ETASeconds = 999;
+  }
+  writeDriveFiles();
+  modelStatus({{"ready", false}, {"root", kRoot}, {"missing", {"target/model-00001-of-00003.safetensors"}}});
+  imageStatus(loaded(image().ImageID));
+  downloadDone();
+  std::vector<deploymentRecord> atUpload;
+  t_.host->script("POST", hostpath::artifactsUpload(kSerial),
+                  Answer::Json({}).onArrival([&](const auto&) { atUpload.push_back(record()); }));
+  modelStatus({{"ready", true}});
+  cache();
+
+  ASSERT_TRUE(prepare().ok());
+  ASSERT_EQ(atUpload.size(), 1u);
+  EXPECT_EQ(atUpload[0].SpeedBytesPerSecond, 0);
+  EXPECT_EQ(atUpload[0].ETASeconds, 0);
+}
+
 TEST_F(PrepareTest, AnInvalidModelDirectoryEndsThePreparation) {
   for (std::string root : {"", "relative/dir", "/", "//", "/a/..", "/./", "/a/b/../../"}) {
     SCOPED_TRACE(root);
