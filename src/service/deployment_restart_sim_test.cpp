@@ -8,14 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "catalogue/distribution.h"
-#include "catalogue/profile.h"
-#include "core/tasks.h"
-#include "host/host_client.h"
 #include "pipeline/runner.h"
-#include "pipeline/test_documents.h"
-#include "server/test_server.h"
 #include "service/handlers.h"
+#include "service/test_sim_server.h"
 #include "sim/simulator.h"
 
 namespace loomcore {
@@ -23,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using sim::Endpoint;
-using testing::TestServer;
 
 constexpr const char* kUser = "alice";
 constexpr const char* kSerial = "T5K-1";
@@ -34,22 +28,10 @@ class Restart : public ::testing::Test {
     ::unsetenv("TIDEWELL_USER_ID");
     device_ = sim_.addDevice(kUser, sim::makeDevice(kSerial, "Thor A"));
     ASSERT_TRUE(sim_.start().ok());
-    server& srv = *t_;
-    srv.docs = testing::smallDocuments();
-    srv.profile = parseProfile(srv.docs.profile).value();
-    srv.distribution = parseDistribution(srv.docs.distribution).value();
-    srv.client = std::make_shared<HostClient>(sim_.baseURL(), 60s);
-    srv.networkDriveRoot = sim_.networkDrive();
-    srv.tasks = tasks_;
-    srv.timings.jobPollInterval = 5ms;
-    srv.timings.servicePollInterval = 5ms;
-    srv.timings.servicePollLimit = 500ms;
-    srv.timings.probeInterval = 5ms;
-    srv.timings.probeExchangeLimit = 2000ms;
-    srv.timings.uploadReportInterval = 0ms;
-    handler_ = handleDeployment(srv);
+    s_ = std::make_unique<testing::SimServer>(sim_);
+    handler_ = handleDeployment(*s_->srv);
   }
-  void TearDown() override { tasks_->waitIdle(); }
+  void TearDown() override { s_.reset(); }  // every run ends before the simulator goes
 
   int post(const std::string& id, const std::string& action) {
     Request req;
@@ -60,7 +42,7 @@ class Restart : public ::testing::Test {
     handler_(req, reply);
     return reply.status;
   }
-  deploymentRecord record(const std::string& id) { return getRecord(*t_.srv->store, id, kUser).value(); }
+  deploymentRecord record(const std::string& id) { return getRecord(*s_->srv->store, id, kUser).value(); }
   hostDevice device() const {
     hostDevice d;
     d.SerialNumber = device_.serialNumber;
@@ -73,8 +55,7 @@ class Restart : public ::testing::Test {
 
   sim::Simulator sim_;  // outlives the runs
   sim::Device device_;
-  TestServer t_;
-  std::shared_ptr<ThreadTaskRunner> tasks_ = std::make_shared<ThreadTaskRunner>();
+  std::unique_ptr<testing::SimServer> s_;
   Handler handler_;
 };
 
@@ -82,10 +63,10 @@ TEST_F(Restart, RetryAndStartReuseWhatIsOnTheDevice) {
   // The first run uploads the files and loads the images, then fails to
   // start the service.
   sim_.setFault(Endpoint::kServicesDeploy, sim::Fault::Status(500, "compose up failed", 1));
-  auto queued = queueRecord(*t_, kUser, "modelscope", 262144, device(), {});
+  auto queued = queueRecord(*s_->srv, kUser, "modelscope", 262144, device(), {});
   ASSERT_TRUE(queued.ok()) << queued.status().message();
   const std::string id = queued->ID;
-  tasks_->waitIdle();
+  s_->tasks->waitIdle();
   ASSERT_EQ(record(id).Status, "failed");
   ASSERT_FALSE(sim_.requests(Endpoint::kUpload).empty());
   ASSERT_FALSE(sim_.requests(Endpoint::kImageLoadStart).empty());
@@ -99,7 +80,7 @@ TEST_F(Restart, RetryAndStartReuseWhatIsOnTheDevice) {
     SCOPED_TRACE(s.action);
     sim_.clearRequests();
     ASSERT_EQ(post(id, s.action), s.code);
-    tasks_->waitIdle();
+    s_->tasks->waitIdle();
     const deploymentRecord r = record(id);
     EXPECT_EQ(r.Status, s.status) << r.Error;
     EXPECT_TRUE(sim_.requests(Endpoint::kUpload).empty());
