@@ -5,11 +5,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/http_message.h"
 
 namespace loomcore {
 
 std::string authenticatedUser(const Request& req);
+
+// The 401 text of every resource that needs an authenticated user.
+inline constexpr std::string_view kNeedUser = "需要已登录的用户身份";
 
 }  // namespace loomcore

@@ -29,7 +29,6 @@ constexpr std::string_view kStoppingMessage = "停止已确认的其他模型服
 constexpr std::string_view kStartingMessage = "启动 Loomcore 模型服务";
 constexpr std::string_view kProbingMessage = "等待模型加载并验证推理接口";
 constexpr std::string_view kReadyMessage = "模型已就绪";
-constexpr std::string_view kCanceledMessage = "部署已中止，已下载文件保留供重试";
 constexpr std::string_view kFailedMessage = "部署失败";
 
 // The model API's base address on the device. An IPv6 literal needs its

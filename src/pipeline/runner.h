@@ -26,6 +26,9 @@ inline constexpr std::string_view kDeviceBusy = "该算力舱已有正在进行�
 // The error of a run whose device's other services changed since the user
 // confirmed stopping them.
 inline constexpr std::string_view kServicesChanged = "算力舱上的模型服务已变化，请重新确认后重试";
+// The message of a cancelled deployment, whether its run or the user's
+// cancel action got there first.
+inline constexpr std::string_view kCanceledMessage = "部署已中止，已下载文件保留供重试";
 
 // What a run needs besides the record id.
 struct runRequest {

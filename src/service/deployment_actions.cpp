@@ -27,8 +27,6 @@
 namespace loomcore {
 namespace {
 
-constexpr std::string_view kNoRecord = "部署记录不存在";
-constexpr std::string_view kCanceledMessage = "部署已中止，已下载文件保留供重试";
 constexpr std::size_t kMaxDeviceName = 80;  // code points
 
 // Code points of UTF-8 text: the decoder has refused invalid UTF-8 already,

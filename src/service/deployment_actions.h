@@ -10,11 +10,17 @@
 // and start leave the new run to the server's task runner.
 #pragma once
 
+#include <string_view>
+
 #include "core/http_message.h"
 #include "records/record.h"
 #include "server/server.h"
 
 namespace loomcore {
+
+// The 404 text of a path that names no record of the user, and of a record
+// deleted while an action was on its way.
+inline constexpr std::string_view kNoRecord = "部署记录不存在";
 
 // What every action receives: the server, the request (body, stated length,
 // context), the record copy, and the reply to fill.

@@ -18,7 +18,6 @@ namespace loomcore {
 namespace {
 
 constexpr std::string_view kItemPrefix = "/api/v1/deployments/";
-constexpr std::string_view kNoRecord = "部署记录不存在";
 
 void showRecord(server&, const Request&, const deploymentRecord& record, Reply& reply) {
   writeJSON(reply, 200, recordJSON(record));
@@ -96,7 +95,7 @@ Handler handleDeployment(server& srv) {
   return [&srv](const Request& req, Reply& reply) {
     const std::string user = authenticatedUser(req);
     if (user.empty()) {
-      writeError(reply, 401, "需要已登录的用户身份");
+      writeError(reply, 401, kNeedUser);
       return;
     }
     const std::vector<std::string_view> parts = pathParts(req.path);

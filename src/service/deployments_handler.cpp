@@ -22,7 +22,6 @@ namespace loomcore {
 namespace {
 
 constexpr std::size_t kMaxDevices = 8;
-constexpr std::string_view kNeedUser = "需要已登录的用户身份";
 
 void listRecords(server& srv, const std::string& user, Reply& reply) {
   std::vector<deploymentRecord> mine;

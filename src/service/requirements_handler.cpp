@@ -37,7 +37,7 @@ Handler handleRequirements(server& srv) {
     }
     const std::string user = authenticatedUser(req);
     if (user.empty()) {
-      writeError(reply, 401, "需要已登录的用户身份");
+      writeError(reply, 401, kNeedUser);
       return;
     }
     const std::string serial(trimSpace(req.queryValue("serialNumber").value_or("")));
