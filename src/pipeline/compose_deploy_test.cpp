@@ -131,7 +131,7 @@ TEST(DeployServiceTest, SendsTheDeployAndIgnoresPollsThatFailOrDoNotDecode) {
   // first poll may be logged before it.
   const auto requests = rig.host.requests();
   ASSERT_GE(requests.size(), 7u);
-  const auto isPost = [](const FakeHostService::Request& r) { return r.method == "POST"; };
+  const auto isPost = [](const FakeHostService::Request& q) { return q.method == "POST"; };
   ASSERT_EQ(std::count_if(requests.begin(), requests.end(), isPost), 1);
   const FakeHostService::Request& post = *std::find_if(requests.begin(), requests.end(), isPost);
   EXPECT_EQ(post.path, "/model-host/v1/devices/T5K%2F001/services/deploy");
@@ -141,11 +141,11 @@ TEST(DeployServiceTest, SendsTheDeployAndIgnoresPollsThatFailOrDoNotDecode) {
                              {"compose", kCompose},
                              {"forceRecreate", false},
                              {"dirOverWrite", true}}));
-  for (const FakeHostService::Request& r : requests) {
-    if (isPost(r)) continue;
-    EXPECT_EQ(r.method, "GET");
-    EXPECT_EQ(r.path, hostpath::servicesProgress(kSerial, rig.serviceID));
-    EXPECT_EQ(r.userID, kUser);
+  for (const FakeHostService::Request& poll : requests) {
+    if (isPost(poll)) continue;
+    EXPECT_EQ(poll.method, "GET");
+    EXPECT_EQ(poll.path, hostpath::servicesProgress(kSerial, rig.serviceID));
+    EXPECT_EQ(poll.userID, kUser);
   }
 }
 
