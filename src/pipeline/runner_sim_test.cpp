@@ -17,6 +17,7 @@
 #include "pipeline/test_documents.h"
 #include "pipeline/test_env.h"
 #include "records/record_json.h"
+#include "pipeline/test_sim_device.h"
 #include "sim/simulator.h"
 
 namespace loomcore {
@@ -39,15 +40,7 @@ class WholeRun : public ::testing::Test {
     t_.env->networkDriveRoot = sim_.networkDrive();
   }
 
-  hostDevice device() const {
-    hostDevice d;
-    d.SerialNumber = device_.serialNumber;
-    d.Name = device_.name;
-    d.Model = device_.model;
-    d.IP = device_.ip;
-    d.Online = true;
-    return d;
-  }
+  hostDevice device() const { return testing::selectedDeviceOf(device_); }
 
   std::string queue() {
     auto r = queueRecord(*t_, kUser, "modelscope", 262144, device(), {});

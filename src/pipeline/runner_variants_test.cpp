@@ -21,6 +21,7 @@
 #include "pipeline/test_documents.h"
 #include "pipeline/test_env.h"
 #include "records/record_json.h"
+#include "pipeline/test_sim_device.h"
 #include "sim/simulator.h"
 
 namespace loomcore {
@@ -67,13 +68,7 @@ class WholeRunVariants : public ::testing::Test {
 
   // Queues a record for the device and waits for its run to end.
   deploymentRecord run() {
-    hostDevice d;
-    d.SerialNumber = device_.serialNumber;
-    d.Name = device_.name;
-    d.Model = device_.model;
-    d.IP = device_.ip;
-    d.Online = true;
-    auto queued = queueRecord(*t_, kUser, "modelscope", 262144, d, {});
+    auto queued = queueRecord(*t_, kUser, "modelscope", 262144, testing::selectedDeviceOf(device_), {});
     EXPECT_TRUE(queued.ok()) << queued.status().message();
     t_.tasks->waitIdle();
     return getRecord(*t_.env->store, queued.ok() ? queued->ID : "", kUser).value_or(deploymentRecord{});

@@ -19,6 +19,20 @@
 
 namespace loomcore::testing {
 
+// The production intervals shortened to milliseconds; every upload read is
+// reported.
+inline settings::Timings shortTimings() {
+  using std::chrono::milliseconds;
+  settings::Timings t;
+  t.jobPollInterval = milliseconds(5);
+  t.servicePollInterval = milliseconds(5);
+  t.servicePollLimit = milliseconds(500);
+  t.probeInterval = milliseconds(5);
+  t.probeExchangeLimit = milliseconds(2000);
+  t.uploadReportInterval = milliseconds(0);
+  return t;
+}
+
 struct TestEnv {
   TestStore parts;
   std::shared_ptr<FakeClock> clock = parts.clock;
@@ -36,13 +50,7 @@ struct TestEnv {
     env->store = std::move(parts.store);
     env->client = host;
     env->tasks = tasks;
-    using std::chrono::milliseconds;
-    env->timings.jobPollInterval = milliseconds(5);
-    env->timings.servicePollInterval = milliseconds(5);
-    env->timings.servicePollLimit = milliseconds(500);
-    env->timings.probeInterval = milliseconds(5);
-    env->timings.probeExchangeLimit = milliseconds(2000);
-    env->timings.uploadReportInterval = milliseconds(0);
+    env->timings = shortTimings();
   }
   ~TestEnv() { tasks->waitIdle(); }
   pipelineEnv& operator*() { return *env; }

@@ -11,6 +11,7 @@
 #include "pipeline/runner.h"
 #include "service/handlers.h"
 #include "service/test_sim_server.h"
+#include "pipeline/test_sim_device.h"
 #include "sim/simulator.h"
 
 namespace loomcore {
@@ -43,15 +44,7 @@ class Restart : public ::testing::Test {
     return reply.status;
   }
   deploymentRecord record(const std::string& id) { return getRecord(*s_->srv->store, id, kUser).value(); }
-  hostDevice device() const {
-    hostDevice d;
-    d.SerialNumber = device_.serialNumber;
-    d.Name = device_.name;
-    d.Model = device_.model;
-    d.IP = device_.ip;
-    d.Online = true;
-    return d;
-  }
+  hostDevice device() const { return testing::selectedDeviceOf(device_); }
 
   sim::Simulator sim_;  // outlives the runs
   sim::Device device_;

@@ -14,6 +14,7 @@
 #include "core/tasks.h"
 #include "host/host_client.h"
 #include "pipeline/test_documents.h"
+#include "pipeline/test_env.h"
 #include "records/test_store.h"
 #include "server/server.h"
 #include "sim/simulator.h"
@@ -26,7 +27,6 @@ struct SimServer {
   std::unique_ptr<server> srv = std::make_unique<server>();
 
   explicit SimServer(const sim::Simulator& simulator) : parts("/data") {
-    using namespace std::chrono_literals;
     srv->docs = smallDocuments();
     srv->profile = parseProfile(srv->docs.profile).value();
     srv->distribution = parseDistribution(srv->docs.distribution).value();
@@ -35,12 +35,7 @@ struct SimServer {
     srv->backend = simulator.baseURL();
     srv->client = std::make_shared<HostClient>(srv->backend, std::chrono::seconds(60));
     srv->networkDriveRoot = simulator.networkDrive();
-    srv->timings.jobPollInterval = 5ms;
-    srv->timings.servicePollInterval = 5ms;
-    srv->timings.servicePollLimit = 500ms;
-    srv->timings.probeInterval = 5ms;
-    srv->timings.probeExchangeLimit = 2000ms;
-    srv->timings.uploadReportInterval = 0ms;
+    srv->timings = shortTimings();
   }
   ~SimServer() { tasks->waitIdle(); }
 };
