@@ -38,8 +38,8 @@ void BM_ProgressUpdate(benchmark::State& state) {
       addRecordLog(srv, r, "正在下载模型文件 " + std::to_string(k) + "/123 (model-000" +
                                std::to_string(k) + "-of-00123.safetensors)");
     }
-    if (i == 0) srv.currentID = r.ID;
-    srv.records[r.ID] = r;
+    if (!srv.put(r).ok()) state.SkipWithError("save failed");
+    if (i == 0) srv.beginRun(r.ID, r.StartedAt, [] {});
   }
   std::int64_t phase = 0;
   for (auto _ : state) {

@@ -5,6 +5,7 @@
 // its files. Compile-time constants: safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace loomcore::package {
@@ -20,5 +21,8 @@ inline constexpr std::string_view kRuntimeRepository = "tidewell/loomcore-runtim
 // The data directory and the files in it are private to the service.
 inline constexpr unsigned kDataDirMode = 0700;
 inline constexpr unsigned kDataFileMode = 0600;
+
+// One deployment request names one to this many devices.
+inline constexpr std::size_t kMaxDevices = 8;
 
 }  // namespace loomcore::package

@@ -66,7 +66,7 @@ Result<preflightOutcome> preflight(HostService& host, const ContextPtr& ctx, std
   auto device = selectedDevice(host, ctx, userID, serial);
   if (!device.ok()) return device.status();
   auto ids = conflictingProcessIDs(host, ctx, userID, device->SerialNumber, ownServiceID);
-  if (!ids.ok()) return Status::Wrap("检查现有模型服务失败", ids.status());
+  if (!ids.ok()) return Status::Wrap(kCheckServicesFailed, ids.status());
 
   preflightOutcome out;
   if (ids->empty() ||

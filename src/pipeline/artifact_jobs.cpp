@@ -1,7 +1,6 @@
 // Following host jobs and streaming model files to a device. The followed-job
-// note and the running record's id are read and written under the store's
-// `mu`, which is never held across a host call, a wait or a file read; every
-// record change goes through the store's writers.
+// note and every record change go through the store's operations, so its
+// lock is never held across a host call, a wait or a file read.
 #include "pipeline/artifact_jobs.h"
 
 #include <fcntl.h>
@@ -11,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "catalogue/catalogue.h"
@@ -43,31 +41,18 @@ const jobKind& kindOf(std::string_view prefix) {
   return prefix.find("/images/load/") != std::string_view::npos ? kImageLoadJob : kDownloadJob;
 }
 
-bool isRunning(std::string_view status) {
-  return status == kStatusDeploying || status == kStatusStarting;
-}
-
 // Empties the followed-job note on every way out of a wait.
 class followedJobNote {
  public:
   followedJobNote(RecordStore& store, std::string_view prefix, const artifactJob& job)
       : store_(store) {
-    std::lock_guard lock(store_.mu);
-    store_.currentJob = job;
-    store_.currentJobPath = prefix;
+    store_.followJob(prefix, job);
   }
-  ~followedJobNote() {
-    std::lock_guard lock(store_.mu);
-    store_.currentJob = artifactJob{};
-    store_.currentJobPath.clear();
-  }
+  ~followedJobNote() { store_.forgetJob(); }
   followedJobNote(const followedJobNote&) = delete;
   followedJobNote& operator=(const followedJobNote&) = delete;
 
-  void update(const artifactJob& job) {
-    std::lock_guard lock(store_.mu);
-    store_.currentJob = job;
-  }
+  void update(const artifactJob& job) { store_.updateFollowedJob(job); }
 
  private:
   RecordStore& store_;
@@ -192,7 +177,7 @@ Status uploadModelFile(pipelineEnv& env, const ContextPtr& ctx, std::string_view
       store.clock(), env.timings.uploadReportInterval, size, bytesAfter,
       [&store, &name, size](const uploadProgressReader::report& r) {
         updateCurrentRecord(store, [&](deploymentRecord& rec) {
-          if (!isRunning(rec.Status)) return;
+          if (!isRunningStatus(rec.Status)) return;
           rec.CurrentBytes = r.read;
           rec.TotalBytes = size;
           rec.CurrentFile = name;

@@ -5,8 +5,8 @@
 // do nothing to any record when no deployment runs.
 //
 // Both run on the one deployment run's task. waitArtifactJob keeps the job it
-// follows in the store's `currentJob`/`currentJobPath` (under `mu`, never held
-// across a host call or a wait) so that a cancel can cancel the host job.
+// follows in the store (followJob) so that a cancel can cancel the host job;
+// the store's lock is never held across a host call or a wait.
 // An uploadProgressReader belongs to one upload and is called only on the
 // thread that reads the file.
 #pragma once

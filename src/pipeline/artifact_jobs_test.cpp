@@ -18,6 +18,7 @@
 #include "host/host_json.h"
 #include "host/host_paths.h"
 #include "pipeline/test_env.h"
+#include "records/test_store.h"
 
 namespace loomcore {
 namespace {
@@ -42,24 +43,19 @@ artifactJob jobOf(const json& answer) {
 
 // Puts the record kRecord into the store as the running one.
 void addRecord(TestEnv& t, std::string_view status) {
-  std::lock_guard lock(t.env->store->mu);
   deploymentRecord r;
   r.ID = kRecord;
   r.UserID = kUser;
   r.Status = status;
-  t.env->store->records[r.ID] = r;
-  t.env->store->currentID = r.ID;
+  testing::putRunningRecord(*t.env->store, r);
 }
 
-deploymentRecord recordOf(TestEnv& t) {
-  std::lock_guard lock(t.env->store->mu);
-  return t.env->store->records.at(kRecord);
-}
+deploymentRecord recordOf(TestEnv& t) { return *t.env->store->find(kRecord); }
 
 // The followed-job note.
 std::pair<artifactJob, std::string> followedJobOf(TestEnv& t) {
-  std::lock_guard lock(t.env->store->mu);
-  return {t.env->store->currentJob, t.env->store->currentJobPath};
+  const runState s = t.env->store->snapshot();
+  return {s.currentJob, s.currentJobPath};
 }
 
 class ArtifactJobsTest : public ::testing::Test {
@@ -270,16 +266,14 @@ TEST_F(ArtifactJobsTest, ACancelEndsTheWaitBetweenPollsAtOnce) {
 }
 
 TEST_F(ArtifactJobsTest, WithoutARunningRecordNothingIsWritten) {
-  {
-    std::lock_guard lock(store().mu);
-    store().currentID.clear();
-  }
+  store().endRun(kRecord);
+  const std::size_t writesBefore = t_.fs->writeCount();
   const std::string prefix = hostpath::artifactsPrepareJobPrefix();
   t_.host->script("GET", prefix + "j1", Answer::Json({{"status", "succeeded"}}));
   ASSERT_TRUE(waitArtifactJob(*t_, bg(), prefix, kUser, "下载制品",
                               jobOf({{"jobId", "j1"}, {"status", "running"}}))
                   .ok());
-  EXPECT_EQ(t_.fs->writeCount(), 0u);
+  EXPECT_EQ(t_.fs->writeCount(), writesBefore);
   EXPECT_TRUE(record().Logs.empty());
 }
 
@@ -331,12 +325,11 @@ TEST_F(UploadTest, AFileOfTheWrongSizeOrNoneIsRefusedBeforeAnyRequest) {
 TEST_F(UploadTest, StreamsTheFieldsAndTheFileAndReportsOnceAtTheEnd) {
   t_.env->timings.uploadReportInterval = std::chrono::seconds(1);  // the clock stands still
   writeFile(file_.Size);
-  {
-    std::lock_guard lock(store().mu);
-    store().records.at(kRecord).SpeedBytesPerSecond = 12345;  // measured on the file before
-    store().records.at(kRecord).ETASeconds = 67;
-    store().records.at(kRecord).Stage = "transferring";
-  }
+  testing::editRecord(store(), kRecord, [](deploymentRecord& r) {
+    r.SpeedBytesPerSecond = 12345;  // measured on the file before
+    r.ETASeconds = 67;
+    r.Stage = "transferring";
+  });
   t_.host->script("POST", hostpath::artifactsUpload(kSerial), Answer::Json({{"verified", true}}));
   const std::size_t writesBefore = t_.fs->writeCount();
 
@@ -391,8 +384,7 @@ TEST_F(UploadTest, RecordsThatDoNotRunAreLeftAlone) {
   for (std::string status : {"queued", "stopped", ""}) {
     SCOPED_TRACE(status);
     if (status.empty()) {
-      std::lock_guard lock(store().mu);
-      store().currentID.clear();
+      store().endRun(kRecord);
     } else {
       addRecord(status);
     }

@@ -40,10 +40,7 @@ struct DeployRig {
     r.Status = std::string(kStatusDeploying);
     r.Stage = "restoring_cache";
     r.Progress = 90;
-    RecordStore& store = *te.env->store;
-    std::lock_guard lock(store.mu);
-    store.records[kRecordID] = r;
-    store.currentID = kRecordID;
+    testing::putRunningRecord(*te.env->store, r);
   }
 
   deploymentRecord record() { return getRecord(*te.env->store, kRecordID, kUser).value(); }

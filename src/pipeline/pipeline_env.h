@@ -4,10 +4,10 @@
 // so the pipeline never reaches above its own floor.
 //
 // Fields marked read-only are written only while the service is built and
-// read afterwards without locking. The record store keeps its own lock `mu`;
-// `deployMu` is held by a run from its start to its end. Lock order:
-// `deployMu`, then the store's `mu`; no request to the model-host service is
-// ever made while `mu` is held.
+// read afterwards without locking. The record store keeps its own lock,
+// private to it; `deployMu` is held by a run from its start to its end. Lock
+// order: `deployMu`, then the store's lock; no request to the model-host
+// service is ever made while the store's lock is held.
 #pragma once
 
 #include <memory>
@@ -35,7 +35,7 @@ struct pipelineEnv {
   std::string networkDriveRoot{settings::kNetworkDriveRoot};
   settings::Timings timings;
   std::shared_ptr<HostService> client;  // the model-host service
-  std::unique_ptr<RecordStore> store;   // the records and the run state, under its mu
+  std::unique_ptr<RecordStore> store;   // the records and the run state, under its lock
 
   std::mutex deployMu;  // held by the one deployment run in progress
 

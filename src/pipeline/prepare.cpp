@@ -2,7 +2,7 @@
 // the network drive, the uploads of missing model files, the image loads and
 // the warm-cache restore, in that order. Runs on the deployment run's task
 // and keeps no state between calls; the record is written only through the
-// store's writers, so `mu` is never held across a host request.
+// store's writers, so its lock is never held across a host request.
 #include "pipeline/prepare.h"
 
 #include <set>

@@ -3,8 +3,8 @@
 // fetching the rest through one host download job into the network drive,
 // uploads of the missing model files, image-load jobs and the cache restore.
 //
-// Runs on the one deployment run's task; holds no lock across a host request
-// and takes the store's `mu` only for the file counters before each upload.
+// Runs on the one deployment run's task; changes the record only through the
+// store's writers, so no lock is held across a host request.
 #pragma once
 
 #include <string>

@@ -140,17 +140,19 @@ class PrepareTest : public ::testing::Test {
   const runtimeArchive& base() { return *runtime_.Runtime.Base; }
 
   void addRecord() {
-    std::lock_guard lock(t_.env->store->mu);
     deploymentRecord r;
     r.ID = kRecord;
     r.UserID = kUser;
     r.Status = kStatusDeploying;
-    t_.env->store->records[r.ID] = r;
-    t_.env->store->currentID = r.ID;
+    testing::putRunningRecord(*t_.env->store, r);
   }
-  deploymentRecord record() {
-    std::lock_guard lock(t_.env->store->mu);
-    return t_.env->store->records.at(kRecord);
+  deploymentRecord record() { return *t_.env->store->find(kRecord); }
+  // The transfer figures the download job left on the record.
+  void leftByDownloadJob() {
+    testing::editRecord(*t_.env->store, kRecord, [](deploymentRecord& r) {
+      r.SpeedBytesPerSecond = 999;
+      r.ETASeconds = 999;
+    });
   }
   std::vector<std::string> logMessages() {
     std::vector<std::string> out;
@@ -355,11 +357,7 @@ TEST_F(PrepareTest, UploadsShowTheirSpeedAndTheTimeLeftForTheFilesStillToSend) {
   auto clock = std::make_shared<SteppingClock>(std::chrono::milliseconds(10));
   t_.env->store = std::make_unique<RecordStore>("/data", t_.fs, clock, t_.random);
   addRecord();
-  {
-    std::lock_guard lock(t_.env->store->mu);
-    t_.env->store->records.at(kRecord).SpeedBytesPerSecond = 999;  // left by the download job
-    t_.env->store->records.at(kRecord).ETASeconds = 999;
-  }
+  leftByDownloadJob();
   writeDriveFiles();
   modelStatus({{"ready", false},
                {"root", kRoot},
@@ -393,11 +391,7 @@ TEST_F(PrepareTest, UploadsShowTheirSpeedAndTheTimeLeftForTheFilesStillToSend) {
 
 TEST_F(PrepareTest, TheDownloadJobsFiguresAreClearedBeforeTheFirstUploadEvenWithoutAMeasurement) {
   addRecord();  // over the clock that stands still: no upload can be timed
-  {
-    std::lock_guard lock(t_.env->store->mu);
-    t_.env->store->records.at(kRecord).SpeedBytesPerSecond = 999;  // left by the download job
-    t_.env->store->records.at(kRecord).ETASeconds = 999;
-  }
+  leftByDownloadJob();
   writeDriveFiles();
   modelStatus({{"ready", false}, {"root", kRoot}, {"missing", {"target/model-00001-of-00003.safetensors"}}});
   imageStatus(loaded(image().ImageID));

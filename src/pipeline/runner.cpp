@@ -1,7 +1,8 @@
 // The deployment runner: queueRecord, the background run and its outcome
 // handler. Runs are tasks of the environment's task runner and take
-// `deployMu` in turn; the store's `mu` is taken only for short reads and
-// changes, never across a host request or a wait.
+// `deployMu` in turn; record changes go through the store's operations, each
+// naming the attempt it is for, so nothing holds the store's lock across a
+// host request or a wait.
 #include "pipeline/runner.h"
 
 #include <mutex>
@@ -45,23 +46,11 @@ class RunScope {
  public:
   RunScope(RecordStore& store, std::string id, const Timestamp& attempt, ContextPtr ctx)
       : store_(store), id_(std::move(id)), ctx_(std::move(ctx)) {
-    std::lock_guard lock(store_.mu);
-    store_.active[id_] = [c = ctx_] { c->cancel(); };
-    store_.currentID = id_;
-    store_.currentStartedAt = attempt;
-    store_.currentJob = artifactJob{};
-    store_.currentJobPath.clear();
+    store_.beginRun(id_, attempt, [c = ctx_] { c->cancel(); });
   }
   ~RunScope() {
     ctx_->cancel();
-    std::lock_guard lock(store_.mu);
-    store_.active.erase(id_);
-    if (store_.currentID == id_) {
-      store_.currentID.clear();
-      store_.currentStartedAt = Timestamp{};
-      store_.currentJob = artifactJob{};
-      store_.currentJobPath.clear();
-    }
+    store_.endRun(id_);
   }
   RunScope(const RunScope&) = delete;
   RunScope& operator=(const RunScope&) = delete;
@@ -124,24 +113,7 @@ Result<deploymentRecord> queueRecord(pipelineEnv& env, std::string_view userID, 
                                      const std::vector<std::string>& confirmedIDs) {
   RecordStore& store = *env.store;
   const Timestamp now = nowUTC(store);
-  deploymentRecord copy;
-  {
-    std::lock_guard lock(store.mu);
-    deploymentRecord* reused = nullptr;
-    for (auto& [id, r] : store.records) {
-      if (r.UserID != userID || r.SerialNumber != device.SerialNumber) continue;
-      if (isActiveStatus(r.Status)) return Status::Error(std::string(kDeviceBusy));
-      if (reused == nullptr || reused->StartedAt < r.StartedAt) reused = &r;
-    }
-    if (reused == nullptr) {
-      auto id = newRecordID(store);
-      if (!id.ok()) return id.status();
-      deploymentRecord fresh;
-      fresh.ID = *id;
-      fresh.UserID = std::string(userID);
-      reused = &store.records.emplace(*id, std::move(fresh)).first->second;
-    }
-    deploymentRecord& r = *reused;
+  QueueOutcome queued = store.queue(userID, device.SerialNumber, [&](deploymentRecord& r) {
     r.ModelName = package::kModelDisplayName;
     r.ModelVersion = kModelVersion;
     r.ModelID = env.profile.ServedName;
@@ -167,9 +139,16 @@ Result<deploymentRecord> queueRecord(pipelineEnv& env, std::string_view userID, 
     r.Accessible = false;
     r.PiAgentConfigReady = false;
     addRecordLog(r, kQueuedMessage, now);
-    if (Status s = saveRecordsLocked(store); !s.ok()) return s;
-    copy = r;
+  });
+  switch (queued.kind) {
+    case QueueOutcome::Kind::kBusy:
+      return Status::Error(std::string(kDeviceBusy));
+    case QueueOutcome::Kind::kFailed:
+      return queued.error;
+    case QueueOutcome::Kind::kQueued:
+      break;
   }
+  const deploymentRecord& copy = queued.record;
   Status started =
       startRun(env, runRequest{copy.ID, copy.UserID, std::string(hub), device, confirmedIDs, copy.StartedAt});
   if (!started.ok()) {
@@ -201,17 +180,16 @@ void runRecord(pipelineEnv& env, const runRequest& req) {
   ContextPtr ctx = Context::WithTimeout(Context::Background(), env.timings.runDeadline);
   RunScope scope(store, req.recordID, req.attempt, ctx);
   const Timestamp began = nowUTC(store);
-  bool begun = false;
-  updateRecord(store, req.recordID, [&](deploymentRecord& r) {
-    // A cancel between the lookup and here has the last word.
-    if (!waitsForRun(r, req.attempt)) return;
-    begun = true;
-    if (r.Status != kStatusStarting) r.Status = kStatusDeploying;
-    r.Stage = "checking";
-    r.Message = kCheckingMessage;
-    addRecordLog(r, kCheckingMessage, began);
-  });
-  if (!begun) return;
+  // A cancel between the lookup and here has the last word.
+  const ChangeOutcome begun = store.change(
+      req.recordID, RecordPremise::forAttempt(req.attempt, {kStatusQueued, kStatusStarting}),
+      [&](deploymentRecord& r) {
+        if (r.Status != kStatusStarting) r.Status = kStatusDeploying;
+        r.Stage = "checking";
+        r.Message = kCheckingMessage;
+        addRecordLog(r, kCheckingMessage, began);
+      });
+  if (!begun.applied()) return;
 
   Result<std::string> base = deploy(env, ctx, req, record->ContextLength);
   if (!base.ok()) {
@@ -219,8 +197,9 @@ void runRecord(pipelineEnv& env, const runRequest& req) {
     return;
   }
   const Timestamp now = nowUTC(store);
-  updateRecord(store, req.recordID, [&](deploymentRecord& r) {
-    if (r.StartedAt != req.attempt || r.Status == kStatusCanceled) return;
+  // A cancel that got there first keeps its word.
+  store.change(req.recordID, RecordPremise::forAttempt(req.attempt, {kStatusDeploying, kStatusStarting}),
+               [&](deploymentRecord& r) {
     r.Status = kStatusSucceeded;
     r.Stage = "ready";
     r.Message = kReadyMessage;
@@ -242,10 +221,9 @@ void finishRecord(pipelineEnv& env, std::string_view recordID, const Timestamp& 
   const Timestamp now = nowUTC(store);
   const bool canceled = err.isCanceled();
   const std::string text = canceled ? std::string() : publicError(err);
-  updateRecord(store, recordID, [&](deploymentRecord& r) {
-    // A cancel action got there first, or a retry has begun a new attempt
-    // since: neither is this run's to end.
-    if (r.StartedAt != attempt || r.Status == kStatusCanceled) return;
+  // A cancel action got there first, or a retry has begun a new attempt
+  // since: neither is this run's to end.
+  store.change(recordID, RecordPremise::forAttempt(attempt, kActiveStatuses), [&](deploymentRecord& r) {
     if (canceled) {
       r.Status = kStatusCanceled;
       r.Stage = "canceled";

@@ -4,8 +4,9 @@
 //
 // Each run is a task of the environment's task runner. Runs take `deployMu`
 // in turn, so one deployment runs at a time in the whole process; the others
-// wait as "queued". Lock order: `deployMu`, then the store's `mu`; `mu` is
-// never held across a host request or a wait.
+// wait as "queued". Lock order: `deployMu`, then the store's own lock, which
+// its operations take and release inside; it is never held across a host
+// request or a wait.
 #pragma once
 
 #include <cstdint>

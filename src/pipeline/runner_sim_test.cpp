@@ -52,21 +52,16 @@ class WholeRun : public ::testing::Test {
 
   // Cancels the run as the cancel action does: through its entry in active.
   void cancel(const std::string& id) {
-    std::function<void()> fn;
-    {
-      std::lock_guard lock(t_.env->store->mu);
-      auto it = t_.env->store->active.find(id);
-      ASSERT_NE(it, t_.env->store->active.end()) << "the run is not active";
-      fn = it->second;
-    }
-    fn();
+    const runHandle run = t_.env->store->runOf(id, record(id).StartedAt);
+    ASSERT_TRUE(run.cancel) << "the run is not active";
+    run.cancel();
   }
 
   void expectNothingActive() {
-    std::lock_guard lock(t_.env->store->mu);
-    EXPECT_TRUE(t_.env->store->active.empty());
-    EXPECT_TRUE(t_.env->store->currentID.empty());
-    EXPECT_TRUE(t_.env->store->currentJobPath.empty());
+    const runState s = t_.env->store->snapshot();
+    EXPECT_TRUE(s.activeIDs.empty());
+    EXPECT_TRUE(s.currentID.empty());
+    EXPECT_TRUE(s.currentJobPath.empty());
   }
 
   sim::Simulator sim_;
@@ -94,11 +89,7 @@ TEST_F(WholeRun, ReachesSucceededWithProgressRisingThroughTheBands) {
   for (int i = 0; i < 2; ++i) {
     readers.emplace_back([&] {
       while (!done.load()) {
-        std::vector<deploymentRecord> copies;
-        {
-          std::lock_guard lock(t_.env->store->mu);
-          for (const auto& [rid, rec] : t_.env->store->records) copies.push_back(rec);
-        }
+        const std::vector<deploymentRecord> copies = t_.env->store->all();
         for (const auto& c : copies) recordJSON(c).dump();
       }
     });

@@ -35,10 +35,7 @@ std::optional<deploymentRecord> find(TestEnv& t, const std::string& id) {
   return getRecord(*t.env->store, id, kUser);
 }
 
-void put(TestEnv& t, deploymentRecord r) {
-  std::lock_guard lock(t.env->store->mu);
-  t.env->store->records[r.ID] = std::move(r);
-}
+void put(TestEnv& t, const deploymentRecord& r) { testing::putRecord(*t.env->store, r); }
 
 TEST(QueueRecord, FillsANewRecordAndRunsIt) {
   TestEnv t;
@@ -90,6 +87,7 @@ TEST(QueueRecord, ReusesTheLatestFinishedRecordOfTheDevice) {
     put(t, r);
   }
   std::unique_lock hold(t.env->deployMu);
+  const std::size_t writesBefore = t.fs->writeCount();
   auto r = queueRecord(*t, kUser, "modelscope", 300000, thor(), {});
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->ID, "new");
@@ -98,7 +96,7 @@ TEST(QueueRecord, ReusesTheLatestFinishedRecordOfTheDevice) {
   EXPECT_TRUE(r->Error.empty());
   ASSERT_EQ(r->Logs.size(), 2u);  // the log goes on
   EXPECT_EQ(r->Logs[1].message, "等待部署");
-  EXPECT_EQ(t.fs->writeCount(), 1u);
+  EXPECT_EQ(t.fs->writeCount(), writesBefore + 1);
   hold.unlock();
 }
 
@@ -116,14 +114,14 @@ TEST(RunRecord, ARecordCanceledWhileQueuedNeverRuns) {
   std::unique_lock hold(t.env->deployMu);
   auto r = queueRecord(*t, kUser, "modelscope", 262144, thor(), {});
   ASSERT_TRUE(r.ok());
-  updateRecord(*t.env->store, r->ID, [](deploymentRecord& x) { x.Status = "canceled"; });
+  testing::editRecord(*t.env->store, r->ID, [](deploymentRecord& x) { x.Status = "canceled"; });
   hold.unlock();
   t.tasks->waitIdle();
   EXPECT_TRUE(t.host->requests().empty());
   EXPECT_EQ(find(t, r->ID)->Status, "canceled");
-  std::lock_guard lock(t.env->store->mu);
-  EXPECT_TRUE(t.env->store->active.empty());
-  EXPECT_TRUE(t.env->store->currentID.empty());
+  const runState s = t.env->store->snapshot();
+  EXPECT_TRUE(s.activeIDs.empty());
+  EXPECT_TRUE(s.currentID.empty());
 }
 
 TEST(RunRecord, ServicesThatChangedSinceTheConfirmationStopNothing) {

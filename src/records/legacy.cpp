@@ -1,8 +1,6 @@
-// The legacy status file: its JSON form, loading and saving. The status is
-// read and written only under the store's `mu`.
+// The legacy status file: its JSON form, loading and saving. The status
+// itself lives in the record store, under its lock.
 #include "records/legacy.h"
-
-#include <mutex>
 
 #include "core/json_members.h"
 #include "core/log.h"
@@ -55,8 +53,7 @@ void loadStatus(RecordStore& store) {
   auto text = store.fs().readFile(statusPath(store), nullptr);
   if (!text.ok()) return;
   auto parsed = parseJSONText(*text);
-  std::lock_guard lock(store.mu);
-  deployStatus next = store.status;
+  deployStatus next = store.legacyStatus();
   Status s = parsed.ok() ? decodeStatus(*parsed, &next) : parsed.status();
   if (!s.ok()) {
     // The start-up values stay whole rather than half replaced.
@@ -67,22 +64,22 @@ void loadStatus(RecordStore& store) {
     next.State = kLegacyStateInterrupted;
     next.Message = kLegacyInterruptedMessage;
   }
-  store.status = std::move(next);
+  store.setLegacyStatus(std::move(next));
 }
 
-void saveStatusLocked(RecordStore& store) {
-  if (Status s = store.fs().makeDirs(store.dataDir(), package::kDataDirMode); !s.ok()) {
+void RecordStore::saveStatusLocked() {
+  if (Status s = fs().makeDirs(dataDir(), package::kDataDirMode); !s.ok()) {
     logLine("create status dir: " + s.message());
     return;
   }
   std::string text;
   try {
-    text = statusJSON(store.status).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    text = statusJSON(status_).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const std::exception&) {
     return;
   }
   text += '\n';
-  store.fs().writeFileAtomic(statusPath(store), text, package::kDataFileMode).ignore();
+  fs().writeFileAtomic(statusPath(*this), text, package::kDataFileMode).ignore();
 }
 
 }  // namespace loomcore

@@ -3,8 +3,9 @@
 // it. The import of a finished legacy deployment as a record lives with the
 // server, which can ask the model-host service.
 //
-// The status lives in `RecordStore::status` under the store's `mu`.
-// loadStatus runs once at start-up, alone; saveStatusLocked runs under `mu`.
+// The status lives in the record store, under its lock; the store writes
+// the file (with the form given here) when an import marks it migrated.
+// loadStatus runs once at start-up, alone.
 #pragma once
 
 #include <string>
@@ -39,14 +40,10 @@ nlohmann::ordered_json statusJSON(const deployStatus& status);
 // On error `status` is unchanged.
 Status decodeStatus(const nlohmann::json& value, deployStatus* status);
 
-// Fills the store's `status` from deployment.json. A missing or unreadable file
+// Fills the store's legacy status from deployment.json. A missing or unreadable file
 // keeps the start-up values silently; an undecodable one is logged
 // ("read status: ...") and also keeps them. A deployment that was running is
 // marked interrupted (in memory only). Never fails.
 void loadStatus(RecordStore& store);
-
-// Writes the status to deployment.json; the caller holds `mu`. Failures are
-// logged ("create status dir: ...") or dropped.
-void saveStatusLocked(RecordStore& store);
 
 }  // namespace loomcore

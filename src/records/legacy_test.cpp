@@ -42,8 +42,8 @@ TEST(LoadStatus, MissingFileKeepsTheStartValuesSilently) {
   TestStore t;
   LogCapture log;
   loadStatus(*t);
-  EXPECT_EQ(t.store->status.State, "not_deployed");
-  EXPECT_EQ(t.store->status.Message, "前往 Forgebay 模型商店部署");
+  EXPECT_EQ(t.store->legacyStatus().State, "not_deployed");
+  EXPECT_EQ(t.store->legacyStatus().Message, "前往 Forgebay 模型商店部署");
   EXPECT_TRUE(log.lines().empty());
 }
 
@@ -52,7 +52,7 @@ TEST(LoadStatus, PresentMembersReplaceAndMissingOnesStay) {
   t.fs->setFile(kPath, R"({"state":"succeeded","apiUrl":"http://10.0.0.2:8888/v1",
     "serialNumber":"SN1","startedAt":"2024-05-06T07:08:09.5+08:00","other":1})");
   loadStatus(*t);
-  const deployStatus& s = t.store->status;
+  const deployStatus s = t.store->legacyStatus();
   EXPECT_EQ(s.State, "succeeded");
   EXPECT_EQ(s.Message, "前往 Forgebay 模型商店部署");
   EXPECT_EQ(s.APIURL, "http://10.0.0.2:8888/v1");
@@ -67,10 +67,10 @@ TEST(LoadStatus, DeployingBecomesInterruptedInMemoryOnly) {
       R"({"state":"deploying","message":"部署中","serialNumber":"SN1","error":"e"})";
   t.fs->setFile(kPath, text);
   loadStatus(*t);
-  EXPECT_EQ(t.store->status.State, "interrupted");
-  EXPECT_EQ(t.store->status.Message, "控制服务重启；请核对模型 API 状态");
-  EXPECT_EQ(t.store->status.SerialNumber, "SN1");
-  EXPECT_EQ(t.store->status.Error, "e");
+  EXPECT_EQ(t.store->legacyStatus().State, "interrupted");
+  EXPECT_EQ(t.store->legacyStatus().Message, "控制服务重启；请核对模型 API 状态");
+  EXPECT_EQ(t.store->legacyStatus().SerialNumber, "SN1");
+  EXPECT_EQ(t.store->legacyStatus().Error, "e");
   EXPECT_EQ(*t.fs->file(kPath), text);
   EXPECT_EQ(t.fs->writeCount(), 0u);
 }
@@ -79,8 +79,8 @@ TEST(LoadStatus, OtherStatesStayAsRead) {
   TestStore t;
   t.fs->setFile(kPath, R"({"state":"exploded","message":"?"})");
   loadStatus(*t);
-  EXPECT_EQ(t.store->status.State, "exploded");
-  EXPECT_EQ(t.store->status.Message, "?");
+  EXPECT_EQ(t.store->legacyStatus().State, "exploded");
+  EXPECT_EQ(t.store->legacyStatus().Message, "?");
 }
 
 TEST(LoadStatus, UndecodableFileIsLoggedAndIgnored) {
@@ -90,7 +90,7 @@ TEST(LoadStatus, UndecodableFileIsLoggedAndIgnored) {
     LogCapture log;
     t.fs->setFile(kPath, text);
     loadStatus(*t);
-    EXPECT_EQ(t.store->status.State, "not_deployed") << text;
+    EXPECT_EQ(t.store->legacyStatus().State, "not_deployed") << text;
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u) << text;
     EXPECT_EQ(lines[0].rfind("read status: ", 0), 0u) << lines[0];
@@ -99,11 +99,12 @@ TEST(LoadStatus, UndecodableFileIsLoggedAndIgnored) {
 
 TEST(SaveStatus, WritesTheIndentedObjectWithBothTimes) {
   TestStore t;
-  std::lock_guard lock(t.store->mu);
-  t.store->status.State = "migrated";
-  t.store->status.SerialNumber = "SN1";
-  t.store->status.FinishedAt = *Timestamp::parse("2024-01-02T03:04:05+08:00");
-  saveStatusLocked(*t);
+  deployStatus s;
+  s.State = "migrated";
+  s.SerialNumber = "SN1";
+  s.FinishedAt = *Timestamp::parse("2024-01-02T03:04:05+08:00");
+  t.store->setLegacyStatus(s);
+  t.store->saveLegacyStatus();
   auto writes = t.fs->writes();
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].path, kPath);
@@ -122,12 +123,11 @@ TEST(SaveStatus, WritesTheIndentedObjectWithBothTimes) {
 TEST(SaveStatus, DirectoryErrorIsLoggedWriteErrorDropped) {
   TestStore t;
   LogCapture log;
-  std::lock_guard lock(t.store->mu);
   t.fs->failMakeDirs(Status::Error("mkdir /data: permission denied"));
-  saveStatusLocked(*t);
+  t.store->saveLegacyStatus();
   t.fs->failMakeDirs(Status::OK());
   t.fs->failWrites(Status::Error("disk full"));
-  saveStatusLocked(*t);
+  t.store->saveLegacyStatus();
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "create status dir: mkdir /data: permission denied");

@@ -1,35 +1,19 @@
-// The record store over `RecordStore::records`, guarded by its `mu`: load,
-// save, ids, lookup, locked update, the log rule and the progress writers.
-// Every function takes `mu` itself except saveRecordsLocked (caller holds it)
-// and addRecordLog (caller may edit the record).
+// The record store: load, save, ids, lookups, changes under a premise,
+// queueing, removal, the run state, the log rule and the progress writers.
+// Every member takes the store's lock itself; the "...Locked" ones are called
+// with it held. Safe from any thread.
 #include "records/store.h"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "core/package.h"
 #include "core/text.h"
+#include "records/legacy.h"
 #include "records/record_json.h"
 
 namespace loomcore {
 namespace {
-
-
-bool isRunning(std::string_view status) {
-  return status == kStatusDeploying || status == kStatusStarting;
-}
-
-// The record of the running deployment and the attempt its run works on.
-struct currentRun {
-  std::string id;
-  Timestamp startedAt;
-};
-
-currentRun currentRunOf(RecordStore& store) {
-  std::lock_guard lock(store.mu);
-  return currentRun{store.currentID, store.currentStartedAt};
-}
 
 // The stage, progress and message part of a progress report.
 void applyProgress(deploymentRecord& r, std::string_view stage, std::int64_t base,
@@ -46,8 +30,18 @@ void applyProgress(deploymentRecord& r, std::string_view stage, std::int64_t bas
 
 }  // namespace
 
+bool isRunningStatus(std::string_view status) {
+  return status == kStatusDeploying || status == kStatusStarting;
+}
+
 bool isActiveStatus(std::string_view status) {
-  return status == kStatusQueued || isRunning(status);
+  return status == kStatusQueued || isRunningStatus(status);
+}
+
+bool RecordPremise::holdsFor(const deploymentRecord& record) const {
+  if (attempt && !(record.StartedAt == *attempt)) return false;
+  if (statuses.empty()) return true;
+  return std::find(statuses.begin(), statuses.end(), record.Status) != statuses.end();
 }
 
 std::string recordsPath(const RecordStore& store) {
@@ -57,9 +51,11 @@ std::string recordsPath(const RecordStore& store) {
 
 Timestamp nowUTC(RecordStore& store) { return Timestamp::fromSystem(store.clock().now()); }
 
-Status loadRecords(RecordStore& store) {
+// ---- loading and saving ----
+
+Status RecordStore::load() {
   bool notFound = false;
-  auto text = store.fs().readFile(recordsPath(store), &notFound);
+  auto text = fs().readFile(recordsPath(*this), &notFound);
   if (!text.ok()) {
     if (notFound) return Status::OK();
     return text.status();
@@ -67,8 +63,8 @@ Status loadRecords(RecordStore& store) {
   auto decoded = decodeSavedRecords(*text);
   if (!decoded.ok()) return Status::Wrap("load deployment records", decoded.status());
 
-  const Timestamp now = nowUTC(store);
-  std::lock_guard lock(store.mu);
+  const Timestamp now = nowUTC(*this);
+  MutexLock lock(mu_);
   for (auto& r : *decoded) {
     if (r.UserID.empty() || r.ID.empty()) continue;
     if (isActiveStatus(r.Status)) {
@@ -79,24 +75,31 @@ Status loadRecords(RecordStore& store) {
       r.FinishedAt = now;
     }
     std::string id = r.ID;
-    store.records.insert_or_assign(std::move(id), std::move(r));
+    records_.insert_or_assign(std::move(id), std::move(r));
   }
   return Status::OK();
 }
 
-Status saveRecordsLocked(RecordStore& store) {
-  if (Status s = store.fs().makeDirs(store.dataDir(), package::kDataDirMode); !s.ok()) return s;
+Status RecordStore::save() {
+  MutexLock lock(mu_);
+  return saveRecordsLocked();
+}
+
+Status RecordStore::saveRecordsLocked() {
+  if (Status s = fs().makeDirs(dataDir(), package::kDataDirMode); !s.ok()) return s;
   std::vector<const deploymentRecord*> list;
-  list.reserve(store.records.size());
-  for (const auto& [id, r] : store.records) list.push_back(&r);
+  list.reserve(records_.size());
+  for (const auto& [id, r] : records_) list.push_back(&r);
   std::string text;
   try {
     text = encodeSavedRecords(list);
   } catch (const std::exception& e) {
     return Status::Error(std::string("encode deployment records: ") + e.what());
   }
-  return store.fs().writeFileAtomic(recordsPath(store), text, package::kDataFileMode);
+  return fs().writeFileAtomic(recordsPath(*this), text, package::kDataFileMode);
 }
+
+Status loadRecords(RecordStore& store) { return store.load(); }
 
 Result<std::string> newRecordID(RecordStore& store) {
   unsigned char bytes[16];
@@ -111,26 +114,234 @@ Result<std::string> newRecordID(RecordStore& store) {
   return id;
 }
 
-std::optional<deploymentRecord> getRecord(RecordStore& store, std::string_view id,
-                                          std::string_view userID) {
-  std::lock_guard lock(store.mu);
-  auto it = store.records.find(std::string(id));
-  if (it == store.records.end() || it->second.UserID != userID) return std::nullopt;
+// ---- reading ----
+
+std::optional<deploymentRecord> RecordStore::get(std::string_view id,
+                                                 std::string_view userID) const {
+  MutexLock lock(mu_);
+  auto it = records_.find(id);
+  if (it == records_.end() || it->second.UserID != userID) return std::nullopt;
   return it->second;
 }
 
-std::optional<deploymentRecord> updateRecord(RecordStore& store, std::string_view id,
-                                             const RecordChange& change) {
-  std::lock_guard lock(store.mu);
-  auto it = store.records.find(std::string(id));
-  if (it == store.records.end()) return std::nullopt;
-  deploymentRecord& r = it->second;
-  change(r);
-  // 100 comes only together with a final status.
-  if (isRunning(r.Status) && r.Progress > 99) r.Progress = 99;
-  saveRecordsLocked(store).ignore();  // the next successful save carries the change
-  return r;
+std::optional<deploymentRecord> RecordStore::find(std::string_view id) const {
+  MutexLock lock(mu_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return std::nullopt;
+  return it->second;
 }
+
+std::vector<deploymentRecord> RecordStore::listOf(std::string_view userID) const {
+  std::vector<deploymentRecord> out;
+  MutexLock lock(mu_);
+  for (const auto& [id, r] : records_) {
+    if (r.UserID == userID) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<deploymentRecord> RecordStore::all() const {
+  std::vector<deploymentRecord> out;
+  MutexLock lock(mu_);
+  out.reserve(records_.size());
+  for (const auto& [id, r] : records_) out.push_back(r);
+  return out;
+}
+
+bool RecordStore::anyActiveOn(std::string_view userID,
+                              const std::vector<std::string>& serials) const {
+  MutexLock lock(mu_);
+  for (const auto& [id, r] : records_) {
+    if (r.UserID != userID || !isActiveStatus(r.Status)) continue;
+    if (std::find(serials.begin(), serials.end(), r.SerialNumber) != serials.end()) return true;
+  }
+  return false;
+}
+
+std::optional<deploymentRecord> getRecord(RecordStore& store, std::string_view id,
+                                          std::string_view userID) {
+  return store.get(id, userID);
+}
+
+// ---- changing ----
+
+ChangeOutcome RecordStore::change(std::string_view id, const RecordPremise& premise,
+                                  const RecordChange& edit) {
+  MutexLock lock(mu_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return ChangeOutcome{};
+  deploymentRecord& r = it->second;
+  if (!premise.holdsFor(r)) return ChangeOutcome{ChangeOutcome::Kind::kPremiseFailed, r};
+  edit(r);
+  // 100 comes only together with a final status.
+  if (isRunningStatus(r.Status) && r.Progress > 99) r.Progress = 99;
+  saveRecordsLocked().ignore();  // the next successful save carries the change
+  return ChangeOutcome{ChangeOutcome::Kind::kApplied, r};
+}
+
+QueueOutcome RecordStore::queue(std::string_view userID, std::string_view serial,
+                                const RecordChange& fill) {
+  QueueOutcome out;
+  MutexLock lock(mu_);
+  deploymentRecord* reused = nullptr;
+  for (auto& [id, r] : records_) {
+    if (r.UserID != userID || r.SerialNumber != serial) continue;
+    if (isActiveStatus(r.Status)) {
+      out.kind = QueueOutcome::Kind::kBusy;
+      return out;
+    }
+    if (reused == nullptr || reused->StartedAt < r.StartedAt) reused = &r;
+  }
+  std::optional<deploymentRecord> before;
+  if (reused != nullptr) {
+    before = *reused;
+  } else {
+    auto id = newRecordID(*this);
+    if (!id.ok()) {
+      out.error = id.status();
+      return out;
+    }
+    deploymentRecord fresh;
+    fresh.ID = *id;
+    fresh.UserID = std::string(userID);
+    reused = &records_.emplace(*id, std::move(fresh)).first->second;
+  }
+  fill(*reused);
+  if (Status s = saveRecordsLocked(); !s.ok()) {
+    // A record queued without a run would wait forever and keep the device
+    // busy: memory goes back to what the file still holds.
+    if (before) {
+      *reused = std::move(*before);
+    } else {
+      records_.erase(reused->ID);
+    }
+    out.error = s;
+    return out;
+  }
+  out.kind = QueueOutcome::Kind::kQueued;
+  out.record = *reused;
+  return out;
+}
+
+Status RecordStore::put(deploymentRecord record) {
+  MutexLock lock(mu_);
+  std::string id = record.ID;
+  records_.insert_or_assign(std::move(id), std::move(record));
+  return saveRecordsLocked();
+}
+
+bool RecordStore::importLegacy(deploymentRecord record) {
+  MutexLock lock(mu_);
+  for (const auto& [id, r] : records_) {
+    if (r.SerialNumber == record.SerialNumber) return false;
+  }
+  std::string id = record.ID;
+  records_.emplace(std::move(id), std::move(record));
+  status_.State = kLegacyStateMigrated;
+  saveStatusLocked();
+  saveRecordsLocked().ignore();
+  return true;
+}
+
+ChangeOutcome RecordStore::remove(std::string_view id, const RecordPremise& premise,
+                                  Status* saved) {
+  MutexLock lock(mu_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return ChangeOutcome{};
+  if (!premise.holdsFor(it->second)) {
+    return ChangeOutcome{ChangeOutcome::Kind::kPremiseFailed, it->second};
+  }
+  records_.erase(it);
+  if (auto a = active_.find(id); a != active_.end()) active_.erase(a);
+  *saved = saveRecordsLocked();
+  return ChangeOutcome{ChangeOutcome::Kind::kApplied, std::nullopt};
+}
+
+// ---- the run in progress ----
+
+void RecordStore::beginRun(const std::string& id, const Timestamp& attempt,
+                           std::function<void()> cancel) {
+  MutexLock lock(mu_);
+  active_[id] = activeRun{attempt, std::move(cancel)};
+  currentID_ = id;
+  currentStartedAt_ = attempt;
+  currentJob_ = artifactJob{};
+  currentJobPath_.clear();
+}
+
+void RecordStore::endRun(const std::string& id) {
+  MutexLock lock(mu_);
+  active_.erase(id);
+  if (currentID_ == id) {
+    currentID_.clear();
+    currentStartedAt_ = Timestamp{};
+    currentJob_ = artifactJob{};
+    currentJobPath_.clear();
+  }
+}
+
+void RecordStore::followJob(std::string_view path, const artifactJob& job) {
+  MutexLock lock(mu_);
+  currentJob_ = job;
+  currentJobPath_ = path;
+}
+
+void RecordStore::updateFollowedJob(const artifactJob& job) {
+  MutexLock lock(mu_);
+  currentJob_ = job;
+}
+
+void RecordStore::forgetJob() {
+  MutexLock lock(mu_);
+  currentJob_ = artifactJob{};
+  currentJobPath_.clear();
+}
+
+runHandle RecordStore::runOf(std::string_view id, const Timestamp& attempt) const {
+  runHandle h;
+  MutexLock lock(mu_);
+  if (auto it = active_.find(id); it != active_.end() && it->second.attempt == attempt) {
+    h.cancel = it->second.cancel;
+  }
+  if (currentID_ == id && currentStartedAt_ == attempt) {
+    h.job = currentJob_;
+    h.jobPath = currentJobPath_;
+  }
+  return h;
+}
+
+std::pair<std::string, Timestamp> RecordStore::currentRun() const {
+  MutexLock lock(mu_);
+  return {currentID_, currentStartedAt_};
+}
+
+runState RecordStore::snapshot() const {
+  runState s;
+  MutexLock lock(mu_);
+  s.currentID = currentID_;
+  s.currentStartedAt = currentStartedAt_;
+  s.currentJob = currentJob_;
+  s.currentJobPath = currentJobPath_;
+  for (const auto& [id, a] : active_) s.activeIDs.push_back(id);
+  return s;
+}
+
+deployStatus RecordStore::legacyStatus() const {
+  MutexLock lock(mu_);
+  return status_;
+}
+
+void RecordStore::setLegacyStatus(deployStatus status) {
+  MutexLock lock(mu_);
+  status_ = std::move(status);
+}
+
+void RecordStore::saveLegacyStatus() {
+  MutexLock lock(mu_);
+  saveStatusLocked();
+}
+
+// ---- the log rule and the progress writers ----
 
 void addRecordLog(deploymentRecord& record, std::string_view message, Timestamp now) {
   if (isBlank(message)) return;
@@ -148,11 +359,9 @@ void addRecordLog(RecordStore& store, deploymentRecord& record, std::string_view
 }
 
 void updateCurrentRecord(RecordStore& store, const RecordChange& change) {
-  const currentRun run = currentRunOf(store);
-  if (run.id.empty()) return;
-  updateRecord(store, run.id, [&](deploymentRecord& r) {
-    if (r.StartedAt == run.startedAt) change(r);
-  });
+  const auto [id, attempt] = store.currentRun();
+  if (id.empty()) return;
+  store.change(id, RecordPremise{attempt, {}}, change);
 }
 
 Timestamp nextAttemptStart(const Timestamp& previous, Timestamp now) {
@@ -168,7 +377,7 @@ void progress(RecordStore& store, std::string_view stage, std::int64_t base, std
               std::int64_t phase, std::string_view message) {
   const Timestamp now = nowUTC(store);
   updateCurrentRecord(store, [&](deploymentRecord& r) {
-    if (!isRunning(r.Status)) return;
+    if (!isRunningStatus(r.Status)) return;
     applyProgress(r, stage, base, span, phase, message, now);
   });
 }
@@ -177,7 +386,7 @@ void progressJob(RecordStore& store, std::string_view stage, std::int64_t base,
                  std::int64_t span, std::string_view message, const artifactJob& job) {
   const Timestamp now = nowUTC(store);
   updateCurrentRecord(store, [&](deploymentRecord& r) {
-    if (isRunning(r.Status)) applyProgress(r, stage, base, span, job.Progress, message, now);
+    if (isRunningStatus(r.Status)) applyProgress(r, stage, base, span, job.Progress, message, now);
     // The figures follow the job whatever the status; they are only ever
     // shown beside it.
     static_cast<transferFigures&>(r) = job;
@@ -187,7 +396,7 @@ void progressJob(RecordStore& store, std::string_view stage, std::int64_t base,
 void setMessage(RecordStore& store, std::string_view message) {
   const Timestamp now = nowUTC(store);
   updateCurrentRecord(store, [&](deploymentRecord& r) {
-    if (!isRunning(r.Status)) return;
+    if (!isRunningStatus(r.Status)) return;
     r.Message = message;
     addRecordLog(r, message, now);
   });

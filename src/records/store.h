@@ -1,31 +1,34 @@
 // The record store: the deployment records of every user, kept in
-// deployments.json, together with the other state that the same lock `mu`
-// guards (the running deployment, the host job it follows, the cancel
-// functions of active runs and the legacy status).
+// deployments.json, together with the other state that its one lock guards
+// (the running deployment, the host job it follows, the cancel functions of
+// active runs and the legacy status).
 //
-// Every operation here takes `mu` itself, except those named "...Locked",
-// whose caller holds it, and `addRecordLog`, which edits a record the caller
-// may already edit (inside a change, under `mu`, or a record not yet in the
-// store). Handlers get copies of records, so they encode answers after the
-// lock is released. The progress writers address the record of the running
-// deployment (`currentID`) and do nothing when no run is going. The file is
+// The lock is the store's own: no other floor sees it. Every operation takes
+// it for itself and hands out copies, so callers encode answers, make host
+// requests and wait without it. A change of a record names what its caller
+// decided on (`RecordPremise`: the attempt of the copy it looked at and the
+// statuses it may change from); a change whose premise no longer holds is
+// not applied, and the caller hears so together with the record as it now
+// stands. The progress writers address the record of the running deployment
+// in its run's attempt and do nothing when no run is going. The file is
 // written through the store's file system, times come from its clock and ids
-// from its random source. No request to the model-host service is ever made
-// while `mu` is held.
+// from its random source. Safe from any thread.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/effects.h"
 #include "core/status.h"
+#include "core/thread_annotations.h"
 #include "core/timestamp.h"
 #include "host/artifact_job.h"
 #include "records/legacy_status.h"
@@ -44,12 +47,84 @@ inline constexpr std::string_view kStatusStopped = "stopped";
 
 // "queued", "deploying" or "starting": a run is waiting or going.
 bool isActiveStatus(std::string_view status);
+// "deploying" or "starting": a run is going.
+bool isRunningStatus(std::string_view status);
 
 // The text a restart leaves on records whose run it cut off.
 inline constexpr std::string_view kRestartMessage =
     "控制服务重启，部署已中断；可重试并复用已下载文件";
 // A record keeps at most this many log entries, the newest.
 inline constexpr std::size_t kMaxRecordLogs = 150;
+
+// A change edits the stored record in place while the store's lock is held;
+// it must not block or call the store again.
+using RecordChange = std::function<void(deploymentRecord&)>;
+
+// What a change was decided on. A change applies only while the stored
+// record is still in `attempt` (its startedAt) and in one of `statuses`.
+struct RecordPremise {
+  std::optional<Timestamp> attempt;     // none: any attempt
+  std::vector<std::string_view> statuses;  // empty: any status
+
+  // Any attempt, any status: for changes that hold whatever the record does
+  // (a rename).
+  static RecordPremise any() { return {}; }
+  // The attempt of `record`, in any status.
+  static RecordPremise attemptOf(const deploymentRecord& record) { return {record.StartedAt, {}}; }
+  // The attempt of `record`, while in one of `statuses`.
+  static RecordPremise attemptOf(const deploymentRecord& record,
+                                 std::initializer_list<std::string_view> statuses) {
+    return {record.StartedAt, statuses};
+  }
+  // An attempt known by its start, while in one of `statuses`.
+  static RecordPremise forAttempt(const Timestamp& startedAt,
+                               std::initializer_list<std::string_view> statuses) {
+    return {startedAt, statuses};
+  }
+
+  bool holdsFor(const deploymentRecord& record) const;
+};
+
+// The statuses in which a run waits or goes.
+inline constexpr std::initializer_list<std::string_view> kActiveStatuses = {
+    kStatusQueued, kStatusDeploying, kStatusStarting};
+
+// What became of a change: applied, refused because its premise no longer
+// held, or not made because the record is gone. `record` is the record as it
+// now stands (after the change when applied); empty when it is gone.
+struct ChangeOutcome {
+  enum class Kind { kApplied, kPremiseFailed, kNotFound };
+  Kind kind = Kind::kNotFound;
+  std::optional<deploymentRecord> record;
+
+  bool applied() const { return kind == Kind::kApplied; }
+  bool found() const { return kind != Kind::kNotFound; }
+};
+
+// What became of queueing a user's deployment on a device.
+struct QueueOutcome {
+  enum class Kind { kQueued, kBusy, kFailed };
+  Kind kind = Kind::kFailed;
+  deploymentRecord record;  // the queued record (kQueued)
+  Status error;             // the id source's or the save's error (kFailed)
+};
+
+// The cancel handle of a run and the host job it follows, as a cancel of
+// one attempt may use them.
+struct runHandle {
+  std::function<void()> cancel;  // empty when no run of that attempt is going
+  std::optional<artifactJob> job;  // the job that run follows, if any
+  std::string jobPath;             // its poll prefix
+};
+
+// A snapshot of the run state, for diagnostics and tests.
+struct runState {
+  std::string currentID;
+  Timestamp currentStartedAt;
+  artifactJob currentJob;
+  std::string currentJobPath;
+  std::vector<std::string> activeIDs;
+};
 
 class RecordStore {
  public:
@@ -68,60 +143,136 @@ class RecordStore {
   Clock& clock() const { return *clock_; }
   RandomSource& random() const { return *random_; }
 
-  std::mutex mu;
-  // --- guarded by mu ---
-  deployStatus status;                                  // the legacy status
-  std::map<std::string, deploymentRecord> records;      // id -> record
-  std::map<std::string, std::function<void()>> active;  // record id -> cancel
-  std::string currentID;                                // the running record
-  // The attempt that run works on: the record's startedAt when the run was
-  // started. A retry right after a cancel begins a new attempt of the same
-  // record while the old run may still be unwinding; the run's writes go to
-  // its own attempt only.
-  Timestamp currentStartedAt;
-  artifactJob currentJob;                               // the job it follows
-  std::string currentJobPath;                           // that job's poll prefix
-  // --- end of the fields guarded by mu ---
+  // ---- loading and saving ----
+
+  // Fills the store from the file. A missing file leaves it empty; an
+  // undecodable one gives "load deployment records: <decoder error>".
+  // Records that were waiting or running are marked failed by the restart.
+  // The file itself is not rewritten.
+  Status load() EXCLUDES(mu_);
+  // Writes every record to the file.
+  Status save() EXCLUDES(mu_);
+
+  // ---- reading ----
+
+  // A copy of the record when it exists and belongs to `userID`.
+  std::optional<deploymentRecord> get(std::string_view id, std::string_view userID) const
+      EXCLUDES(mu_);
+  // A copy of the record, whoever owns it.
+  std::optional<deploymentRecord> find(std::string_view id) const EXCLUDES(mu_);
+  // Copies of the records of `userID`, in no particular order.
+  std::vector<deploymentRecord> listOf(std::string_view userID) const EXCLUDES(mu_);
+  // Copies of every record, in no particular order.
+  std::vector<deploymentRecord> all() const EXCLUDES(mu_);
+  // Whether `userID` has a waiting or running record on one of `serials`.
+  bool anyActiveOn(std::string_view userID, const std::vector<std::string>& serials) const
+      EXCLUDES(mu_);
+
+  // ---- changing ----
+
+  // Applies `change` to the stored record (owner not compared) if `premise`
+  // holds for it, holds an active record's progress below 100, and saves. A
+  // save error is not reported: the change stays in memory and reaches the
+  // file with the next save.
+  ChangeOutcome change(std::string_view id, const RecordPremise& premise,
+                       const RecordChange& change) EXCLUDES(mu_);
+
+  // Queues a deployment of `userID` on `serial`: refuses when the user has a
+  // waiting or running record there (kBusy); else takes the user's newest
+  // record on the device, or a new one with a fresh id, applies `fill` and
+  // saves. When the save fails nothing stays changed: a new record is
+  // removed and a reused one gets back what it held (kFailed).
+  QueueOutcome queue(std::string_view userID, std::string_view serial, const RecordChange& fill)
+      EXCLUDES(mu_);
+
+  // Puts `record` in as it is, replacing one with the same id, and saves;
+  // the save's error is returned, the record stays all the same.
+  Status put(deploymentRecord record) EXCLUDES(mu_);
+
+  // Puts an imported record in unless any record of any user is on its
+  // device already, marks the legacy status migrated and saves both files.
+  // False when the device was taken.
+  bool importLegacy(deploymentRecord record) EXCLUDES(mu_);
+
+  // Removes the record if `premise` holds for it, with the cancel function
+  // of its run, and saves. kApplied with the save's error in `saved`.
+  ChangeOutcome remove(std::string_view id, const RecordPremise& premise, Status* saved)
+      EXCLUDES(mu_);
+
+  // ---- the run in progress ----
+
+  // The run of the record's attempt `attempt` begins: its cancel function
+  // goes into `active`, and it becomes the current run with no job.
+  void beginRun(const std::string& id, const Timestamp& attempt, std::function<void()> cancel)
+      EXCLUDES(mu_);
+  // That run ends: its cancel function leaves `active`, and if it is still
+  // the current run, the store forgets it and its job.
+  void endRun(const std::string& id) EXCLUDES(mu_);
+  // The host job the current run waits on, polled under `path`.
+  void followJob(std::string_view path, const artifactJob& job) EXCLUDES(mu_);
+  // The newest answer of that job.
+  void updateFollowedJob(const artifactJob& job) EXCLUDES(mu_);
+  // The current run waits on no job.
+  void forgetJob() EXCLUDES(mu_);
+  // What a cancel of the record's attempt `attempt` may act on: the run's
+  // cancel function and its job, only when the run going is of that attempt.
+  runHandle runOf(std::string_view id, const Timestamp& attempt) const EXCLUDES(mu_);
+  // The record and attempt of the run in progress; empty id when none.
+  std::pair<std::string, Timestamp> currentRun() const EXCLUDES(mu_);
+  runState snapshot() const EXCLUDES(mu_);
+
+  // ---- the legacy status ----
+
+  deployStatus legacyStatus() const EXCLUDES(mu_);
+  void setLegacyStatus(deployStatus status) EXCLUDES(mu_);
+  // Writes deployment.json; failures are logged ("create status dir: ...")
+  // or dropped.
+  void saveLegacyStatus() EXCLUDES(mu_);
 
  private:
+  Status saveRecordsLocked() REQUIRES(mu_);
+  void saveStatusLocked() REQUIRES(mu_);  // in legacy.cpp, with the file form
+
   const std::string dataDir_;
   const std::shared_ptr<FileSystem> fs_;
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<RandomSource> random_;
-};
 
-// A change edits the stored record in place while `mu` is held; it must not
-// block or call the store again.
-using RecordChange = std::function<void(deploymentRecord&)>;
+  mutable Mutex mu_;
+  deployStatus status_ GUARDED_BY(mu_);                                 // the legacy status
+  std::map<std::string, deploymentRecord, std::less<>> records_ GUARDED_BY(mu_);  // id -> record
+  // Record id -> the cancel function of its run and the attempt it is for.
+  struct activeRun {
+    Timestamp attempt;
+    std::function<void()> cancel;
+  };
+  std::map<std::string, activeRun, std::less<>> active_ GUARDED_BY(mu_);
+  std::string currentID_ GUARDED_BY(mu_);  // the running record
+  // The attempt that run works on: the record's startedAt when the run was
+  // started. A retry right after a cancel begins a new attempt of the same
+  // record while the old run may still be unwinding; the run's writes go to
+  // its own attempt only.
+  Timestamp currentStartedAt_ GUARDED_BY(mu_);
+  artifactJob currentJob_ GUARDED_BY(mu_);       // the job it follows
+  std::string currentJobPath_ GUARDED_BY(mu_);   // that job's poll prefix
+};
 
 // dataDir joined with "deployments.json".
 std::string recordsPath(const RecordStore& store);
 
-// Fills `records` from the file. A missing file leaves the store empty; an
-// undecodable one gives "load deployment records: <decoder error>". Records
-// that were waiting or running are marked failed by the restart. The file
-// itself is not rewritten.
+// store.load().
 Status loadRecords(RecordStore& store);
-
-// Writes every record to the file; the caller holds `mu`.
-Status saveRecordsLocked(RecordStore& store);
 
 // 32 lower-case hexadecimal digits from 16 random bytes.
 Result<std::string> newRecordID(RecordStore& store);
 
-// A copy of the record when it exists and belongs to `userID`.
+// store.get(id, userID).
 std::optional<deploymentRecord> getRecord(RecordStore& store, std::string_view id,
                                           std::string_view userID);
 
-// Applies `change` to the stored record (owner not compared), holds an active
-// record's progress below 100, saves (a save error is not reported: the change
-// stays in memory and reaches the file with the next save) and answers a copy.
-std::optional<deploymentRecord> updateRecord(RecordStore& store, std::string_view id,
-                                             const RecordChange& change);
-
-// Applies `change` as updateRecord does to the record of the running
-// deployment (currentID), but only while it still holds the attempt that run
-// works on (currentStartedAt). Does nothing when no run is going.
+// Applies `change` as RecordStore::change does to the record of the running
+// deployment, but only while it still holds the attempt that run works on.
+// Does nothing when no run is going.
 void updateCurrentRecord(RecordStore& store, const RecordChange& change);
 
 // The startedAt of a new attempt of a record whose current attempt started
@@ -138,8 +289,8 @@ void addRecordLog(RecordStore& store, deploymentRecord& record, std::string_view
 // The current time of the store's clock, UTC.
 Timestamp nowUTC(RecordStore& store);
 
-// Progress writers: they address the record whose run is going (currentID),
-// in the attempt that run works on (see updateCurrentRecord).
+// Progress writers: they address the record whose run is going, in the
+// attempt that run works on (see updateCurrentRecord).
 // Moves the record of the running deployment into `stage` with overall
 // progress base + span * phase / 100 (never falling) and `message`.
 void progress(RecordStore& store, std::string_view stage, std::int64_t base, std::int64_t span,

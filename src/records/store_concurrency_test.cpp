@@ -25,9 +25,9 @@ TEST(StoreConcurrency, WritersReadersAndSavesInterleaveSafely) {
     r.ID = "r" + std::to_string(i);
     r.UserID = i % 2 == 0 ? "alice" : "bob";
     r.Status = "deploying";
-    t.store->records[r.ID] = r;
+    ASSERT_TRUE(t.store->put(r).ok());
   }
-  t.store->currentID = "r0";
+  t.store->beginRun("r0", Timestamp{}, [] {});
 
   std::atomic<bool> monotone{true};
   std::vector<std::thread> threads;
@@ -36,8 +36,7 @@ TEST(StoreConcurrency, WritersReadersAndSavesInterleaveSafely) {
   threads.emplace_back([&] {
     for (int i = 0; i < kRounds; ++i) {
       if (i % 50 == 49) {
-        std::lock_guard lock(t.store->mu);
-        t.store->currentID = "r" + std::to_string((i / 50 + 1) % kRecords);
+        t.store->beginRun("r" + std::to_string((i / 50 + 1) % kRecords), Timestamp{}, [] {});
       }
       progress(*t, "downloading", 5, 55, i % 101, "下载 " + std::to_string(i % 7));
       artifactJob job;
@@ -53,7 +52,7 @@ TEST(StoreConcurrency, WritersReadersAndSavesInterleaveSafely) {
   // Handlers: renames and other changes on every record.
   threads.emplace_back([&] {
     for (int i = 0; i < kRounds; ++i) {
-      updateRecord(*t, "r" + std::to_string(i % kRecords), [i](deploymentRecord& r) {
+      t.store->change("r" + std::to_string(i % kRecords), RecordPremise::any(), [i](deploymentRecord& r) {
         r.DeviceName = "name " + std::to_string(i);
       });
     }
@@ -77,9 +76,9 @@ TEST(StoreConcurrency, WritersReadersAndSavesInterleaveSafely) {
 
   EXPECT_TRUE(monotone);
   // Every change was saved under the lock, so the last file is the final state.
-  std::lock_guard lock(t.store->mu);
+  const std::vector<deploymentRecord> records = t.store->all();
   std::vector<const deploymentRecord*> now;
-  for (const auto& [id, r] : t.store->records) now.push_back(&r);
+  for (const auto& r : records) now.push_back(&r);
   auto file = t.fs->file(recordsPath(*t));
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(*file, encodeSavedRecords(now));

@@ -33,32 +33,30 @@ std::unique_ptr<RecordStore> realStore(const std::string& dir) {
 [[noreturn]] void saveForever(const std::string& dir, int notify) {
   auto store = realStore(dir);
   if (!loadRecords(*store).ok()) _exit(3);
-  std::int64_t generation = 0;
-  {
-    std::lock_guard lock(store->mu);
-    if (store->records.empty()) {
-      for (int i = 0; i < kRecords; ++i) {
-        deploymentRecord r;
-        r.ID = "record-" + std::to_string(i);
-        r.UserID = "u";
-        r.Status = "succeeded";
-        for (std::size_t k = 0; k < kMaxRecordLogs; ++k) {
-          addRecordLog(*store, r, "log entry " + std::to_string(k) + " of a long deployment");
-        }
-        store->records[r.ID] = r;
-      }
-    } else {
-      generation = store->records.begin()->second.Progress;
+  for (int i = 0; i < kRecords; ++i) {
+    if (store->find("record-" + std::to_string(i))) continue;
+    deploymentRecord r;
+    r.ID = "record-" + std::to_string(i);
+    r.UserID = "u";
+    r.Status = "succeeded";
+    for (std::size_t k = 0; k < kMaxRecordLogs; ++k) {
+      addRecordLog(*store, r, "log entry " + std::to_string(k) + " of a long deployment");
     }
+    if (!store->put(r).ok()) _exit(4);
   }
+  std::int64_t generation = store->find("record-0")->Progress;
+  // Each change rewrites the whole file, all eight records with their logs;
+  // the first record counts the generations.
   for (;;) {
     ++generation;
-    std::lock_guard lock(store->mu);
-    for (auto& [id, r] : store->records) {
-      r.Progress = generation;
-      r.Message = "generation " + std::to_string(generation);
+    if (!store->put([&] {
+          deploymentRecord r = *store->find("record-0");
+          r.Progress = generation;
+          r.Message = "generation " + std::to_string(generation);
+          return r;
+        }()).ok()) {
+      _exit(4);
     }
-    if (!saveRecordsLocked(*store).ok()) _exit(4);
     char done = 1;
     if (::write(notify, &done, 1) < 0 && errno != EAGAIN) _exit(5);
   }
@@ -102,17 +100,17 @@ TEST(StoreDurability, FileIsWholeAfterKillsAtRandomMoments) {
     auto store = realStore(dir);
     Status loaded = loadRecords(*store);
     ASSERT_TRUE(loaded.ok()) << "round " << round << ": " << loaded.message();
-    if (store->records.empty()) {
-      ASSERT_EQ(lastGeneration, 0) << "the file vanished after generation " << lastGeneration;
+    const std::vector<deploymentRecord> records = store->all();
+    if (records.size() < std::size_t(kRecords)) {
+      // The first records are put in one by one; only that start may be short.
+      ASSERT_EQ(lastGeneration, 0) << "records vanished after generation " << lastGeneration;
       continue;
     }
-    ASSERT_EQ(store->records.size(), std::size_t(kRecords));
-    const std::int64_t generation = store->records.begin()->second.Progress;
-    for (const auto& [id, r] : store->records) {
-      ASSERT_EQ(r.Progress, generation) << "a record of another generation in round " << round;
-      ASSERT_EQ(r.Message, "generation " + std::to_string(generation));
-      ASSERT_EQ(r.Logs.size(), kMaxRecordLogs);
-    }
+    ASSERT_EQ(records.size(), std::size_t(kRecords));
+    const std::int64_t generation = store->find("record-0")->Progress;
+    ASSERT_EQ(store->find("record-0")->Message,
+              generation == 0 ? std::string() : "generation " + std::to_string(generation));
+    for (const auto& r : records) ASSERT_EQ(r.Logs.size(), kMaxRecordLogs) << "round " << round;
     ASSERT_GE(generation, lastGeneration) << "the file went back to an older store";
     lastGeneration = generation;
   }

@@ -35,7 +35,7 @@ std::string fileOf(std::vector<deploymentRecord> records) {
 TEST(LoadRecords, MissingFileGivesEmptyStore) {
   TestStore t;
   ASSERT_TRUE(loadRecords(*t).ok());
-  EXPECT_TRUE(t.store->records.empty());
+  EXPECT_TRUE(t.store->all().empty());
   EXPECT_EQ(t.fs->writeCount(), 0u);
 }
 
@@ -68,11 +68,10 @@ TEST(LoadRecords, SkipsEntriesWithoutOwnerOrIdAndLaterDuplicatesWin) {
   second.Message = "second";
   t.fs->setFile(kPath, fileOf({noUser, noID, first, second}));
   ASSERT_TRUE(loadRecords(*t).ok());
-  ASSERT_EQ(t.store->records.size(), 1u);
-  EXPECT_EQ(t.store->records.at("c").Message, "second");
+  ASSERT_EQ(t.store->all().size(), 1u);
+  EXPECT_EQ(t.store->find("c")->Message, "second");
 
-  std::lock_guard lock(t.store->mu);
-  ASSERT_TRUE(saveRecordsLocked(*t).ok());
+  ASSERT_TRUE(t.store->save().ok());
   auto saved = decodeSavedRecords(*t.fs->file(kPath));
   ASSERT_TRUE(saved.ok());
   ASSERT_EQ(saved->size(), 1u);
@@ -95,7 +94,7 @@ TEST(LoadRecords, ActiveRecordsBecomeFailedByTheRestart) {
   ASSERT_TRUE(loadRecords(*t).ok());
   const Timestamp now = Timestamp::fromSystem(t.clock->now());
   for (const char* status : {"queued", "deploying", "starting"}) {
-    const deploymentRecord& r = t.store->records.at(status);
+    const deploymentRecord r = *t.store->find(status);
     EXPECT_EQ(r.Status, "failed") << status;
     EXPECT_EQ(r.Stage, "failed");
     EXPECT_EQ(r.Message, kRestartMessage);
@@ -105,9 +104,9 @@ TEST(LoadRecords, ActiveRecordsBecomeFailedByTheRestart) {
     EXPECT_EQ(r.PhaseProgress, 40);
     EXPECT_EQ(r.Logs.size(), 1u);
   }
-  EXPECT_EQ(t.store->records.at("succeeded").Status, "succeeded");
-  EXPECT_EQ(t.store->records.at("succeeded").Stage, "downloading");
-  EXPECT_EQ(t.store->records.at("canceled").Status, "canceled");
+  EXPECT_EQ(t.store->find("succeeded")->Status, "succeeded");
+  EXPECT_EQ(t.store->find("succeeded")->Stage, "downloading");
+  EXPECT_EQ(t.store->find("canceled")->Status, "canceled");
   // Loading does not rewrite the file.
   EXPECT_EQ(t.fs->writeCount(), 0u);
   EXPECT_EQ(*t.fs->file(kPath), text);
@@ -117,8 +116,7 @@ TEST(LoadRecords, ActiveRecordsBecomeFailedByTheRestart) {
 
 TEST(SaveRecords, WritesTheWholeStoreWithPrivateModes) {
   TestStore t;
-  std::lock_guard lock(t.store->mu);
-  ASSERT_TRUE(saveRecordsLocked(*t).ok());
+  ASSERT_TRUE(t.store->save().ok());
   auto writes = t.fs->writes();
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].path, kPath);
@@ -126,8 +124,7 @@ TEST(SaveRecords, WritesTheWholeStoreWithPrivateModes) {
   EXPECT_EQ(writes[0].mode, 0600u);
   EXPECT_EQ(t.fs->dirs().at("/data"), 0700u);
 
-  t.store->records["x"] = makeRecord("x", "u", "succeeded");
-  ASSERT_TRUE(saveRecordsLocked(*t).ok());
+  ASSERT_TRUE(t.store->put(makeRecord("x", "u", "succeeded")).ok());
   auto back = decodeSavedRecords(*t.fs->file(kPath));
   ASSERT_TRUE(back.ok());
   ASSERT_EQ(back->size(), 1u);
@@ -136,12 +133,11 @@ TEST(SaveRecords, WritesTheWholeStoreWithPrivateModes) {
 
 TEST(SaveRecords, ReturnsDirectoryAndWriteErrors) {
   TestStore t;
-  std::lock_guard lock(t.store->mu);
   t.fs->failMakeDirs(Status::Error("mkdir /data: read-only file system"));
-  EXPECT_EQ(saveRecordsLocked(*t).message(), "mkdir /data: read-only file system");
+  EXPECT_EQ(t.store->save().message(), "mkdir /data: read-only file system");
   t.fs->failMakeDirs(Status::OK());
   t.fs->failWrites(Status::Error("write: no space left on device"));
-  EXPECT_EQ(saveRecordsLocked(*t).message(), "write: no space left on device");
+  EXPECT_EQ(t.store->save().message(), "write: no space left on device");
 }
 
 TEST(RecordsPath, JoinsTheDataDirectory) {
@@ -170,21 +166,22 @@ TEST(GetRecord, OnlyTheOwnerFindsACopy) {
   TestStore t;
   deploymentRecord r = makeRecord("x", "alice", "succeeded");
   r.Logs = {{Timestamp{}, "hello"}};
-  t.store->records["x"] = r;
+  ASSERT_TRUE(t.store->put(r).ok());
   EXPECT_FALSE(getRecord(*t, "x", "bob").has_value());
   EXPECT_FALSE(getRecord(*t, "x", "Alice").has_value());
   EXPECT_FALSE(getRecord(*t, "y", "alice").has_value());
   auto copy = getRecord(*t, "x", "alice");
   ASSERT_TRUE(copy.has_value());
   copy->Logs[0].message = "changed";
-  EXPECT_EQ(t.store->records.at("x").Logs[0].message, "hello");
+  EXPECT_EQ(t.store->find("x")->Logs[0].message, "hello");
 }
 
-TEST(UpdateRecord, CapsActiveProgressAndSavesEveryChange) {
+TEST(ChangeRecord, CapsActiveProgressAndSavesEveryChange) {
   TestStore t;
-  t.store->records["x"] = makeRecord("x", "u", "deploying");
-  EXPECT_FALSE(updateRecord(*t, "missing", [](deploymentRecord&) {}).has_value());
-  EXPECT_EQ(t.fs->writeCount(), 0u);
+  ASSERT_TRUE(t.store->put(makeRecord("x", "u", "deploying")).ok());
+  const std::size_t writesBefore = t.fs->writeCount();
+  EXPECT_FALSE(t.store->change("missing", RecordPremise::any(), [](deploymentRecord&) {}).found());
+  EXPECT_EQ(t.fs->writeCount(), writesBefore);
 
   struct Case {
     const char* status;
@@ -194,30 +191,160 @@ TEST(UpdateRecord, CapsActiveProgressAndSavesEveryChange) {
   const Case cases[] = {{"deploying", 100, 99}, {"starting", 150, 99}, {"deploying", 99, 99},
                         {"succeeded", 100, 100}, {"queued", 100, 100},  {"failed", 100, 100}};
   for (const auto& c : cases) {
-    auto got = updateRecord(*t, "x", [&](deploymentRecord& r) {
+    auto got = t.store->change("x", RecordPremise::any(), [&](deploymentRecord& r) {
       r.Status = c.status;
       r.Progress = c.set;
     });
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->Progress, c.want) << c.status << " " << c.set;
-    EXPECT_EQ(t.store->records.at("x").Progress, c.want);
+    ASSERT_TRUE(got.applied());
+    EXPECT_EQ(got.record->Progress, c.want) << c.status << " " << c.set;
+    EXPECT_EQ(t.store->find("x")->Progress, c.want);
   }
-  EXPECT_EQ(t.fs->writeCount(), std::size(cases));
+  EXPECT_EQ(t.fs->writeCount(), writesBefore + 6);
 }
 
-TEST(UpdateRecord, SaveFailureKeepsTheChangeForTheNextSave) {
+TEST(ChangeRecord, SaveFailureKeepsTheChangeForTheNextSave) {
   TestStore t;
-  t.store->records["x"] = makeRecord("x", "u", "succeeded");
+  ASSERT_TRUE(t.store->put(makeRecord("x", "u", "succeeded")).ok());
   t.fs->failWrites(Status::Error("disk full"));
-  auto got = updateRecord(*t, "x", [](deploymentRecord& r) { r.DeviceName = "renamed"; });
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->DeviceName, "renamed");
-  EXPECT_FALSE(t.fs->file(kPath).has_value());
+  auto got = t.store->change("x", RecordPremise::any(), [](deploymentRecord& r) { r.DeviceName = "renamed"; });
+  ASSERT_TRUE(got.applied());
+  EXPECT_EQ(got.record->DeviceName, "renamed");
   t.fs->failWrites(Status::OK());
-  updateRecord(*t, "x", [](deploymentRecord&) {});
+  t.store->change("x", RecordPremise::any(), [](deploymentRecord&) {});
   auto back = decodeSavedRecords(*t.fs->file(kPath));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ((*back)[0].DeviceName, "renamed");
+}
+
+// A change decided on an older copy of a record (another attempt, or a
+// status since left) is not applied, and its caller sees the record as it
+// now stands; nothing is written.
+TEST(ChangeRecord, AppliesOnlyWhileItsPremiseHolds) {
+  const Timestamp a = *Timestamp::parse("2025-03-14T08:00:00Z");
+  const Timestamp b = *Timestamp::parse("2025-03-14T08:05:00Z");
+  struct Case {
+    const char* name;
+    RecordPremise premise;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"any", RecordPremise::any(), true},
+      {"same attempt", RecordPremise{b, {}}, true},
+      {"older attempt", RecordPremise{a, {}}, false},
+      {"status listed", RecordPremise{b, {kStatusQueued, kStatusDeploying}}, true},
+      {"status not listed", RecordPremise{b, {kStatusSucceeded}}, false},
+      {"older attempt, status listed", RecordPremise{a, {kStatusDeploying}}, false},
+  };
+  for (const auto& c : cases) {
+    TestStore t;
+    deploymentRecord r = makeRecord("x", "u", "deploying");
+    r.StartedAt = b;
+    ASSERT_TRUE(t.store->put(r).ok());
+    const std::size_t writes = t.fs->writeCount();
+    auto got = t.store->change("x", c.premise, [](deploymentRecord& rec) { rec.Status = "canceled"; });
+    EXPECT_EQ(got.applied(), c.applied) << c.name;
+    EXPECT_TRUE(got.found()) << c.name;
+    EXPECT_EQ(got.record->Status, c.applied ? "canceled" : "deploying") << c.name;
+    EXPECT_EQ(t.store->find("x")->Status, c.applied ? "canceled" : "deploying") << c.name;
+    EXPECT_EQ(t.fs->writeCount(), writes + (c.applied ? 1 : 0)) << c.name;
+  }
+}
+
+// ---- queueing and removal ----
+
+TEST(QueueInStore, RefusesABusyDeviceAndReusesTheNewestRecord) {
+  TestStore t;
+  deploymentRecord older = makeRecord("old", "u", "failed");
+  older.StartedAt = *Timestamp::parse("2025-03-14T08:00:00Z");
+  deploymentRecord newer = makeRecord("new", "u", "stopped");
+  newer.StartedAt = *Timestamp::parse("2025-03-14T09:00:00Z");
+  ASSERT_TRUE(t.store->put(older).ok());
+  ASSERT_TRUE(t.store->put(newer).ok());
+  auto fill = [](deploymentRecord& r) { r.Status = "queued"; };
+
+  QueueOutcome q = t.store->queue("u", "SN1", fill);
+  ASSERT_EQ(q.kind, QueueOutcome::Kind::kQueued);
+  EXPECT_EQ(q.record.ID, "new");
+  EXPECT_EQ(t.store->queue("u", "SN1", fill).kind, QueueOutcome::Kind::kBusy);
+  // Another user's record on the device does not count.
+  t.random->script(std::vector<unsigned char>(16, 0xab));
+  QueueOutcome other = t.store->queue("v", "SN1", fill);
+  ASSERT_EQ(other.kind, QueueOutcome::Kind::kQueued);
+  EXPECT_EQ(other.record.ID, "abababababababababababababababab");
+  EXPECT_EQ(other.record.UserID, "v");
+}
+
+// A queueing whose save fails leaves nothing queued without a run: a new
+// record is gone, a reused one is back as the file still holds it.
+TEST(QueueInStore, FailedSaveLeavesMemoryAsTheFileHoldsIt) {
+  TestStore t;
+  deploymentRecord done = makeRecord("done", "u", "succeeded");
+  done.SerialNumber = "SN2";
+  done.Message = "模型已就绪";
+  ASSERT_TRUE(t.store->put(done).ok());
+  t.fs->failWrites(Status::Error("write /data/deployments.json.tmp: no space left on device"));
+  auto fill = [](deploymentRecord& r) {
+    r.Status = "queued";
+    r.Message = "等待部署";
+  };
+
+  QueueOutcome fresh = t.store->queue("u", "SN1", fill);
+  EXPECT_EQ(fresh.kind, QueueOutcome::Kind::kFailed);
+  EXPECT_EQ(fresh.error.message(), "write /data/deployments.json.tmp: no space left on device");
+  EXPECT_EQ(t.store->listOf("u").size(), 1u);
+
+  QueueOutcome reused = t.store->queue("u", "SN2", fill);
+  EXPECT_EQ(reused.kind, QueueOutcome::Kind::kFailed);
+  EXPECT_EQ(t.store->find("done")->Status, "succeeded");
+  EXPECT_EQ(t.store->find("done")->Message, "模型已就绪");
+  EXPECT_FALSE(t.store->anyActiveOn("u", {"SN1", "SN2"}));
+}
+
+TEST(RemoveRecord, OnlyTheAttemptItWasDecidedOn) {
+  TestStore t;
+  deploymentRecord r = makeRecord("x", "u", "canceled");
+  r.StartedAt = *Timestamp::parse("2025-03-14T08:00:00Z");
+  ASSERT_TRUE(t.store->put(r).ok());
+  deploymentRecord looked = r;
+  looked.StartedAt = *Timestamp::parse("2025-03-14T07:00:00Z");
+  Status saved;
+  EXPECT_EQ(t.store->remove("x", RecordPremise::attemptOf(looked), &saved).kind,
+            ChangeOutcome::Kind::kPremiseFailed);
+  EXPECT_TRUE(t.store->find("x").has_value());
+  EXPECT_TRUE(t.store->remove("x", RecordPremise::attemptOf(r), &saved).applied());
+  EXPECT_TRUE(saved.ok());
+  EXPECT_FALSE(t.store->find("x").has_value());
+  EXPECT_FALSE(t.store->remove("x", RecordPremise::any(), &saved).found());
+}
+
+// ---- the run in progress ----
+
+// A cancel decided on one attempt reaches only the run of that attempt.
+TEST(RunOf, HandsOutTheRunOnlyForItsAttempt) {
+  TestStore t;
+  const Timestamp a = *Timestamp::parse("2025-03-14T08:00:00Z");
+  const Timestamp b = *Timestamp::parse("2025-03-14T08:05:00Z");
+  int cancels = 0;
+  t.store->beginRun("x", b, [&] { ++cancels; });
+  artifactJob job;
+  job.JobID = "j1";
+  t.store->followJob("/model-host/v1/images/load/", job);
+
+  runHandle old = t.store->runOf("x", a);
+  EXPECT_FALSE(old.cancel);
+  EXPECT_FALSE(old.job.has_value());
+  runHandle now = t.store->runOf("x", b);
+  ASSERT_TRUE(now.cancel);
+  now.cancel();
+  EXPECT_EQ(cancels, 1);
+  ASSERT_TRUE(now.job.has_value());
+  EXPECT_EQ(now.job->JobID, "j1");
+  EXPECT_EQ(now.jobPath, "/model-host/v1/images/load/");
+
+  t.store->endRun("x");
+  EXPECT_FALSE(t.store->runOf("x", b).cancel);
+  EXPECT_TRUE(t.store->snapshot().activeIDs.empty());
+  EXPECT_TRUE(t.store->currentRun().first.empty());
 }
 
 // ---- log ----
@@ -249,10 +376,12 @@ class ProgressWriters : public ::testing::Test {
   void SetUp() override {
     deploymentRecord r = makeRecord("run", "u", "deploying");
     r.Stage = "checking";
-    t.store->records["run"] = r;
-    t.store->currentID = "run";
+    ASSERT_TRUE(t.store->put(r).ok());
+    t.store->beginRun("run", r.StartedAt, [] {});
   }
-  deploymentRecord& rec() { return t.store->records.at("run"); }
+  deploymentRecord rec() { return *t.store->find("run"); }
+  // Sets members of the stored record as a test's starting point.
+  void set(const RecordChange& change) { t.store->change("run", RecordPremise::any(), change); }
   TestStore t;
 };
 
@@ -269,20 +398,23 @@ TEST_F(ProgressWriters, MoveProgressWithinTheBandAndNeverBack) {
       {98, 93, 6, 100, 99, 100},
       {0, 60, 15, 33, 64, 33},   // 15 * 33 / 100 truncates to 4
   };
+  std::size_t progressWrites = 0;
   for (const auto& c : cases) {
-    rec().Progress = c.before;
+    set([&](deploymentRecord& r) { r.Progress = c.before; });
+    const std::size_t writes = t.fs->writeCount();
     progress(*t, "downloading", c.base, c.span, c.phase, "msg");
+    progressWrites += t.fs->writeCount() - writes;
     EXPECT_EQ(rec().Progress, c.wantProgress) << c.before << " " << c.phase;
     EXPECT_EQ(rec().PhaseProgress, c.wantPhase);
     EXPECT_EQ(rec().Stage, "downloading");
     EXPECT_EQ(rec().Message, "msg");
   }
   EXPECT_EQ(rec().Logs.size(), 1u);  // the same message is logged once
-  EXPECT_EQ(t.fs->writeCount(), std::size(cases));
+  EXPECT_EQ(progressWrites, 6u);
 }
 
 TEST_F(ProgressWriters, StartingRecordsMoveToo) {
-  rec().Status = "starting";
+  set([](deploymentRecord& r) { r.Status = "starting"; });
   progress(*t, "loading_weights", 93, 6, 50, "加载权重");
   EXPECT_EQ(rec().Progress, 96);
   EXPECT_EQ(rec().Stage, "loading_weights");
@@ -290,10 +422,12 @@ TEST_F(ProgressWriters, StartingRecordsMoveToo) {
 
 TEST_F(ProgressWriters, QueuedAndFinalRecordsStayButAreStillSaved) {
   for (const char* status : {"queued", "succeeded", "failed", "canceled", "stopped"}) {
-    rec().Status = status;
-    rec().Stage = "x";
-    rec().Progress = 3;
-    rec().Message = "before";
+    set([&](deploymentRecord& r) {
+      r.Status = status;
+      r.Stage = "x";
+      r.Progress = 3;
+      r.Message = "before";
+    });
     const std::size_t writes = t.fs->writeCount();
     progress(*t, "downloading", 5, 55, 40, "after");
     setMessage(*t, "after");
@@ -316,7 +450,7 @@ TEST_F(ProgressWriters, JobReportCopiesCountersWhateverTheStatus) {
   job.CompletedFiles = 2;
   job.TotalFiles = 5;
   job.Estimated = true;
-  rec().Status = "queued";
+  set([](deploymentRecord& r) { r.Status = "queued"; });
   const std::size_t writes = t.fs->writeCount();
   progressJob(*t, "downloading", 5, 55, "下载中", job);
   EXPECT_EQ(rec().Progress, 0);
@@ -330,7 +464,7 @@ TEST_F(ProgressWriters, JobReportCopiesCountersWhateverTheStatus) {
   EXPECT_TRUE(rec().Estimated);
   EXPECT_EQ(t.fs->writeCount(), writes + 1);  // one change, one save
 
-  rec().Status = "deploying";
+  set([](deploymentRecord& r) { r.Status = "deploying"; });
   job.Estimated = false;
   progressJob(*t, "downloading", 5, 55, "下载中", job);
   EXPECT_EQ(rec().Progress, 27);
@@ -351,14 +485,15 @@ TEST_F(ProgressWriters, SetMessageLogsOnlyWhileRunning) {
 }
 
 TEST_F(ProgressWriters, DoNothingWhenNoRunIsGoing) {
-  t.store->currentID.clear();
+  t.store->endRun("run");
+  const std::size_t writes = t.fs->writeCount();
   progress(*t, "downloading", 5, 55, 40, "m");
   artifactJob job;
   job.Progress = 10;
   job.CurrentBytes = 5;
   progressJob(*t, "downloading", 5, 55, "m", job);
   setMessage(*t, "m");
-  EXPECT_EQ(t.fs->writeCount(), 0u);
+  EXPECT_EQ(t.fs->writeCount(), writes);
   EXPECT_EQ(rec().Progress, 0);
   EXPECT_EQ(rec().CurrentBytes, 0);
   EXPECT_TRUE(rec().Logs.empty());
@@ -368,10 +503,13 @@ TEST_F(ProgressWriters, DoNothingWhenNoRunIsGoing) {
 // unwinds: that run's writers leave the new attempt alone.
 TEST_F(ProgressWriters, LeaveANewerAttemptOfTheRecordAlone) {
   const Timestamp first = *Timestamp::parse("2025-03-14T08:00:00Z");
-  t.store->currentStartedAt = first;
-  rec().StartedAt = nextAttemptStart(first, first);  // the retry, within the same clock tick
+  t.store->beginRun("run", first, [] {});
+  // The retry, within the same clock tick.
+  set([&](deploymentRecord& r) {
+    r.StartedAt = nextAttemptStart(first, first);
+    r.Status = "deploying";
+  });
   ASSERT_FALSE(rec().StartedAt == first);
-  rec().Status = "deploying";
   artifactJob job;
   job.Progress = 40;
   job.CurrentBytes = 100;
@@ -384,7 +522,7 @@ TEST_F(ProgressWriters, LeaveANewerAttemptOfTheRecordAlone) {
   EXPECT_EQ(rec().TotalFiles, 0);
   EXPECT_TRUE(rec().Logs.empty());
 
-  t.store->currentStartedAt = rec().StartedAt;  // the run of that attempt
+  t.store->beginRun("run", rec().StartedAt, [] {});  // the run of that attempt
   progressJob(*t, "downloading", 5, 55, "m", job);
   EXPECT_EQ(rec().Progress, 27);
   EXPECT_EQ(rec().CurrentBytes, 100);

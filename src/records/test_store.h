@@ -1,8 +1,10 @@
 // A record store over fake effects for the tests: a settable clock, an
 // in-memory file system and scripted random bytes. Test-only; each test
-// builds its own, and the fakes are safe to share between threads.
+// builds its own, and the fakes are safe to share between threads. With it,
+// the few ways tests put records into a store and make one the running one.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,5 +23,37 @@ struct TestStore {
       : store(std::make_unique<RecordStore>(std::move(dataDir), fs, clock, random)) {}
   RecordStore& operator*() { return *store; }
 };
+
+// Puts `r` into the store as it is (saving it).
+inline void putRecord(RecordStore& store, const deploymentRecord& r) { store.put(r).ignore(); }
+
+// Puts `r` into the store as the record of the running deployment, in its
+// attempt, as a run that has begun would have it.
+inline void putRunningRecord(RecordStore& store, const deploymentRecord& r,
+                             std::function<void()> cancel = [] {}) {
+  store.put(r).ignore();
+  store.beginRun(r.ID, r.StartedAt, std::move(cancel));
+}
+
+// Sets members of a stored record as a test's starting point, whatever it
+// holds.
+inline void editRecord(RecordStore& store, std::string_view id, const RecordChange& change) {
+  store.change(id, RecordPremise::any(), change);
+}
+
+// Removes every record.
+inline void clearRecords(RecordStore& store) {
+  for (const deploymentRecord& r : store.all()) {
+    Status saved;
+    store.remove(r.ID, RecordPremise::any(), &saved);
+  }
+}
+
+// Sets members of the legacy status.
+inline void editLegacyStatus(RecordStore& store, const std::function<void(deployStatus&)>& change) {
+  deployStatus s = store.legacyStatus();
+  change(s);
+  store.setLegacyStatus(std::move(s));
+}
 
 }  // namespace loomcore::testing

@@ -1,10 +1,8 @@
 // The import of a finished legacy deployment as an ordinary record. Host
-// calls are made without the store's `mu`; the device is checked again under
-// `mu` before the record is added, so a device never gets two imported
-// records however many requests import at once.
+// calls are made without the store's lock; the store checks the device again
+// as it adds the record, so a device never gets two imported records however
+// many requests import at once.
 #include "server/legacy_import.h"
-
-#include <mutex>
 
 #include "core/package.h"
 #include "host/devices.h"
@@ -18,15 +16,6 @@ namespace {
 
 constexpr std::int64_t kImportedConcurrency = 4;
 constexpr std::int64_t kImportedContextLength = 312000;
-
-// The caller holds the store's mu.
-bool hasRecordOnDeviceLocked(const RecordStore& store, std::string_view serial,
-                             const std::string* userID) {
-  for (const auto& [id, r] : store.records) {
-    if (r.SerialNumber == serial && (userID == nullptr || r.UserID == *userID)) return true;
-  }
-  return false;
-}
 
 // True when the process status answer lists the model service: a service id
 // equal to `serviceID`, or `serviceID` followed by "-" and more.
@@ -59,15 +48,13 @@ std::string importedProvider(const std::string& provider) {
 void migrateLegacyRecord(server& srv, const ContextPtr& ctx, std::string_view userID) {
   RecordStore& store = *srv.store;
   const std::string user(userID);
-  deployStatus legacy;
-  {
-    std::lock_guard lock(store.mu);
-    legacy = store.status;
-    if (legacy.State != kLegacyStateSucceeded || legacy.SerialNumber.empty() ||
-        legacy.APIURL.empty()) {
-      return;
-    }
-    if (hasRecordOnDeviceLocked(store, legacy.SerialNumber, &user)) return;
+  const deployStatus legacy = store.legacyStatus();
+  if (legacy.State != kLegacyStateSucceeded || legacy.SerialNumber.empty() ||
+      legacy.APIURL.empty()) {
+    return;
+  }
+  for (const deploymentRecord& r : store.listOf(user)) {
+    if (r.SerialNumber == legacy.SerialNumber) return;
   }
 
   auto device = selectedDevice(*srv.client, ctx, user, legacy.SerialNumber);
@@ -112,13 +99,9 @@ void migrateLegacyRecord(server& srv, const ContextPtr& ctx, std::string_view us
   r.UserID = user;
   addRecordLog(r, r.Message, now);
 
-  std::lock_guard lock(store.mu);
-  // Another import, or a new deployment, may have taken the device meanwhile.
-  if (hasRecordOnDeviceLocked(store, r.SerialNumber, nullptr)) return;
-  store.records.emplace(r.ID, std::move(r));
-  store.status.State = kLegacyStateMigrated;
-  saveStatusLocked(store);
-  saveRecordsLocked(store).ignore();
+  // Another import, or a new deployment, may have taken the device meanwhile;
+  // the store checks again as it adds the record.
+  store.importLegacy(std::move(r));
 }
 
 }  // namespace loomcore

@@ -3,8 +3,8 @@
 // its user asks for devices or deployments.
 //
 // May run from many requests at once: it asks the model-host service without
-// holding the store's `mu` and checks again under `mu` before it adds the
-// record, so a device never gets two imported records.
+// holding the store's lock, and the store checks the device again as it adds
+// the record, so a device never gets two imported records.
 #pragma once
 
 #include <string_view>

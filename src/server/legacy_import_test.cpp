@@ -29,13 +29,14 @@ class LegacyImport : public ::testing::Test {
     device_ = sim_.addDevice(kUser, d);
     ASSERT_TRUE(sim_.start().ok());
     t_.srv->client = std::make_shared<HostClient>(sim_.baseURL(), std::chrono::seconds(10));
-    deployStatus& s = t_.srv->store->status;
-    s.State = "succeeded";
-    s.Message = "部署完成";
-    s.SerialNumber = kSerial;
-    s.APIURL = "http://" + device_.ip + ":8888/v1";
-    s.ModelProvider = "huggingface";
-    s.StartedAt = *Timestamp::parse("2024-06-01T10:00:00.25+08:00");
+    testing::editLegacyStatus(*t_.srv->store, [&](deployStatus& s) {
+      s.State = "succeeded";
+      s.Message = "部署完成";
+      s.SerialNumber = kSerial;
+      s.APIURL = "http://" + device_.ip + ":8888/v1";
+      s.ModelProvider = "huggingface";
+      s.StartedAt = *Timestamp::parse("2024-06-01T10:00:00.25+08:00");
+    });
   }
 
   void runningServices(json services) {
@@ -44,16 +45,8 @@ class LegacyImport : public ::testing::Test {
   void migrate(const std::string& user = kUser) {
     migrateLegacyRecord(*t_, Context::Background(), user);
   }
-  std::vector<deploymentRecord> imported() {
-    std::vector<deploymentRecord> out;
-    std::lock_guard lock(t_.srv->store->mu);
-    for (const auto& [id, r] : t_.srv->store->records) out.push_back(r);
-    return out;
-  }
-  std::string legacyState() {
-    std::lock_guard lock(t_.srv->store->mu);
-    return t_.srv->store->status.State;
-  }
+  std::vector<deploymentRecord> imported() { return t_.srv->store->all(); }
+  std::string legacyState() { return t_.srv->store->legacyStatus().State; }
   std::size_t hostRequests() { return sim_.requests().size(); }
 
   sim::Simulator sim_;
@@ -142,11 +135,8 @@ TEST_F(LegacyImport, ServiceIdRunsOnlyExactlyOrWithAHyphenSuffix) {
       {json{{"other-" + std::string(kServiceID), json::object()}}, false},
   };
   for (const auto& c : cases) {
-    {
-      std::lock_guard lock(t_.srv->store->mu);
-      t_.srv->store->records.clear();
-      t_.srv->store->status.State = "succeeded";
-    }
+    testing::clearRecords(*t_.srv->store);
+    testing::editLegacyStatus(*t_.srv->store, [](deployStatus& s) { s.State = "succeeded"; });
     runningServices(c.services);
     migrate();
     auto records = imported();
@@ -170,12 +160,11 @@ TEST_F(LegacyImport, OnlyACompleteSucceededStatusIsImported) {
                         {"deploying", kSerial, true},   {"succeeded", "", true},
                         {"succeeded", kSerial, false},  {"Succeeded", kSerial, true}};
   for (const auto& c : cases) {
-    {
-      std::lock_guard lock(t_.srv->store->mu);
-      t_.srv->store->status.State = c.state;
-      t_.srv->store->status.SerialNumber = c.serial;
-      if (!c.withURL) t_.srv->store->status.APIURL.clear();
-    }
+    testing::editLegacyStatus(*t_.srv->store, [&](deployStatus& s) {
+      s.State = c.state;
+      s.SerialNumber = c.serial;
+      if (!c.withURL) s.APIURL.clear();
+    });
     migrate();
     EXPECT_TRUE(imported().empty()) << c.state;
     EXPECT_EQ(legacyState(), c.state);
@@ -241,16 +230,17 @@ TEST_F(LegacyImport, ExistingRecordsOnTheDevice) {
   mine.UserID = kUser;
   mine.SerialNumber = kSerial;
   mine.Status = "failed";
-  t_.srv->store->records["mine"] = mine;
+  testing::putRecord(*t_.srv->store, mine);
   migrate();
   EXPECT_EQ(imported().size(), 1u);
   EXPECT_EQ(hostRequests(), 0u);  // stops before asking the host
 
-  t_.srv->store->records.clear();
+  testing::clearRecords(*t_.srv->store);
   deploymentRecord theirs = mine;
   theirs.ID = "theirs";
   theirs.UserID = "bob";
-  t_.srv->store->records["theirs"] = theirs;
+  testing::putRecord(*t_.srv->store, theirs);
+  const std::size_t writesBefore = t_.fs->writeCount();
   migrate();
   EXPECT_FALSE(sim_.requests(sim::Endpoint::kDevices).empty());
   EXPECT_FALSE(sim_.requests(sim::Endpoint::kProcessStatus).empty());
@@ -258,7 +248,7 @@ TEST_F(LegacyImport, ExistingRecordsOnTheDevice) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].ID, "theirs");
   EXPECT_EQ(legacyState(), "succeeded");
-  EXPECT_EQ(t_.fs->writeCount(), 0u);
+  EXPECT_EQ(t_.fs->writeCount(), writesBefore);
 }
 
 TEST_F(LegacyImport, TimesAndProvider) {
@@ -271,14 +261,13 @@ TEST_F(LegacyImport, TimesAndProvider) {
                         {"", "modelscope"}};
   const Timestamp finished = *Timestamp::parse("2024-06-01T12:00:00-03:00");
   for (const auto& c : cases) {
-    {
-      std::lock_guard lock(t_.srv->store->mu);
-      t_.srv->store->records.clear();
-      t_.srv->store->status.State = "succeeded";
-      t_.srv->store->status.ModelProvider = c.provider;
-      t_.srv->store->status.StartedAt = Timestamp{};
-      t_.srv->store->status.FinishedAt = finished;
-    }
+    testing::clearRecords(*t_.srv->store);
+    testing::editLegacyStatus(*t_.srv->store, [&](deployStatus& s) {
+      s.State = "succeeded";
+      s.ModelProvider = c.provider;
+      s.StartedAt = Timestamp{};
+      s.FinishedAt = finished;
+    });
     migrate();
     auto records = imported();
     ASSERT_EQ(records.size(), 1u);

@@ -48,10 +48,7 @@ class Admission : public ::testing::Test {
     return reply;
   }
   Reply post(const json& body) { return call(deployments_, "POST", "/api/v1/deployments", body.dump()); }
-  std::size_t recordCount() {
-    std::lock_guard lock(t_.srv->store->mu);
-    return t_.srv->store->records.size();
-  }
+  std::size_t recordCount() { return t_.srv->store->all().size(); }
 
   sim::Simulator sim_;
   sim::Device a_, b_;
@@ -191,8 +188,7 @@ TEST_F(Admission, ListingShowsOnlyTheCallersRecordsLatestFirst) {
     r.UserID = user;
     r.Status = "succeeded";
     r.StartedAt = *Timestamp::parse(when);
-    std::lock_guard lock(t_.srv->store->mu);
-    t_.srv->store->records[id] = r;
+    testing::putRecord(*t_.srv->store, r);
   }
   json list = json::parse(call(deployments_, "GET", "/api/v1/deployments").body);
   ASSERT_EQ(list.size(), 2u);

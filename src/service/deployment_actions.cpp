@@ -1,14 +1,16 @@
 // The actions on one deployment record: rename, delete, cancel, retry,
 // start, stop and the coding-agent configuration. Each works on the copy the
-// lookup took and changes the stored record through updateRecord; host
-// requests are made without the store's lock. Safe from any thread.
+// lookup took and changes the stored record through the store under the
+// premise it decided on; host requests are made without the store's lock.
+// Safe from any thread.
 #include "service/deployment_actions.h"
 
 #include <functional>
-#include <mutex>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,13 +41,18 @@ std::size_t codePoints(std::string_view text) {
   return n;
 }
 
-void writeRecord(Reply& reply, int status, const std::optional<deploymentRecord>& record) {
-  if (!record) {
-    // Deleted between the lookup and the change.
-    writeError(reply, 404, kNoRecord);
+void writeRecord(Reply& reply, int status, const deploymentRecord& record) {
+  writeJSON(reply, status, recordJSON(record));
+}
+
+// The answer of a change: the record as it now stands, or 404 when it was
+// deleted between the lookup and the change.
+void writeOutcome(Reply& reply, int status, const ChangeOutcome& outcome) {
+  if (!outcome.record) {
+    writeError(reply, 404, texts::kNoRecord);
     return;
   }
-  writeJSON(reply, status, recordJSON(*record));
+  writeRecord(reply, status, *outcome.record);
 }
 
 // The stop of this package's model process on the record's device.
@@ -66,15 +73,42 @@ struct restartKind {
   std::string_view status;      // the record's status while the new run waits or goes
   std::string_view message;     // the record's message and log entry
   std::string_view badRequest;  // the 400 text of an undecodable body
+  // The statuses a new attempt may begin from, and the answer for any other,
+  // given the record as it stands.
+  std::vector<std::string_view> from;
+  void (*refuse)(Reply& reply, const deploymentRecord& record);
 };
 
-constexpr restartKind kRetry{kStatusQueued, "重试部署，复用已下载文件", "重试请求格式无效"};
-constexpr restartKind kStart{kStatusStarting, "检查已缓存的模型和运行镜像", "启动请求格式无效"};
+void refuseRetry(Reply& reply, const deploymentRecord&) {
+  writeError(reply, 409, texts::kRetryNotAllowed);
+}
 
-// The common part of retry and start, after the status test: the optional
-// confirmation body, the preflight, the new attempt and its run.
+void refuseStart(Reply& reply, const deploymentRecord& record) {
+  // A model that runs, or is being started, needs no start.
+  if (record.Status == kStatusSucceeded || record.Status == kStatusStarting) {
+    writeRecord(reply, 200, record);
+    return;
+  }
+  writeError(reply, 409, texts::kStartNotAllowed);
+}
+
+const restartKind kRetry{kStatusQueued, texts::kRetryMessage, texts::kBadRetry,
+                         {kStatusFailed, kStatusCanceled}, refuseRetry};
+const restartKind kStart{kStatusStarting, texts::kStartMessage, texts::kBadStart, {kStatusStopped},
+                         refuseStart};
+
+bool mayRestart(const restartKind& kind, const deploymentRecord& record) {
+  return std::find(kind.from.begin(), kind.from.end(), record.Status) != kind.from.end();
+}
+
+// Retry and start: the status rule, the optional confirmation body, the
+// preflight, the new attempt and its run.
 void restartRecord(server& srv, const Request& req, const deploymentRecord& record, Reply& reply,
                    const restartKind& kind) {
+  if (!mayRestart(kind, record)) {
+    kind.refuse(reply, record);
+    return;
+  }
   deploymentRequest body;
   if (req.contentLength.value_or(0) > 0 && !decodeDeploymentRequest(req.body, &body).ok()) {
     writeError(reply, 400, kind.badRequest);
@@ -93,32 +127,49 @@ void restartRecord(server& srv, const Request& req, const deploymentRecord& reco
 
   RecordStore& store = *srv.store;
   const Timestamp now = nowUTC(store);
-  auto updated = updateRecord(store, record.ID, [&](deploymentRecord& r) {
-    r.Status = kind.status;
-    r.Stage = "checking";
-    r.Message = kind.message;
-    r.Progress = r.PhaseProgress = 0;
-    r.Error.clear();
-    // A new attempt: the old run, if it is still unwinding from a cancel,
-    // leaves this one alone.
-    r.StartedAt = nextAttemptStart(r.StartedAt, now);
-    r.FinishedAt = Timestamp{};
-    addRecordLog(r, kind.message, now);
-  });
-  if (!updated) {
-    writeError(reply, 404, kNoRecord);  // deleted since the lookup
+  // Decided on the copy's attempt: a retry, start or new deployment that got
+  // there during the preflight has begun its own, which this one leaves be.
+  const ChangeOutcome updated =
+      store.change(record.ID, RecordPremise{record.StartedAt, kind.from}, [&](deploymentRecord& r) {
+        r.Status = kind.status;
+        r.Stage = "checking";
+        r.Message = kind.message;
+        r.Progress = r.PhaseProgress = 0;
+        r.Error.clear();
+        // A new attempt: the old run, if it is still unwinding from a cancel,
+        // leaves this one alone.
+        r.StartedAt = nextAttemptStart(r.StartedAt, now);
+        r.FinishedAt = Timestamp{};
+        addRecordLog(r, kind.message, now);
+      });
+  if (!updated.applied()) {
+    if (!updated.record) {
+      writeError(reply, 404, texts::kNoRecord);
+    } else {
+      kind.refuse(reply, *updated.record);
+    }
     return;
   }
+  const deploymentRecord& begun = *updated.record;
   Status started = startRun(srv, runRequest{record.ID, record.UserID, record.ModelProvider,
-                                            checked->device, checked->confirmedIDs, updated->StartedAt});
+                                            checked->device, checked->confirmedIDs, begun.StartedAt});
   if (!started.ok()) {
     // Without a run the record would wait forever and keep the device busy;
     // it fails now, and the client hears why.
-    finishRecord(srv, record.ID, updated->StartedAt, started);
+    finishRecord(srv, record.ID, begun.StartedAt, started);
     writeError(reply, 500, publicError(started));
     return;
   }
-  writeRecord(reply, 202, updated);
+  writeRecord(reply, 202, begun);
+}
+
+// Stop's status rule, on the record as it stands.
+void refuseStop(Reply& reply, const deploymentRecord& record) {
+  if (record.Status == kStatusStopped) {
+    writeRecord(reply, 200, record);
+    return;
+  }
+  writeError(reply, 409, texts::kStopNotAllowed);
 }
 
 }  // namespace
@@ -126,16 +177,17 @@ void restartRecord(server& srv, const Request& req, const deploymentRecord& reco
 void patchRecord(server& srv, const Request& req, const deploymentRecord& record, Reply& reply) {
   std::string name;
   if (!decodeBody(req, {stringField("deviceName", &name)}).ok()) {
-    writeError(reply, 400, "记录修改请求无效");
+    writeError(reply, 400, texts::kBadRename);
     return;
   }
   const std::string trimmed(trimSpace(name));
   if (trimmed.empty() || codePoints(trimmed) > kMaxDeviceName) {
-    writeError(reply, 400, "设备名称长度必须为 1 到 80 字");
+    writeError(reply, 400, texts::kDeviceNameLength);
     return;
   }
-  writeRecord(reply, 200,
-              updateRecord(*srv.store, record.ID, [&](deploymentRecord& r) { r.DeviceName = trimmed; }));
+  // A name holds whatever the record does meanwhile.
+  writeOutcome(reply, 200, srv.store->change(record.ID, RecordPremise::any(),
+                                             [&](deploymentRecord& r) { r.DeviceName = trimmed; }));
 }
 
 void cancelRecord(server& srv, const Request&, const deploymentRecord& record, Reply& reply) {
@@ -144,46 +196,44 @@ void cancelRecord(server& srv, const Request&, const deploymentRecord& record, R
     return;
   }
   RecordStore& store = *srv.store;
-  std::function<void()> cancelRun;
-  std::optional<artifactJob> job;
-  std::string jobPath;
-  {
-    std::lock_guard lock(store.mu);
-    if (auto it = store.active.find(record.ID); it != store.active.end()) cancelRun = it->second;
-    if (store.currentID == record.ID) {
-      job = store.currentJob;
-      jobPath = store.currentJobPath;
-    }
-  }
-  if (cancelRun) cancelRun();
+  // Only the run of the attempt the user looked at is cancelled, and only
+  // its job: a retry that began since is not this cancel's to end.
+  const runHandle run = store.runOf(record.ID, record.StartedAt);
+  if (run.cancel) run.cancel();
 
   // The host requests of a cancel do not depend on the client: one that
   // goes away must not leave a download running on the device. Each has its
   // own limit, so a hung job cancel still lets the process stop through.
-  if (job && !job->JobID.empty() && !jobPath.empty()) {
+  if (run.job && !run.job->JobID.empty() && !run.jobPath.empty()) {
     ContextPtr ctx = Context::WithTimeout(Context::Background(), srv.timings.cancelRequestLimit);
     srv.client
-        ->postHost(ctx, hostpath::jobCancel(jobPath, job->JobID), nlohmann::json::object(), record.UserID,
-                   /*wantResult=*/false)
+        ->postHost(ctx, hostpath::jobCancel(run.jobPath, run.job->JobID), nlohmann::json::object(),
+                   record.UserID, /*wantResult=*/false)
         .status()
         .ignore();
   }
-  if (inStartStages(record.Stage)) {
+  // The model process is stopped only while the record is still in this
+  // attempt: once a new one has begun, the process on the device is its.
+  const std::optional<deploymentRecord> now = store.find(record.ID);
+  if (now && now->StartedAt == record.StartedAt &&
+      (inStartStages(record.Stage) || inStartStages(now->Stage))) {
     ContextPtr ctx = Context::WithTimeout(Context::Background(), srv.timings.cancelRequestLimit);
     stopModelProcess(srv, ctx, record).ignore();
   }
 
-  const Timestamp now = nowUTC(store);
-  writeRecord(reply, 200, updateRecord(store, record.ID, [&](deploymentRecord& r) {
-                // A run that ended in between keeps its outcome.
-                if (!isActiveStatus(r.Status)) return;
-                r.Status = kStatusCanceled;
-                r.Stage = "canceled";
-                r.Message = kCanceledMessage;
-                r.Error.clear();
-                r.FinishedAt = now;
-                addRecordLog(r, kCanceledMessage, now);
-              }));
+  const Timestamp at = nowUTC(store);
+  // A run that ended in between keeps its outcome; a later attempt is left
+  // alone. Either way the answer is the record as it stands.
+  writeOutcome(reply, 200,
+               store.change(record.ID, RecordPremise::attemptOf(record, kActiveStatuses),
+                            [&](deploymentRecord& r) {
+                              r.Status = kStatusCanceled;
+                              r.Stage = "canceled";
+                              r.Message = kCanceledMessage;
+                              r.Error.clear();
+                              r.FinishedAt = at;
+                              addRecordLog(r, kCanceledMessage, at);
+                            }));
 }
 
 void deleteRecord(server& srv, const Request& req, const deploymentRecord& record, Reply& reply) {
@@ -194,16 +244,21 @@ void deleteRecord(server& srv, const Request& req, const deploymentRecord& recor
   Status removed = srv.client->deleteHost(
       req.ctx, hostpath::service(record.SerialNumber, srv.profile.ServiceID), record.UserID);
   if (!removed.ok()) {
-    writeError(reply, 502, "删除模型服务失败: " + publicError(removed));
+    writeError(reply, 502, std::string(texts::kDeleteFailed) + publicError(removed));
     return;
   }
-  RecordStore& store = *srv.store;
+  // The attempt the user asked to delete; one begun since (a new deployment
+  // of the device reusing the record) stays with its run.
   Status saved;
-  {
-    std::lock_guard lock(store.mu);
-    store.records.erase(record.ID);
-    store.active.erase(record.ID);
-    saved = saveRecordsLocked(store);
+  const ChangeOutcome gone =
+      srv.store->remove(record.ID, RecordPremise::attemptOf(record), &saved);
+  if (!gone.applied()) {
+    if (gone.found()) {
+      writeError(reply, 409, texts::kRecordChanged);
+    } else {
+      writeError(reply, 404, texts::kNoRecord);
+    }
+    return;
   }
   if (!saved.ok()) {
     writeError(reply, 500, saved.message());
@@ -213,53 +268,44 @@ void deleteRecord(server& srv, const Request& req, const deploymentRecord& recor
 }
 
 void retryRecord(server& srv, const Request& req, const deploymentRecord& record, Reply& reply) {
-  if (record.Status != kStatusFailed && record.Status != kStatusCanceled) {
-    writeError(reply, 409, "只有失败或已取消的部署可以重试");
-    return;
-  }
   restartRecord(srv, req, record, reply, kRetry);
 }
 
 void startRecord(server& srv, const Request& req, const deploymentRecord& record, Reply& reply) {
-  if (record.Status == kStatusSucceeded || record.Status == kStatusStarting) {
-    writeRecord(reply, 200, record);
-    return;
-  }
-  if (record.Status != kStatusStopped) {
-    writeError(reply, 409, "只有已停止的模型可以启动");
-    return;
-  }
   restartRecord(srv, req, record, reply, kStart);
 }
 
 void stopRecord(server& srv, const Request& req, const deploymentRecord& record, Reply& reply) {
-  if (record.Status == kStatusStopped) {
-    writeRecord(reply, 200, record);
-    return;
-  }
   if (record.Status != kStatusSucceeded) {
-    writeError(reply, 409, "只有已部署的模型可以停止");
+    refuseStop(reply, record);
     return;
   }
   if (Status s = stopModelProcess(srv, req.ctx, record); !s.ok()) {
-    writeError(reply, 502, "停止模型失败: " + publicError(s));
+    writeError(reply, 502, std::string(texts::kStopFailed) + publicError(s));
     return;
   }
   const Timestamp now = nowUTC(*srv.store);
-  constexpr std::string_view kStopped = "模型已停止，文件和部署记录已保留";
-  writeRecord(reply, 200, updateRecord(*srv.store, record.ID, [&](deploymentRecord& r) {
-                r.Status = kStatusStopped;
-                r.Stage = "stopped";
-                r.Message = kStopped;
-                r.Accessible = false;
-                r.FinishedAt = now;
-                addRecordLog(r, kStopped, now);
-              }));
+  // A new deployment that reused the record during the stop has been told
+  // 202; it is not swallowed by a "stopped" written over it.
+  const ChangeOutcome stopped = srv.store->change(
+      record.ID, RecordPremise::attemptOf(record, {kStatusSucceeded}), [&](deploymentRecord& r) {
+        r.Status = kStatusStopped;
+        r.Stage = "stopped";
+        r.Message = texts::kStoppedMessage;
+        r.Accessible = false;
+        r.FinishedAt = now;
+        addRecordLog(r, texts::kStoppedMessage, now);
+      });
+  if (stopped.found() && !stopped.applied()) {
+    refuseStop(reply, *stopped.record);
+    return;
+  }
+  writeOutcome(reply, 200, stopped);
 }
 
 void configForRecord(Reply& reply, const deploymentRecord& record) {
   if (record.Status != kStatusSucceeded && record.Status != kStatusStopped) {
-    writeError(reply, 409, "模型尚未完成部署");
+    writeError(reply, 409, texts::kNotDeployedYet);
     return;
   }
   writeJSON(reply, 200, piAgentConfig(record));

@@ -4,9 +4,11 @@
 //
 // Each action decides on `record`, the copy the lookup took for the
 // authenticated user (its owner), and changes the stored record only through
-// updateRecord; only cancel re-tests the status inside its change. Host
-// requests are made as the record's owner and never while the store's `mu`
-// is held. Actions run on the request's thread, any number at once; retry
+// the store, naming that copy's attempt and the statuses it decided on. A
+// change whose premise no longer holds (a run ended, a retry or a new
+// deployment began meanwhile) is not applied, and the action answers from the
+// record as it now stands. Host requests are made as the record's owner and
+// never while the store's lock is held. Actions run on the request's thread, any number at once; retry
 // and start leave the new run to the server's task runner.
 #pragma once
 
@@ -15,12 +17,9 @@
 #include "core/http_message.h"
 #include "records/record.h"
 #include "server/server.h"
+#include "service/texts.h"
 
 namespace loomcore {
-
-// The 404 text of a path that names no record of the user, and of a record
-// deleted while an action was on its way.
-inline constexpr std::string_view kNoRecord = "部署记录不存在";
 
 // What every action receives: the server, the request (body, stated length,
 // context), the record copy, and the reply to fill.
@@ -34,15 +33,17 @@ void patchRecord(server& srv, const Request& req, const deploymentRecord& record
 
 // DELETE: cancels an active record first (as cancelRecord, answer dropped),
 // deletes the model service on the device, then removes the record and saves.
-// 204; 502 "删除模型服务失败: <redacted>" (the record stays); 500 with the
-// save error (the record is gone from memory all the same).
+// 204; 502 "删除模型服务失败: <redacted>" (the record stays); 409 when a new
+// attempt began meanwhile (it stays, with its run); 500 with the save error
+// (the record is gone from memory all the same).
 void deleteRecord(server& srv, const Request& req, const deploymentRecord& record, Reply& reply);
 
 // POST cancel: for an active record, ends its run, cancels the host job it
 // follows and, in the service's start stages, stops the model process (each
 // host request limited by timings.cancelRequestLimit, independent of the
-// client), then marks it "canceled" if it is still active. 200 with the
-// record, unchanged when it was not active. Host failures are not reported.
+// client), then marks it "canceled" if it is still active in the same
+// attempt. 200 with the record as it then stands (unchanged when it was not
+// active, or when a later attempt has begun). Host failures are not reported.
 void cancelRecord(server& srv, const Request& req, const deploymentRecord& record, Reply& reply);
 
 // POST retry: a "failed" or "canceled" record passes the preflight (the
@@ -58,8 +59,9 @@ void retryRecord(server& srv, const Request& req, const deploymentRecord& record
 void startRecord(server& srv, const Request& req, const deploymentRecord& record, Reply& reply);
 
 // POST stop: stops the model process of a "succeeded" record and marks it
-// "stopped". 200 (unchanged when already stopped); 409 for other statuses;
-// 502 "停止模型失败: <redacted>".
+// "stopped" if it is still "succeeded" in the same attempt. 200 (unchanged
+// when already stopped); 409 for other statuses, also when a new deployment
+// of the record began during the stop; 502 "停止模型失败: <redacted>".
 void stopRecord(server& srv, const Request& req, const deploymentRecord& record, Reply& reply);
 
 // GET pi-agent-config: 200 with the coding agent's provider entry for a

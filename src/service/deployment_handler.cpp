@@ -86,7 +86,7 @@ void dispatch(server& srv, const Request& req, const deploymentRecord& record, s
     reply.writeHeader(405);
     return;
   }
-  writeError(reply, 404, "部署操作不存在");
+  writeError(reply, 404, texts::kNoAction);
 }
 
 }  // namespace
@@ -100,13 +100,13 @@ Handler handleDeployment(server& srv) {
     }
     const std::vector<std::string_view> parts = pathParts(req.path);
     if (parts.empty() || parts.size() > 2 || parts[0].empty()) {
-      writeError(reply, 404, kNoRecord);
+      writeError(reply, 404, texts::kNoRecord);
       return;
     }
     // Another user's record is as absent as one that never was.
     const std::optional<deploymentRecord> record = getRecord(*srv.store, parts[0], user);
     if (!record) {
-      writeError(reply, 404, kNoRecord);
+      writeError(reply, 404, texts::kNoRecord);
       return;
     }
     dispatch(srv, req, *record, parts.size() == 2 ? parts[1] : std::string_view(), reply);

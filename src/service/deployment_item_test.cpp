@@ -74,26 +74,16 @@ class Item : public ::testing::Test {
     r.APIURL = "http://127.0.0.9:8888/v1";
     r.StartedAt = *Timestamp::parse("2025-03-14T08:00:00Z");
     r.FinishedAt = *Timestamp::parse("2025-03-14T08:30:00Z");
-    std::lock_guard lock(t_.srv->store->mu);
-    t_.srv->store->records[r.ID] = r;
+    testing::putRecord(*t_.srv->store, r);
     return r;
   }
-  deploymentRecord stored(const std::string& id = kID) {
-    std::lock_guard lock(t_.srv->store->mu);
-    return t_.srv->store->records.at(id);
-  }
-  bool exists(const std::string& id = kID) {
-    std::lock_guard lock(t_.srv->store->mu);
-    return t_.srv->store->records.count(id) == 1;
-  }
-  // Makes the record the running one, with a cancel function that counts
-  // its calls and the host job the run follows, if any.
+  deploymentRecord stored(const std::string& id = kID) { return *t_.srv->store->find(id); }
+  bool exists(const std::string& id = kID) { return t_.srv->store->find(id).has_value(); }
+  // Makes the record the running one, in its attempt, with a cancel function
+  // that counts its calls and the host job the run follows, if any.
   void running(const artifactJob& job = {}, const std::string& jobPath = {}) {
-    std::lock_guard lock(t_.srv->store->mu);
-    t_.srv->store->active[kID] = [this] { ++cancels_; };
-    t_.srv->store->currentID = kID;
-    t_.srv->store->currentJob = job;
-    t_.srv->store->currentJobPath = jobPath;
+    t_.srv->store->beginRun(kID, stored().StartedAt, [this] { ++cancels_; });
+    t_.srv->store->followJob(jobPath, job);
   }
   // The device list and process status the preflight reads.
   void device(json services = json::object()) {
@@ -510,8 +500,7 @@ TEST_F(Item, DeleteCancelsARunningDeploymentAndRemovesTheService) {
     EXPECT_EQ(requests.back().userID, kUser);
     if (c.left == nullptr) {
       EXPECT_FALSE(exists());
-      std::lock_guard lock(t_.srv->store->mu);
-      EXPECT_EQ(t_.srv->store->active.count(kID), 0u);
+      EXPECT_TRUE(t_.srv->store->snapshot().activeIDs.empty());
     } else {
       ASSERT_TRUE(exists());
       EXPECT_EQ(stored().Status, c.left);

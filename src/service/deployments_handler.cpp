@@ -1,13 +1,13 @@
 // /api/v1/deployments: the user's records (GET) and a deployment request for
 // one to eight devices (POST), which passes every check before anything is
-// queued. Host requests are made without the store's lock; the lock is held
-// only to copy records and for the busy check. Safe from any thread.
+// queued. Host requests are made without the store's lock; records are read
+// as copies and queued through the store. Safe from any thread.
 #include <algorithm>
-#include <mutex>
 #include <set>
 
 #include "core/identity.h"
 #include "core/json_reply.h"
+#include "core/package.h"
 #include "core/redact.h"
 #include "host/conflicts.h"
 #include "host/deployment_request.h"
@@ -17,20 +17,13 @@
 #include "records/record_json.h"
 #include "server/legacy_import.h"
 #include "service/handlers.h"
+#include "service/texts.h"
 
 namespace loomcore {
 namespace {
 
-constexpr std::size_t kMaxDevices = 8;
-
 void listRecords(server& srv, const std::string& user, Reply& reply) {
-  std::vector<deploymentRecord> mine;
-  {
-    std::lock_guard lock(srv.store->mu);
-    for (const auto& [id, r] : srv.store->records) {
-      if (r.UserID == user) mine.push_back(r);
-    }
-  }
+  std::vector<deploymentRecord> mine = srv.store->listOf(user);
   std::sort(mine.begin(), mine.end(),
             [](const deploymentRecord& a, const deploymentRecord& b) { return b.StartedAt < a.StartedAt; });
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -44,10 +37,52 @@ struct checkedDevice {
   std::vector<std::string> ids;
 };
 
+// The serial numbers of the request, in its order: `serialNumbers`, or the
+// one `serialNumber` when that list is empty. Empty after writing a 400.
+std::vector<std::string> requestedSerials(const deploymentRequest& body, Reply& reply) {
+  std::vector<std::string> serials = body.SerialNumbers;
+  if (serials.empty() && !body.SerialNumber.empty()) serials.push_back(body.SerialNumber);
+  if (serials.empty() || serials.size() > package::kMaxDevices) {
+    writeError(reply, 400, texts::kDeviceCount);
+    return {};
+  }
+  std::set<std::string> seen;
+  for (const std::string& s : serials) {
+    if (s.empty() || !seen.insert(s).second) {
+      writeError(reply, 400, texts::kDeviceListInvalid);
+      return {};
+    }
+  }
+  return serials;
+}
+
+// Selects every device and finds the other services on each; false after
+// writing a 502.
+bool checkDevices(server& srv, const Request& req, const std::string& user,
+                  const std::vector<std::string>& serials, std::vector<checkedDevice>* devices,
+                  Reply& reply) {
+  for (const std::string& serial : serials) {
+    auto device = selectedDevice(*srv.client, req.ctx, user, serial);
+    if (!device.ok()) {
+      // Redacted as every error of the deployment resources is; the device
+      // list itself passes the host's text on.
+      writeError(reply, 502, publicError(device.status()));
+      return false;
+    }
+    auto ids = conflictingProcessIDs(*srv.client, req.ctx, user, device->SerialNumber, srv.profile.ServiceID);
+    if (!ids.ok()) {
+      writeError(reply, 502, std::string(kCheckServicesFailed) + ": " + publicError(ids.status()));
+      return false;
+    }
+    devices->push_back(checkedDevice{*device, std::move(ids).value()});
+  }
+  return true;
+}
+
 void postDeployment(server& srv, const Request& req, const std::string& user, Reply& reply) {
   deploymentRequest body;
   if (!decodeDeploymentRequest(req.body, &body).ok()) {
-    writeError(reply, 400, "部署请求格式无效");
+    writeError(reply, 400, texts::kBadDeploymentRequest);
     return;
   }
   auto choice = deploymentSettings(body);
@@ -55,61 +90,31 @@ void postDeployment(server& srv, const Request& req, const std::string& user, Re
     writeError(reply, 400, choice.status().message());
     return;
   }
-  std::vector<std::string> serials = body.SerialNumbers;
-  if (serials.empty() && !body.SerialNumber.empty()) serials.push_back(body.SerialNumber);
-  if (serials.empty() || serials.size() > kMaxDevices) {
-    writeError(reply, 400, "请选择 1 到 8 台算力舱");
-    return;
-  }
-  std::set<std::string> seen;
-  for (const std::string& s : serials) {
-    if (s.empty() || !seen.insert(s).second) {
-      writeError(reply, 400, "算力舱列表含有空值或重复项");
-      return;
-    }
-  }
-
+  const std::vector<std::string> serials = requestedSerials(body, reply);
+  if (serials.empty()) return;
   std::vector<checkedDevice> devices;
-  std::set<std::string> allIDs;
-  for (const std::string& serial : serials) {
-    auto device = selectedDevice(*srv.client, req.ctx, user, serial);
-    if (!device.ok()) {
-      writeError(reply, 502, device.status().message());
-      return;
-    }
-    auto ids = conflictingProcessIDs(*srv.client, req.ctx, user, device->SerialNumber, srv.profile.ServiceID);
-    if (!ids.ok()) {
-      writeError(reply, 502, "检查现有模型服务失败: " + publicError(ids.status()));
-      return;
-    }
-    allIDs.insert(ids->begin(), ids->end());
-    devices.push_back(checkedDevice{*device, std::move(ids).value()});
-  }
+  if (!checkDevices(srv, req, user, serials, &devices, reply)) return;
 
+  std::set<std::string> allIDs;
+  for (const checkedDevice& d : devices) allIDs.insert(d.ids.begin(), d.ids.end());
   const std::vector<std::string> all(allIDs.begin(), allIDs.end());
   if (!all.empty() &&
       !(body.StopExisting && body.StopProtected && equalIDs(body.ProtectedProcessIDs, all))) {
-    writeJSON(reply, 409, confirmStopAnswer(all, "所选算力舱已有其他模型服务；停止它们可能中断正在处理的请求"));
+    writeJSON(reply, 409, confirmStopAnswer(all, texts::kOtherServicesOnSelected));
     return;
   }
-
-  {
-    std::lock_guard lock(srv.store->mu);
-    for (const checkedDevice& d : devices) {
-      for (const auto& [id, r] : srv.store->records) {
-        if (r.UserID == user && r.SerialNumber == d.device.SerialNumber && isActiveStatus(r.Status)) {
-          writeError(reply, 409, "所选算力舱已有正在进行的部署");
-          return;
-        }
-      }
-    }
+  std::vector<std::string> selected;
+  for (const checkedDevice& d : devices) selected.push_back(d.device.SerialNumber);
+  if (srv.store->anyActiveOn(user, selected)) {
+    writeError(reply, 409, texts::kSelectedDeviceBusy);
+    return;
   }
 
   nlohmann::ordered_json queued = nlohmann::ordered_json::array();
   for (const checkedDevice& d : devices) {
     auto record = queueRecord(srv, user, choice->hub, choice->contextLength, d.device, d.ids);
     if (!record.ok()) {
-      writeError(reply, 409, record.status().message());
+      writeError(reply, 409, publicError(record.status()));
       return;
     }
     queued.push_back(recordJSON(*record));

@@ -1,7 +1,6 @@
 // GET /api/v1/devices: the user's devices as the model-host service lists
 // them, with modelReady from the user's records. The host is asked without
-// the store's lock; the lock is held only while the records are searched.
-#include <mutex>
+// the store's lock; the user's records are searched in copies.
 #include <string>
 #include <vector>
 
@@ -18,10 +17,10 @@ namespace {
 // Sets modelReady on each device for which the user has a record in status
 // "succeeded" or "stopped" (never clears it).
 void markModelReady(RecordStore& store, std::string_view userID, std::vector<hostDevice>& devices) {
-  std::lock_guard lock(store.mu);
+  const std::vector<deploymentRecord> mine = store.listOf(userID);
   for (hostDevice& d : devices) {
-    for (const auto& [id, r] : store.records) {
-      if (r.UserID == userID && r.SerialNumber == d.SerialNumber &&
+    for (const deploymentRecord& r : mine) {
+      if (r.SerialNumber == d.SerialNumber &&
           (r.Status == kStatusSucceeded || r.Status == kStatusStopped)) {
         d.ModelReady = true;
         break;

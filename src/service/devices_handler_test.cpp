@@ -75,7 +75,7 @@ class DevicesTest : public ::testing::Test {
     r.UserID = user;
     r.SerialNumber = serial;
     r.Status = status;
-    t_.srv->store->records[id] = r;
+    testing::putRecord(*t_.srv->store, r);
   }
 
   Result<hostDevice> select(const std::string& serial, const std::string& user = kUser) {
@@ -246,19 +246,16 @@ TEST(AddressLiteral, Table) {
 }
 
 TEST_F(DevicesTest, TheDeviceListRequestRunsTheLegacyImport) {
-  {
-    std::lock_guard lock(t_.srv->store->mu);
-    deployStatus& legacy = t_.srv->store->status;
+  testing::editLegacyStatus(*t_.srv->store, [&](deployStatus& legacy) {
     legacy.State = "succeeded";
     legacy.SerialNumber = "T5K-1";
     legacy.APIURL = "http://" + thor_.ip + ":8888/v1";
-  }
+  });
   json list = json::parse(get(kUser).body);
   // The device is model-ready through the record imported by this request.
   EXPECT_EQ(list[0]["modelReady"], true);
-  std::lock_guard lock(t_.srv->store->mu);
-  EXPECT_EQ(t_.srv->store->records.size(), 1u);
-  EXPECT_EQ(t_.srv->store->status.State, "migrated");
+  EXPECT_EQ(t_.srv->store->all().size(), 1u);
+  EXPECT_EQ(t_.srv->store->legacyStatus().State, "migrated");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "host/requirements.h"
 #include "service/handlers.h"
+#include "service/texts.h"
 
 namespace loomcore {
 namespace {
@@ -42,7 +43,7 @@ Handler handleRequirements(server& srv) {
     }
     const std::string serial(trimSpace(req.queryValue("serialNumber").value_or("")));
     if (serial.empty()) {
-      writeError(reply, 400, "缺少算力舱序列号");
+      writeError(reply, 400, texts::kMissingSerial);
       return;
     }
     std::int64_t contextLength = kDefaultContextLength;

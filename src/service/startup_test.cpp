@@ -272,8 +272,8 @@ TEST(StartService, BuildsTheServerLoadsStateAndListens) {
   EXPECT_EQ(srv.backend, "http://127.0.0.1:1");
   EXPECT_EQ(srv.apiKey, "pellixkey");
   EXPECT_EQ(srv.networkDriveRoot, "/tdwapp/run/mnt/home");
-  EXPECT_EQ(srv.store->status.State, "not_deployed");
-  EXPECT_TRUE(srv.store->records.empty());
+  EXPECT_EQ(srv.store->legacyStatus().State, "not_deployed");
+  EXPECT_TRUE(srv.store->all().empty());
   EXPECT_TRUE(srv.store && srv.client && srv.tasks);
 
   const auto lines = log.lines();
