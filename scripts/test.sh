@@ -9,11 +9,15 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 run() {
   local name=$1; shift
+  local start=${SECONDS}
   echo "=== ${name} build"
   cmake -S . -B "build/${name}" -G Ninja "$@" >/dev/null
   cmake --build "build/${name}" -j "${jobs}"
+  echo "=== ${name} build took $((SECONDS - start)) s"
+  start=${SECONDS}
   echo "=== ${name} tests"
   (cd "build/${name}" && ctest --output-on-failure -j "${jobs}" --timeout 600)
+  echo "=== ${name} tests took $((SECONDS - start)) s"
 }
 
 run normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOOMCORE_BENCH=ON
@@ -21,4 +25,4 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run asan -DCMAKE_BUILD_TYPE=Debug -DLOOMCORE_SANITIZE=address+undefined -DLOOMCORE_BENCH=OFF
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOOMCORE_SANITIZE=thread -DLOOMCORE_BENCH=OFF
-echo "=== all builds passed"
+echo "=== all builds passed in ${SECONDS} s"
