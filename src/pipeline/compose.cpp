@@ -23,6 +23,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "host/host_paths.h"
+#include "pipeline/bands.h"
 #include "records/store.h"
 
 namespace loomcore {
@@ -88,7 +89,7 @@ void pollProgress(pipelineEnv& env, const ContextPtr& ctx, const std::string& pa
   const std::string shown =
       trimmed.empty() ? std::string(kStartingMessage) : publicErrorText(trimmed);
   const std::int64_t phase = phaseProgress != 0 ? phaseProgress : progressValue;
-  progress(*env.store, recordStage(stage), 93, 6, phase, shown);
+  progress(*env.store, recordStage(stage), bands::kServiceStart, phase, shown);
 }
 
 // Where the deploy task leaves its outcome, and how the run's task is woken
