@@ -23,7 +23,6 @@ namespace loomcore {
 namespace {
 
 constexpr std::string_view kModelVersion = "0.2.2";
-constexpr std::int64_t kConcurrency = 8;
 constexpr std::string_view kQueuedMessage = "等待部署";
 constexpr std::string_view kCheckingMessage = "检查算力舱与制品";
 constexpr std::string_view kStoppingMessage = "停止已确认的其他模型服务";
@@ -151,11 +150,11 @@ Result<deploymentRecord> queueRecord(pipelineEnv& env, std::string_view userID, 
     r.DeviceName = device.Name.empty() ? device.SerialNumber : device.Name;
     r.DeviceModel = device.Model;
     r.Mode = package::kModeLoomcore;
-    r.Concurrency = r.MaxNumSeqs = r.MaxConcurrency = kConcurrency;
+    r.Concurrency = r.MaxNumSeqs = r.MaxConcurrency = package::kConcurrency;
     r.ContextLength = contextLength;
     r.ModelProvider = std::string(hub);
     r.Parameters = nlohmann::json{
-        {"concurrency", kConcurrency}, {"contextLength", contextLength}, {"modelProvider", hub}};
+        {"concurrency", package::kConcurrency}, {"contextLength", contextLength}, {"modelProvider", hub}};
     r.Status = kStatusQueued;
     r.Stage = "checking";
     r.Message = kQueuedMessage;
