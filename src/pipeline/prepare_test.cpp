@@ -16,10 +16,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "catalogue/catalogue.h"
 #include "catalogue/validate.h"
+#include "core/hex.h"
 #include "host/host_client.h"
 #include "host/host_paths.h"
 #include "pipeline/artifact_jobs.h"
@@ -65,20 +65,6 @@ class SteppingClock final : public Clock {
   std::chrono::system_clock::time_point now_{};
   const std::chrono::milliseconds step_;
 };
-
-// SHA-256 of `data` in lower-case hexadecimal.
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr), 1);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return hex;
-}
 
 // The start-up checks of the real documents live above this floor; these
 // are the agreements the pipeline relies on.
