@@ -175,8 +175,8 @@ int runService(const PinnedDocuments& docs, const EnvLookup& env, const StartupH
     logLine(service.status().message());
     return 1;
   }
-  Status stopped = (*service)->http->wait();
-  logLine(stopped.ok() ? std::string("http: Server closed") : stopped.message());
+  (*service)->http->wait();
+  logLine("http: Server closed");
   return 1;
 }
 
