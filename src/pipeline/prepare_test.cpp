@@ -333,12 +333,12 @@ TEST_F(PrepareTest, OnlyTheMissingFilesAreSentAndCountedByTheirPlaceInTheWholeLi
   EXPECT_EQ(atUpload[0].completed, 3);
   EXPECT_EQ(atUpload[2].completed, 7);
   EXPECT_EQ(atUpload[1].total, 8);
-  EXPECT_EQ(atUpload[1].progress, 60 + 15 * (5 * 100 / 8) / 100);
+  EXPECT_EQ(atUpload[1].progress, 69);  // five of eight files before it: 60 + 15 * 62 %
   EXPECT_THAT(logMessages(), IsSupersetOf({"已传输模型文件 4/8", "已传输模型文件 6/8", "已传输模型文件 8/8"}));
 }
 
 TEST_F(PrepareTest, UploadsShowTheirSpeedAndTheTimeLeftForTheFilesStillToSend) {
-  auto clock = std::make_shared<SteppingClock>(std::chrono::milliseconds(10));
+  auto clock = std::make_shared<SteppingClock>(std::chrono::seconds(1));
   t_.env->store = std::make_unique<RecordStore>("/data", t_.fs, clock, t_.random);
   addRecord();
   {
@@ -353,7 +353,6 @@ TEST_F(PrepareTest, UploadsShowTheirSpeedAndTheTimeLeftForTheFilesStillToSend) {
                             "target/tokenizer__tokenizer.json"}}});
   imageStatus(loaded(image().ImageID));
   downloadDone();
-  const std::int64_t after[] = {files_[4].Size + files_[5].Size, files_[5].Size, 0};
   std::vector<deploymentRecord> atUpload;
   for (int i = 0; i < 3; ++i) {
     // The upload's file has been read when its answer is due.
@@ -364,17 +363,23 @@ TEST_F(PrepareTest, UploadsShowTheirSpeedAndTheTimeLeftForTheFilesStillToSend) {
   cache();
 
   ASSERT_TRUE(prepare().ok());
+  // The scripted host reads a file in pieces of 64 KiB and the clock moves
+  // on a second at each look: 150000 bytes take four reads (the last one
+  // finds the end), 90000 and 70000 bytes three. The time left counts the
+  // files still to send after each one: 160000, 70000 and 0 bytes.
+  struct figures {
+    std::int64_t size, speed, eta;
+  };
+  const figures expected[] = {{150000, 37'500, 5}, {90000, 30'000, 3}, {70000, 23'333, 0}};
   ASSERT_EQ(atUpload.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     const deploymentRecord& r = atUpload[i];
-    EXPECT_EQ(r.CurrentBytes, r.TotalBytes);
-    ASSERT_GT(r.SpeedBytesPerSecond, 0);
-    EXPECT_NE(r.SpeedBytesPerSecond, 999);
-    EXPECT_EQ(r.ETASeconds, (after[i] + r.SpeedBytesPerSecond - 1) / r.SpeedBytesPerSecond);
+    EXPECT_EQ(r.TotalBytes, expected[i].size);
+    EXPECT_EQ(r.CurrentBytes, expected[i].size);
+    EXPECT_EQ(r.SpeedBytesPerSecond, expected[i].speed);
+    EXPECT_EQ(r.ETASeconds, expected[i].eta);
   }
-  EXPECT_GT(atUpload[0].ETASeconds, 0);
-  EXPECT_EQ(atUpload[2].ETASeconds, 0);
 }
 
 TEST_F(PrepareTest, TheDownloadJobsFiguresAreClearedBeforeTheFirstUploadEvenWithoutAMeasurement) {
