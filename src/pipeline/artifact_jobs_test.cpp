@@ -260,7 +260,11 @@ TEST_F(ArtifactJobsTest, ACancelEndsTheWaitBetweenPollsAtOnce) {
                                     {"progress", 20}}));
   });
   // The job is reported just before the wait begins.
-  while (record().Stage != "downloading") std::this_thread::yield();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (record().Stage != "downloading" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(record().Stage, "downloading") << "the wait never reported the job";
   EXPECT_EQ(followedJob().second, hostpath::artifactsPrepareJobPrefix());
   ctx->cancel();
   wait.join();
