@@ -321,14 +321,15 @@ TEST_F(Item, RetryAndStartBodiesAndThePreflight) {
     std::optional<std::string> body;
     json services;  // on the device; null: the device list fails
     int status;
-    const char* error;
+    const char* error;  // as the answer shows it; nullptr: accepted
   } cases[] = {
       {"retry", "{not json", json::object(), 400, "重试请求格式无效"},
       {"start", R"({"bogus":1})", json::object(), 400, "启动请求格式无效"},
       {"retry", std::nullopt, json{{"qwen", json::object()}}, 409, "停止现有模型服务前需要确认"},
       {"start", R"({"stopExisting":true,"protectedProcessIds":["qwen"]})", json{{"qwen", json::object()}}, 409,
        "停止现有模型服务前需要确认"},
-      {"retry", std::nullopt, json(), 502, "Host 500 Internal Server Error: agent down at /tdwapp/run/mnt/home/x"},
+      // The host's text is redacted before it is shown.
+      {"retry", std::nullopt, json(), 502, "Host 500 Internal Server Error: agent down at [网盘]/x"},
       {"start", confirm.dump(), json{{"qwen", json::object()}}, 202, nullptr},
       // Other members of a deployment request are accepted and ignored.
       {"retry", R"({"serialNumber":"elsewhere","contextLength":1})", json::object(), 202, nullptr},
@@ -344,12 +345,9 @@ TEST_F(Item, RetryAndStartBodiesAndThePreflight) {
     Reply r = call("POST", std::string(kItem) + "/" + c.action, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.error == nullptr) continue;
-    if (c.status == 502) {
-      EXPECT_EQ(errorOf(r), "Host 500 Internal Server Error: agent down at [网盘]/x");
-    } else if (c.status == 409) {
+    EXPECT_EQ(errorOf(r), c.error);
+    if (c.status == 409) {  // the confirmation answer's other members
       EXPECT_EQ(r.body, encodeJSON(confirmStopAnswer({"qwen"}, "算力舱已有其他模型服务；停止它们可能中断正在处理的请求")) + "\n");
-    } else {
-      EXPECT_EQ(errorOf(r), c.error);
     }
   }
   EXPECT_EQ(host_->pending(), 0u);
