@@ -475,8 +475,11 @@ TEST_F(PrepareTest, TheImageStatusDecidesWhichArchivesAreLoaded) {
                               {"async", true}}));
     }
     EXPECT_EQ(loads, c.loads);
+    // Only a failed status check ends the preparation before the download.
+    std::size_t downloads = 0;
     for (const auto& r : t.host->requests()) {
       if (r.path != hostpath::artifactsPrepare()) continue;
+      ++downloads;
       if (c.loads.empty()) {
         EXPECT_FALSE(r.body["artifacts"].contains("runtime-image"));
       } else {
@@ -485,6 +488,7 @@ TEST_F(PrepareTest, TheImageStatusDecidesWhichArchivesAreLoaded) {
         EXPECT_EQ(names, json(c.loads));
       }
     }
+    EXPECT_EQ(downloads, c.error.starts_with("Host 500") ? 0u : 1u);
     if (c.error.empty()) {
       EXPECT_EQ(t.host->pending(), 0u);
     }

@@ -68,7 +68,8 @@ TEST_F(Restart, RetryAndStartReuseWhatIsOnTheDevice) {
     const char* action;
     int code;
     const char* status;  // after the step's run
-  } steps[] = {{"retry", 202, "succeeded"}, {"stop", 200, "stopped"}, {"start", 202, "succeeded"}};
+    std::size_t downloads;  // download jobs the step asks for
+  } steps[] = {{"retry", 202, "succeeded", 1}, {"stop", 200, "stopped", 0}, {"start", 202, "succeeded", 1}};
   for (const Step& s : steps) {
     SCOPED_TRACE(s.action);
     sim_.clearRequests();
@@ -78,9 +79,12 @@ TEST_F(Restart, RetryAndStartReuseWhatIsOnTheDevice) {
     EXPECT_EQ(r.Status, s.status) << r.Error;
     EXPECT_TRUE(sim_.requests(Endpoint::kUpload).empty());
     EXPECT_TRUE(sim_.requests(Endpoint::kImageLoadStart).empty());
-    // The download job is asked for the warm cache only.
-    for (const auto& q : sim_.requests(Endpoint::kPrepareStart)) {
+    // A run asks the download job for the warm cache only.
+    const auto downloads = sim_.requests(Endpoint::kPrepareStart);
+    ASSERT_EQ(downloads.size(), s.downloads);
+    for (const auto& q : downloads) {
       const auto artifacts = nlohmann::json::parse(q.body).at("artifacts");
+      EXPECT_TRUE(artifacts.contains("runtime-cache")) << q.body;
       EXPECT_FALSE(artifacts.contains("target") || artifacts.contains("runtime-image")) << q.body;
     }
   }
