@@ -14,6 +14,7 @@
 #include "catalogue/profile.h"
 #include "core/json_reply.h"
 #include "core/tasks.h"
+#include "core/test_request.h"
 #include "host/fake_host_service.h"
 #include "host/host_paths.h"
 #include "host/requirements.h"
@@ -109,18 +110,9 @@ class Item : public ::testing::Test {
 
   Reply call(std::string method, std::string path, std::optional<std::string> body = std::nullopt,
              std::string user = kUser, ContextPtr ctx = Context::Background()) {
-    Request req;
-    req.method = std::move(method);
-    req.target = req.path = std::move(path);
-    if (body) {
-      req.body = *body;
-      req.contentLength = body->size();
-    }
-    if (!user.empty()) req.headers.add("X-TW-User-ID", user);
+    Request req = testing::makeRequest(std::move(method), std::move(path), body.value_or(""), user);
     req.ctx = std::move(ctx);
-    Reply reply;
-    handler_(req, reply);
-    return reply;
+    return testing::serve(handler_, req);
   }
   static std::string errorOf(const Reply& r) {
     auto j = json::parse(r.body, nullptr, false);
@@ -354,13 +346,9 @@ TEST_F(Item, RetryAndStartBodiesAndThePreflight) {
   // A body that the request does not state a length for is not read.
   put("failed", "failed");
   device();
-  Request req;
-  req.method = "POST";
-  req.target = req.path = std::string(kItem) + "/retry";
-  req.headers.add("X-TW-User-ID", kUser);
-  req.body = "{not json";
-  Reply reply;
-  handler_(req, reply);
+  Request req = testing::makeRequest("POST", std::string(kItem) + "/retry", "{not json", kUser);
+  req.contentLength.reset();
+  Reply reply = testing::serve(handler_, req);
   EXPECT_EQ(reply.status, 202) << reply.body;
 }
 

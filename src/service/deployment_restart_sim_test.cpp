@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "core/test_request.h"
 #include "pipeline/runner.h"
 #include "service/handlers.h"
 #include "service/test_sim_server.h"
@@ -35,13 +36,8 @@ class Restart : public ::testing::Test {
   void TearDown() override { s_.reset(); }  // every run ends before the simulator goes
 
   int post(const std::string& id, const std::string& action) {
-    Request req;
-    req.method = "POST";
-    req.target = req.path = "/api/v1/deployments/" + id + "/" + action;
-    req.headers.add("X-TW-User-ID", kUser);
-    Reply reply;
-    handler_(req, reply);
-    return reply.status;
+    const std::string path = "/api/v1/deployments/" + id + "/" + action;
+    return testing::serve(handler_, testing::makeRequest("POST", path, {}, kUser)).status;
   }
   deploymentRecord record(const std::string& id) { return getRecord(*s_->srv->store, id, kUser).value(); }
   hostDevice device() const { return testing::selectedDeviceOf(device_); }
