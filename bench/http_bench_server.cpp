@@ -36,5 +36,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cerr << "http_bench_server listening on 127.0.0.1:" << server.port() << "\n";
-  return server.wait().ok() ? 0 : 1;
+  server.wait();
+  return 0;
 }

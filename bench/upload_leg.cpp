@@ -31,6 +31,7 @@
 #include "catalogue/distribution.h"
 #include "catalogue/profile.h"
 #include "core/effects.h"
+#include "core/package.h"
 #include "core/tasks.h"
 #include "host/devices.h"
 #include "host/host_client.h"
@@ -196,7 +197,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto runStart = Clock_::now();
-  auto queued = queueRecord(*env, user, "modelscope", 262144, *device, {});
+  auto queued = queueRecord(*env, user, "modelscope", package::kDefaultContextLength, *device, {});
   if (!queued.ok()) {
     std::cerr << "queue: " << queued.status().message() << "\n";
     return 1;

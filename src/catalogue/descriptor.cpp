@@ -13,11 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::int64_t kConcurrency = 8;
-constexpr std::int64_t kDefaultContextLength = 262144;
-constexpr std::int64_t kMinContextLength = 256000;
-constexpr std::int64_t kMaxContextLength = 312000;
-
 json archiveFile(const std::string& name, const std::string& sha256, std::int64_t size,
                  const std::map<std::string, std::string>& sources, const std::string& url) {
   return json{{"name", name}, {"sha256", sha256}, {"size", size}, {"sources", sources}, {"url", url}};
@@ -40,20 +35,20 @@ json capabilities() {
 
 json parameters() {
   return json::array({
-      json{{"default", kConcurrency},
+      json{{"default", package::kConcurrency},
            {"fixed", true},
            {"id", "concurrency"},
            {"label", "并发数"},
-           {"max", kConcurrency},
-           {"min", kConcurrency},
+           {"max", package::kConcurrency},
+           {"min", package::kConcurrency},
            {"step", 1},
            {"type", "integer"}},
-      json{{"default", kDefaultContextLength},
+      json{{"default", package::kDefaultContextLength},
            {"fixed", false},
            {"id", "contextLength"},
            {"label", "上下文长度"},
-           {"max", kMaxContextLength},
-           {"min", kMinContextLength},
+           {"max", package::kMaxContextLength},
+           {"min", package::kMinContextLength},
            {"step", 1},
            {"type", "integer"},
            {"unit", "tokens"}},
@@ -121,10 +116,10 @@ Result<nlohmann::ordered_json> descriptorDocument(const profile& prof, const dis
       {"capabilities", capabilities()},
       {"minHostProtocolVersion", "1.0"},
       {"model",
-       {{"contextLength", kDefaultContextLength},
-        {"maxConcurrency", kConcurrency},
-        {"maxContextLength", kMaxContextLength},
-        {"minContextLength", kMinContextLength},
+       {{"contextLength", package::kDefaultContextLength},
+        {"maxConcurrency", package::kConcurrency},
+        {"maxContextLength", package::kMaxContextLength},
+        {"minContextLength", package::kMinContextLength},
         {"name", package::kModelDisplayName},
         {"networkDrivePath", "/" + dist.StoragePath + "/"},
         {"reuseAcrossDevices", true}}},
@@ -141,7 +136,8 @@ Result<nlohmann::ordered_json> descriptorDocument(const profile& prof, const dis
         {"policy", "user-selected"},
         {"totalSize", prof.ModelBytes}}},
       {"modelVersion", "0.2.2"},
-      {"modes", json::array({json{{"id", "loomcore"}, {"maxNumSeqs", kConcurrency}, {"title", "Loomcore"}}})},
+      {"modes", json::array({json{
+                    {"id", "loomcore"}, {"maxNumSeqs", package::kConcurrency}, {"title", "Loomcore"}}})},
       {"name", package::kModelDisplayName},
       {"package", prof.Package},
       {"parameters", parameters()},

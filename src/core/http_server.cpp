@@ -581,10 +581,9 @@ Status HttpServer::start() {
 
 std::uint16_t HttpServer::port() const { return impl_->port; }
 
-Status HttpServer::wait() {
+void HttpServer::wait() {
   std::unique_lock<std::mutex> lock(impl_->mu);
   impl_->cv.wait(lock, [this] { return impl_->finished; });
-  return Status::OK();
 }
 
 void HttpServer::stop() { impl_->stopAll(); }

@@ -63,9 +63,10 @@ class HttpServer {
   Status start();
   // The bound port (useful with port 0).
   std::uint16_t port() const;
-  // Serves until stop() is called from another thread; returns the
-  // listener's error, if any.
-  Status wait();
+  // Serves until stop() is called from another thread. Once start() has
+  // succeeded the listener has no error to report: a failed accept (out of
+  // descriptors, a connection gone before it was taken) is tried again.
+  void wait();
   // Ends serving: stops accepting, cancels every request's context, and
   // returns once the I/O threads and the workers have ended (so it waits
   // for running handlers). Never call it from a handler.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/test_request.h"
+
 namespace loomcore {
 namespace {
 
@@ -18,11 +20,9 @@ Router serviceShapedRouter() {
   return Router(std::move(routes));
 }
 
-Request makeRequest(std::string method, std::string path, std::string query = "") {
-  Request req;
-  req.method = std::move(method);
-  req.path = std::move(path);
-  req.rawQuery = std::move(query);
+// A request from a browser on the box.
+Request browserRequest(std::string method, std::string path, std::string query = "") {
+  Request req = testing::makeRequest(std::move(method), query.empty() ? path : path + "?" + query);
   req.headers.add("Host", "app.box.example:8080");
   return req;
 }
@@ -47,7 +47,7 @@ TEST(Router, MostSpecificPatternWins) {
   for (const auto& c : cases) {
     EXPECT_EQ(router.match(c.path), c.pattern) << c.path;
     Reply reply;
-    router.route(makeRequest("GET", c.path), reply);
+    router.route(browserRequest("GET", c.path), reply);
     EXPECT_EQ(reply.status, 200) << c.path;
     EXPECT_EQ(reply.body, c.pattern) << c.path;
   }
@@ -56,7 +56,7 @@ TEST(Router, MostSpecificPatternWins) {
 TEST(Router, NoMatchingPatternGetsThePlainNotFound) {
   Router router({{"/only", [](const Request&, Reply& r) { r.write("x"); }}});
   Reply reply;
-  router.route(makeRequest("GET", "/other"), reply);
+  router.route(browserRequest("GET", "/other"), reply);
   EXPECT_EQ(reply.status, 404);
   EXPECT_EQ(reply.body, "404 page not found\n");
   EXPECT_EQ(reply.headers.get("Content-Type"), "text/plain; charset=utf-8");
@@ -84,7 +84,7 @@ TEST(Router, UncleanPathsRedirectToTheCleanPathWithTheQuery) {
   };
   for (const auto& c : cases) {
     Reply reply;
-    router.route(makeRequest("GET", c.path, c.query), reply);
+    router.route(browserRequest("GET", c.path, c.query), reply);
     EXPECT_EQ(reply.status, 301) << c.path;
     EXPECT_EQ(reply.headers.get("Location"), c.location) << c.path;
     EXPECT_EQ(reply.body, "") << c.path;
@@ -122,7 +122,7 @@ TEST(ModelAPICORS, AcceptsOnlyTheStorePageOfTheSameBox) {
   };
   Handler cors = modelAPICORS([](const Request&, Reply& r) { r.write("next"); });
   for (const auto& c : cases) {
-    Request req = makeRequest("GET", "/api/v1/health");
+    Request req = browserRequest("GET", "/api/v1/health");
     req.headers.set("Host", c.host);
     req.headers.set("Origin", c.origin);
     Reply reply;
@@ -151,7 +151,7 @@ TEST(ModelAPICORS, OptionsIsAnsweredWithoutTheRouter) {
   bool routed = false;
   Handler cors = modelAPICORS([&](const Request&, Reply&) { routed = true; });
   for (const char* path : {"/api/v1/health", "/no/such/path", "//un/./clean"}) {
-    Request req = makeRequest("OPTIONS", path);
+    Request req = browserRequest("OPTIONS", path);
     req.headers.set("Origin", "https://evil.example");
     Reply reply;
     cors(req, reply);
@@ -169,7 +169,7 @@ TEST(ModelAPICORS, HeadersAlsoOnRedirectsAndNotFound) {
   Router bare({{"/x", [](const Request&, Reply& r) { r.write("x"); }}});
   Handler cors = modelAPICORS([&](const Request& q, Reply& r) { bare.route(q, r); });
   for (const char* path : {"/nope", "/a//b"}) {
-    Request req = makeRequest("GET", path);
+    Request req = browserRequest("GET", path);
     req.headers.set("Origin", "https://ai.box.example");
     Reply reply;
     cors(req, reply);

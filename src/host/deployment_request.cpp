@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/body.h"
+#include "core/package.h"
 #include "core/text.h"
 
 namespace loomcore {
@@ -46,11 +47,11 @@ Result<deploymentChoice> deploymentSettings(const deploymentRequest& req) {
   if (!req.Mode.empty() && req.Mode != "loomcore") return refuse("不支持的运行模式");
 
   if (const json* c = parameter(req.Parameters, "concurrency")) {
-    if (!c->is_number() || c->get<double>() != static_cast<double>(kFixedConcurrency)) {
+    if (!c->is_number() || c->get<double>() != static_cast<double>(package::kConcurrency)) {
       return refuse("并发数必须为 8");
     }
   }
-  if (req.Concurrency != 0 && req.Concurrency != kFixedConcurrency) return refuse("并发数必须为 8");
+  if (req.Concurrency != 0 && req.Concurrency != package::kConcurrency) return refuse("并发数必须为 8");
 
   deploymentChoice choice;
   if (const json* c = parameter(req.Parameters, "contextLength")) {
@@ -60,11 +61,13 @@ Result<deploymentChoice> deploymentSettings(const deploymentRequest& req) {
       return refuse("上下文长度参数冲突");
     }
     // Outside the range the value may not fit an integer; it is refused below.
-    choice.contextLength = (v >= kMinContextLength && v <= kMaxContextLength) ? static_cast<std::int64_t>(v) : 0;
+    choice.contextLength = (v >= package::kMinContextLength && v <= package::kMaxContextLength)
+                               ? static_cast<std::int64_t>(v)
+                               : 0;
   } else {
-    choice.contextLength = req.ContextLength != 0 ? req.ContextLength : kDefaultContextLength;
+    choice.contextLength = req.ContextLength != 0 ? req.ContextLength : package::kDefaultContextLength;
   }
-  if (choice.contextLength < kMinContextLength || choice.contextLength > kMaxContextLength) {
+  if (choice.contextLength < package::kMinContextLength || choice.contextLength > package::kMaxContextLength) {
     return refuse(kContextLengthRange);
   }
 

@@ -28,11 +28,7 @@ struct deploymentRequest {
   std::vector<std::string> ProtectedProcessIDs;
 };
 
-// The product's fixed limits.
-inline constexpr std::int64_t kFixedConcurrency = 8;
-inline constexpr std::int64_t kDefaultContextLength = 262144;
-inline constexpr std::int64_t kMinContextLength = 256000;
-inline constexpr std::int64_t kMaxContextLength = 312000;
+// The disk space the requirements answer tells the page to keep free.
 inline constexpr std::int64_t kSafeReserveBytes = 10737418240;
 
 inline constexpr std::string_view kContextLengthRange =

@@ -14,8 +14,8 @@
 
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include "core/hex.h"
 #include "host/canned_server.h"
 #include "sim/simulator.h"
 
@@ -347,19 +347,6 @@ TEST(HostClientLimits, EndlessBodiesAreCutAtTheLimits) {
 }
 
 // ---- streamed upload ----
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
 
 class HostUploadTest : public HostClientTest {
  protected:

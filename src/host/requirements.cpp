@@ -2,6 +2,7 @@
 // from any thread.
 #include "host/requirements.h"
 
+#include "core/package.h"
 #include "host/conflicts.h"
 #include "host/devices.h"
 #include "host/host_paths.h"
@@ -13,7 +14,7 @@ nlohmann::ordered_json requirements(HostService& host, const ContextPtr& ctx, st
                                     std::string_view ownServiceID) {
   nlohmann::ordered_json answer;
   answer["online"] = false;
-  answer["maxConcurrency"] = kFixedConcurrency;
+  answer["maxConcurrency"] = package::kConcurrency;
   answer["contextLength"] = contextLength;
   answer["safeReserveBytes"] = kSafeReserveBytes;
 

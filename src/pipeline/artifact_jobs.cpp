@@ -16,6 +16,7 @@
 #include "host/host_json.h"
 #include "host/host_paths.h"
 #include "host/multipart.h"
+#include "pipeline/bands.h"
 #include "records/store.h"
 
 namespace loomcore {
@@ -30,12 +31,11 @@ struct jobKind {
   std::string_view plainStage;
   std::string_view phase;         // the job phase that shows as its own stage
   std::string_view variantStage;
-  std::int64_t base;
-  std::int64_t span;
+  progressBand band;
 };
 
-constexpr jobKind kDownloadJob{"downloading", "verifying", "verifying", 5, 55};
-constexpr jobKind kImageLoadJob{"loading", "transferring", "transferring", 75, 13};
+constexpr jobKind kDownloadJob{"downloading", "verifying", "verifying", bands::kDownload};
+constexpr jobKind kImageLoadJob{"loading", "transferring", "transferring", bands::kImageLoad};
 
 const jobKind& kindOf(std::string_view prefix) {
   return prefix.find("/images/load/") != std::string_view::npos ? kImageLoadJob : kDownloadJob;
@@ -81,7 +81,7 @@ Status waitArtifactJob(pipelineEnv& env, const ContextPtr& ctx, std::string_view
                                 std::to_string(job.Progress) + "%";
     setMessage(store, message);
     const std::string_view stage = job.Phase == kind.phase ? kind.variantStage : kind.plainStage;
-    progressJob(store, stage, kind.base, kind.span, message, job);
+    progressJob(store, stage, kind.band, message, job);
 
     if (Status s = ctx->sleepFor(env.timings.jobPollInterval); !s.ok()) return s;
     Result<nlohmann::json> answer = env.client->getHost(ctx, hostpath::job(prefix, job.JobID), userID);
@@ -92,7 +92,7 @@ Status waitArtifactJob(pipelineEnv& env, const ContextPtr& ctx, std::string_view
   }
 
   job.Progress = 100;
-  progressJob(store, kind.plainStage, kind.base, kind.span, std::string(label) + "完成", job);
+  progressJob(store, kind.plainStage, kind.band, std::string(label) + "完成", job);
   return Status::OK();
 }
 

@@ -31,10 +31,10 @@ namespace loomcore {
 // it) under the poll prefix `prefix` (ending in "/") until it succeeds, fails
 // or the context ends. `label` names the step in messages ("下载制品",
 // "导入镜像"). A prefix holding "/images/load/" is an image-load job
-// (stages "loading"/"transferring", band 75 + 13), any other a download job
-// (stages "downloading"/"verifying", band 5 + 55). Polls every
-// `timings.jobPollInterval`; a context that ends meanwhile ends the wait at
-// once with the context's error.
+// (stages "loading"/"transferring", band bands::kImageLoad), any other a
+// download job (stages "downloading"/"verifying", band bands::kDownload).
+// Polls every `timings.jobPollInterval`; a context that ends meanwhile ends
+// the wait at once with the context's error.
 Status waitArtifactJob(pipelineEnv& env, const ContextPtr& ctx, std::string_view prefix,
                        std::string_view userID, std::string_view label, artifactJob started);
 

@@ -188,10 +188,10 @@ TEST_F(ArtifactJobsTest, OnlyTheKindsOwnPhaseChangesTheStage) {
     std::int64_t progress;  // overall, at phase progress 50
   };
   const Case cases[] = {
-      {hostpath::artifactsPrepareJobPrefix(), "verifying", "verifying", 5 + 55 * 50 / 100},
-      {hostpath::artifactsPrepareJobPrefix(), "transferring", "downloading", 5 + 55 * 50 / 100},
-      {hostpath::imagesLoadJobPrefix(kSerial), "transferring", "transferring", 75 + 13 * 50 / 100},
-      {hostpath::imagesLoadJobPrefix(kSerial), "verifying", "loading", 75 + 13 * 50 / 100},
+      {hostpath::artifactsPrepareJobPrefix(), "verifying", "verifying", 32},
+      {hostpath::artifactsPrepareJobPrefix(), "transferring", "downloading", 32},
+      {hostpath::imagesLoadJobPrefix(kSerial), "transferring", "transferring", 81},
+      {hostpath::imagesLoadJobPrefix(kSerial), "verifying", "loading", 81},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix + " " + c.phase);
@@ -256,7 +256,11 @@ TEST_F(ArtifactJobsTest, ACancelEndsTheWaitBetweenPollsAtOnce) {
                                     {"progress", 20}}));
   });
   // The job is reported just before the wait begins.
-  while (record().Stage != "downloading") std::this_thread::yield();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (record().Stage != "downloading" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(record().Stage, "downloading") << "the wait never reported the job";
   EXPECT_EQ(followedJob().second, hostpath::artifactsPrepareJobPrefix());
   ctx->cancel();
   wait.join();
@@ -427,15 +431,15 @@ TEST(UploadProgressReaderTest, ReportsEachIntervalAndAtTheEndWithSpeedOverTheLas
   readAt(milliseconds(1), 14 * kMB);     // 8 s
   ASSERT_EQ(reports.size(), 8u);
   // Only the last five seconds count: from 3 MB at 3 s to 14 MB at 8 s.
-  EXPECT_EQ(reports.back().speedBytesPerSecond, 11 * kMB / 5);
-  EXPECT_EQ(reports.back().etaSeconds, (12 * kMB + 11 * kMB / 5 - 1) / (11 * kMB / 5));
+  EXPECT_EQ(reports.back().speedBytesPerSecond, 2'200'000);
+  EXPECT_EQ(reports.back().etaSeconds, 6);  // 12 MB left at 2.2 MB/s, rounded up
 
   readAt(milliseconds(10), 20 * kMB, /*atEnd=*/true);  // the end reports at once
   ASSERT_EQ(reports.size(), 9u);
   EXPECT_EQ(reports.back().read, 20 * kMB);
-  EXPECT_GT(reports.back().speedBytesPerSecond, 0);
-  EXPECT_EQ(reports.back().etaSeconds,
-            (6 * kMB + reports.back().speedBytesPerSecond - 1) / reports.back().speedBytesPerSecond);
+  // 17 MB since 3 s over the 5.01 s since then; only the 6 MB after the file are left.
+  EXPECT_EQ(reports.back().speedBytesPerSecond, 3'393'213);
+  EXPECT_EQ(reports.back().etaSeconds, 2);
 
   // A body sent again from its start: the earlier count says nothing.
   readAt(milliseconds(1000), 65536);

@@ -19,10 +19,12 @@
 
 #include "catalogue/catalogue.h"
 #include "core/json_members.h"
+#include "core/package.h"
 #include "core/redact.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "host/host_paths.h"
+#include "pipeline/bands.h"
 #include "records/store.h"
 
 namespace loomcore {
@@ -32,9 +34,6 @@ constexpr std::string_view kRuntimeImage = "__RUNTIME_IMAGE__";
 constexpr std::string_view kModelDirectory = "__MODEL_DIRECTORY__";
 constexpr std::string_view kCacheRoot = "__CACHE_ROOT__";
 constexpr std::string_view kContextLength = "__CONTEXT_LENGTH__";
-
-constexpr std::int64_t kMinContextLength = 256000;
-constexpr std::int64_t kMaxContextLength = 312000;
 
 constexpr std::string_view kStartingMessage = "启动并加载模型";
 
@@ -88,7 +87,7 @@ void pollProgress(pipelineEnv& env, const ContextPtr& ctx, const std::string& pa
   const std::string shown =
       trimmed.empty() ? std::string(kStartingMessage) : publicErrorText(trimmed);
   const std::int64_t phase = phaseProgress != 0 ? phaseProgress : progressValue;
-  progress(*env.store, recordStage(stage), 93, 6, phase, shown);
+  progress(*env.store, recordStage(stage), bands::kServiceStart, phase, shown);
 }
 
 // Where the deploy task leaves its outcome, and how the run's task is woken
@@ -130,7 +129,7 @@ Result<std::string> renderCompose(std::string_view composeTemplate, std::string_
       hasLineBreakOrNUL(image)) {
     return Status::Error("invalid image or model directory");
   }
-  if (contextLength < kMinContextLength || contextLength > kMaxContextLength) {
+  if (contextLength < package::kMinContextLength || contextLength > package::kMaxContextLength) {
     return Status::Error("invalid context length");
   }
   const std::string contextText = std::to_string(contextLength);

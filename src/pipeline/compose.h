@@ -36,7 +36,7 @@ Result<std::string> renderCompose(std::string_view composeTemplate, std::string_
 // Deploys `compose` as the pinned service on the device and, until the
 // deploy request ends, polls the start progress every
 // `timings.servicePollInterval` (each poll limited to
-// `timings.servicePollLimit`) into the record's "starting" band (93 + 6).
+// `timings.servicePollLimit`) into the service-start band (bands::kServiceStart).
 Status deployServiceWithProgress(pipelineEnv& env, const ContextPtr& ctx, std::string_view serial,
                                  std::string_view userID, const std::string& compose);
 

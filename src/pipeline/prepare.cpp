@@ -16,6 +16,7 @@
 #include "host/host_json.h"
 #include "host/host_paths.h"
 #include "pipeline/artifact_jobs.h"
+#include "pipeline/bands.h"
 #include "records/store.h"
 
 namespace loomcore {
@@ -174,7 +175,7 @@ Status preparation::transferModelFiles(const std::vector<artifactFile>& files,
     const auto count = static_cast<std::int64_t>(n);
     const auto index = static_cast<std::int64_t>(i);
     setMessage(store_, message);
-    progress(store_, "transferring", 60, 15, index * 100 / count, message);
+    progress(store_, "transferring", bands::kModelTransfer, index * 100 / count, message);
     updateCurrentRecord(store_, [&](deploymentRecord& r) {
       r.CurrentFile = f.Name;
       r.TotalFiles = count;
@@ -192,7 +193,7 @@ Status preparation::transferModelFiles(const std::vector<artifactFile>& files,
     });
     first = false;
     if (Status s = uploadModelFile(env_, ctx_, serial_, userID_, f, bytesLeft); !s.ok()) return s;
-    progress(store_, "transferring", 60, 15, (index * 100 + 100) / count,
+    progress(store_, "transferring", bands::kModelTransfer, (index * 100 + 100) / count,
              "已传输模型文件 " + position + "/" + total);
   }
 
@@ -238,7 +239,7 @@ Status preparation::loadImage(const runtimeArchive& a) {
 
 Status preparation::restoreCache(const runtimeCache& cache) {
   setMessage(store_, "准备模型运行缓存");
-  progress(store_, "restoring_cache", 88, 5, 0, "准备已验证的运行缓存");
+  progress(store_, "restoring_cache", bands::kCacheRestore, 0, "准备已验证的运行缓存");
   const json body = {{"storagePath", env_.distribution.StoragePath},
                      {"serviceId", env_.profile.ServiceID},
                      {"name", cache.Name},
@@ -260,7 +261,7 @@ Status preparation::restoreCache(const runtimeCache& cache) {
 }
 
 Result<std::string> preparation::run(std::string_view hub) {
-  progress(store_, "checking", 0, 5, 40, "检查模型文件和运行镜像");
+  progress(store_, "checking", bands::kChecking, 40, "检查模型文件和运行镜像");
   Result<std::vector<artifactFile>> files =
       modelArtifacts(env_.distribution, env_.docs.modelManifest, hub);
   if (!files.ok()) return files.status();
@@ -285,7 +286,7 @@ Result<std::string> preparation::run(std::string_view hub) {
     }
     loadList.push_back(&image);
   }
-  progress(store_, "checking", 0, 5, 100, "已检查模型文件和运行镜像");
+  progress(store_, "checking", bands::kChecking, 100, "已检查模型文件和运行镜像");
 
   // The warm cache is always asked for: the host reuses what the drive holds.
   json artifacts = json::object();
@@ -299,7 +300,7 @@ Result<std::string> preparation::run(std::string_view hub) {
     artifacts["runtime-image"] = artifactList(archives);
   }
   setMessage(store_, "从所选 ModelScope/Hugging Face 下载源下载缺失的文件");
-  progress(store_, "downloading", 5, 55, 0, "下载并校验缺失的模型和运行制品");
+  progress(store_, "downloading", bands::kDownload, 0, "下载并校验缺失的模型和运行制品");
   Result<artifactJob> download =
       startJob(hostpath::artifactsPrepare(), {{"namespace", env_.distribution.Namespace},
                                               {"storagePath", env_.distribution.StoragePath},
@@ -312,19 +313,19 @@ Result<std::string> preparation::run(std::string_view hub) {
     return s;
   }
 
-  progress(store_, "transferring", 60, 15, 0, "传输已校验的模型文件");
+  progress(store_, "transferring", bands::kModelTransfer, 0, "传输已校验的模型文件");
   if (!st.Ready) {
     if (Status s = transferModelFiles(*files, st); !s.ok()) return s;
   }
-  progress(store_, "transferring", 60, 15, 100, "模型文件已就绪");
+  progress(store_, "transferring", bands::kModelTransfer, 100, "模型文件已就绪");
 
   for (const runtimeArchive* a : loadList) {
     if (Status s = loadImage(*a); !s.ok()) return s;
   }
-  progress(store_, "loading", 75, 13, 100, "运行镜像已就绪");
+  progress(store_, "loading", bands::kImageLoad, 100, "运行镜像已就绪");
 
   if (Status s = restoreCache(runtime->Cache); !s.ok()) return s;
-  progress(store_, "restoring_cache", 88, 5, 100, "运行缓存已就绪");
+  progress(store_, "restoring_cache", bands::kCacheRestore, 100, "运行缓存已就绪");
   return cleanFilePath(st.Root + "/target");
 }
 

@@ -16,10 +16,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "catalogue/catalogue.h"
 #include "catalogue/validate.h"
+#include "core/hex.h"
 #include "host/host_client.h"
 #include "host/host_paths.h"
 #include "pipeline/artifact_jobs.h"
@@ -65,20 +65,6 @@ class SteppingClock final : public Clock {
   std::chrono::system_clock::time_point now_{};
   const std::chrono::milliseconds step_;
 };
-
-// SHA-256 of `data` in lower-case hexadecimal.
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr), 1);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return hex;
-}
 
 // The start-up checks of the real documents live above this floor; these
 // are the agreements the pipeline relies on.
@@ -349,12 +335,12 @@ TEST_F(PrepareTest, OnlyTheMissingFilesAreSentAndCountedByTheirPlaceInTheWholeLi
   EXPECT_EQ(atUpload[0].completed, 3);
   EXPECT_EQ(atUpload[2].completed, 7);
   EXPECT_EQ(atUpload[1].total, 8);
-  EXPECT_EQ(atUpload[1].progress, 60 + 15 * (5 * 100 / 8) / 100);
+  EXPECT_EQ(atUpload[1].progress, 69);  // five of eight files before it: 60 + 15 * 62 %
   EXPECT_THAT(logMessages(), IsSupersetOf({"已传输模型文件 4/8", "已传输模型文件 6/8", "已传输模型文件 8/8"}));
 }
 
 TEST_F(PrepareTest, UploadsShowTheirSpeedAndTheTimeLeftForTheFilesStillToSend) {
-  auto clock = std::make_shared<SteppingClock>(std::chrono::milliseconds(10));
+  auto clock = std::make_shared<SteppingClock>(std::chrono::seconds(1));
   t_.env->store = std::make_unique<RecordStore>("/data", t_.fs, clock, t_.random);
   addRecord();
   leftByDownloadJob();
@@ -365,7 +351,6 @@ TEST_F(PrepareTest, UploadsShowTheirSpeedAndTheTimeLeftForTheFilesStillToSend) {
                             "target/tokenizer__tokenizer.json"}}});
   imageStatus(loaded(image().ImageID));
   downloadDone();
-  const std::int64_t after[] = {files_[4].Size + files_[5].Size, files_[5].Size, 0};
   std::vector<deploymentRecord> atUpload;
   for (int i = 0; i < 3; ++i) {
     // The upload's file has been read when its answer is due.
@@ -376,17 +361,23 @@ TEST_F(PrepareTest, UploadsShowTheirSpeedAndTheTimeLeftForTheFilesStillToSend) {
   cache();
 
   ASSERT_TRUE(prepare().ok());
+  // The scripted host reads a file in pieces of 64 KiB and the clock moves
+  // on a second at each look: 150000 bytes take four reads (the last one
+  // finds the end), 90000 and 70000 bytes three. The time left counts the
+  // files still to send after each one: 160000, 70000 and 0 bytes.
+  struct figures {
+    std::int64_t size, speed, eta;
+  };
+  const figures expected[] = {{150000, 37'500, 5}, {90000, 30'000, 3}, {70000, 23'333, 0}};
   ASSERT_EQ(atUpload.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     const deploymentRecord& r = atUpload[i];
-    EXPECT_EQ(r.CurrentBytes, r.TotalBytes);
-    ASSERT_GT(r.SpeedBytesPerSecond, 0);
-    EXPECT_NE(r.SpeedBytesPerSecond, 999);
-    EXPECT_EQ(r.ETASeconds, (after[i] + r.SpeedBytesPerSecond - 1) / r.SpeedBytesPerSecond);
+    EXPECT_EQ(r.TotalBytes, expected[i].size);
+    EXPECT_EQ(r.CurrentBytes, expected[i].size);
+    EXPECT_EQ(r.SpeedBytesPerSecond, expected[i].speed);
+    EXPECT_EQ(r.ETASeconds, expected[i].eta);
   }
-  EXPECT_GT(atUpload[0].ETASeconds, 0);
-  EXPECT_EQ(atUpload[2].ETASeconds, 0);
 }
 
 TEST_F(PrepareTest, TheDownloadJobsFiguresAreClearedBeforeTheFirstUploadEvenWithoutAMeasurement) {
@@ -478,8 +469,11 @@ TEST_F(PrepareTest, TheImageStatusDecidesWhichArchivesAreLoaded) {
                               {"async", true}}));
     }
     EXPECT_EQ(loads, c.loads);
+    // Only a failed status check ends the preparation before the download.
+    std::size_t downloads = 0;
     for (const auto& r : t.host->requests()) {
       if (r.path != hostpath::artifactsPrepare()) continue;
+      ++downloads;
       if (c.loads.empty()) {
         EXPECT_FALSE(r.body["artifacts"].contains("runtime-image"));
       } else {
@@ -488,6 +482,7 @@ TEST_F(PrepareTest, TheImageStatusDecidesWhichArchivesAreLoaded) {
         EXPECT_EQ(names, json(c.loads));
       }
     }
+    EXPECT_EQ(downloads, c.error.starts_with("Host 500") ? 0u : 1u);
     if (c.error.empty()) {
       EXPECT_EQ(t.host->pending(), 0u);
     }

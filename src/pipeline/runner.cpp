@@ -14,6 +14,7 @@
 #include "core/redact.h"
 #include "host/conflicts.h"
 #include "host/host_paths.h"
+#include "pipeline/bands.h"
 #include "pipeline/compose.h"
 #include "pipeline/prepare.h"
 #include "pipeline/readiness.h"
@@ -23,7 +24,6 @@ namespace loomcore {
 namespace {
 
 constexpr std::string_view kModelVersion = "0.2.2";
-constexpr std::int64_t kConcurrency = 8;
 constexpr std::string_view kQueuedMessage = "等待部署";
 constexpr std::string_view kCheckingMessage = "检查算力舱与制品";
 constexpr std::string_view kStoppingMessage = "停止已确认的其他模型服务";
@@ -68,7 +68,7 @@ Status stopConfirmed(pipelineEnv& env, const ContextPtr& ctx, const runRequest& 
                                      env.profile.ServiceID);
   if (!found.ok()) return found.status();
   if (!equalIDs(*found, req.confirmedIDs)) return Status::Error(std::string(kServicesChanged));
-  progress(*env.store, "checking", 0, 5, 60, kStoppingMessage);
+  progress(*env.store, "checking", bands::kChecking, 60, kStoppingMessage);
   auto stopped = env.client->postHost(ctx, hostpath::processStop(req.device.SerialNumber),
                                       nlohmann::json{{"packageIds", req.confirmedIDs}}, req.userID,
                                       /*wantResult=*/false);
@@ -80,7 +80,7 @@ Status stopConfirmed(pipelineEnv& env, const ContextPtr& ctx, const runRequest& 
 Result<std::string> deploy(pipelineEnv& env, const ContextPtr& ctx, const runRequest& req,
                            std::int64_t contextLength) {
   RecordStore& store = *env.store;
-  progress(store, "checking", 0, 5, 20, kCheckingMessage);
+  progress(store, "checking", bands::kChecking, 20, kCheckingMessage);
   if (!req.confirmedIDs.empty()) {
     if (Status s = stopConfirmed(env, ctx, req); !s.ok()) return s;
   }
@@ -91,14 +91,14 @@ Result<std::string> deploy(pipelineEnv& env, const ContextPtr& ctx, const runReq
   auto compose = renderCompose(env.docs.compose, env.profile.Image, *modelDir,
                                cacheRoot(env.profile, env.distribution), contextLength);
   if (!compose.ok()) return compose.status();
-  progress(store, "starting", 93, 6, 0, kStartingMessage);
+  progress(store, "starting", bands::kServiceStart, 0, kStartingMessage);
   if (Status s = deployServiceWithProgress(env, ctx, req.device.SerialNumber, req.userID, *compose);
       !s.ok()) {
     return s;
   }
 
   const std::string base = apiBase(req.device, env.profile.APIPort);
-  progress(store, "health_check", 99, 0, 0, kProbingMessage);
+  progress(store, "health_check", bands::kProbe, 0, kProbingMessage);
   ContextPtr probe = Context::WithTimeout(ctx, env.timings.probeLimit);
   Status ready = waitModelReady(probe, base, env.profile.ServedName, env.timings);
   probe->cancel();
@@ -122,11 +122,11 @@ Result<deploymentRecord> queueRecord(pipelineEnv& env, std::string_view userID, 
     r.DeviceName = device.Name.empty() ? device.SerialNumber : device.Name;
     r.DeviceModel = device.Model;
     r.Mode = package::kModeLoomcore;
-    r.Concurrency = r.MaxNumSeqs = r.MaxConcurrency = kConcurrency;
+    r.Concurrency = r.MaxNumSeqs = r.MaxConcurrency = package::kConcurrency;
     r.ContextLength = contextLength;
     r.ModelProvider = std::string(hub);
     r.Parameters = nlohmann::json{
-        {"concurrency", kConcurrency}, {"contextLength", contextLength}, {"modelProvider", hub}};
+        {"concurrency", package::kConcurrency}, {"contextLength", contextLength}, {"modelProvider", hub}};
     r.Status = kStatusQueued;
     r.Stage = "checking";
     r.Message = kQueuedMessage;

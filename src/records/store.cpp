@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/hex.h"
 #include "core/package.h"
 #include "core/text.h"
 #include "records/legacy.h"
@@ -104,14 +105,7 @@ Status loadRecords(RecordStore& store) { return store.load(); }
 Result<std::string> newRecordID(RecordStore& store) {
   unsigned char bytes[16];
   if (Status s = store.random().fill(bytes, sizeof bytes); !s.ok()) return s;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(32);
-  for (unsigned char b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 0x0f];
-  }
-  return id;
+  return hexLower(bytes);
 }
 
 // ---- reading ----

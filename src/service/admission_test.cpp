@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "core/test_request.h"
 #include "host/host_client.h"
 #include "server/test_server.h"
 #include "service/handlers.h"
@@ -35,17 +36,8 @@ class Admission : public ::testing::Test {
 
   Reply call(const Handler& h, std::string method, std::string target, std::string body = {},
              std::string user = kUser) {
-    Request req;
-    req.method = std::move(method);
-    req.target = target;
-    auto q = target.find('?');
-    req.path = target.substr(0, q);
-    if (q != std::string::npos) req.rawQuery = target.substr(q + 1);
-    req.body = std::move(body);
-    if (!user.empty()) req.headers.add("X-TW-User-ID", user);
-    Reply reply;
-    h(req, reply);
-    return reply;
+    return testing::serve(h, testing::makeRequest(std::move(method), std::move(target),
+                                                  std::move(body), user));
   }
   Reply post(const json& body) { return call(deployments_, "POST", "/api/v1/deployments", body.dump()); }
   std::size_t recordCount() { return t_.srv->store->all().size(); }

@@ -14,6 +14,7 @@
 #include "catalogue/profile.h"
 #include "core/json_reply.h"
 #include "core/tasks.h"
+#include "core/test_request.h"
 #include "host/fake_host_service.h"
 #include "host/host_paths.h"
 #include "host/requirements.h"
@@ -99,18 +100,9 @@ class Item : public ::testing::Test {
 
   Reply call(std::string method, std::string path, std::optional<std::string> body = std::nullopt,
              std::string user = kUser, ContextPtr ctx = Context::Background()) {
-    Request req;
-    req.method = std::move(method);
-    req.target = req.path = std::move(path);
-    if (body) {
-      req.body = *body;
-      req.contentLength = body->size();
-    }
-    if (!user.empty()) req.headers.add("X-TW-User-ID", user);
+    Request req = testing::makeRequest(std::move(method), std::move(path), body.value_or(""), user);
     req.ctx = std::move(ctx);
-    Reply reply;
-    handler_(req, reply);
-    return reply;
+    return testing::serve(handler_, req);
   }
   static std::string errorOf(const Reply& r) {
     auto j = json::parse(r.body, nullptr, false);
@@ -311,14 +303,15 @@ TEST_F(Item, RetryAndStartBodiesAndThePreflight) {
     std::optional<std::string> body;
     json services;  // on the device; null: the device list fails
     int status;
-    const char* error;
+    const char* error;  // as the answer shows it; nullptr: accepted
   } cases[] = {
       {"retry", "{not json", json::object(), 400, "重试请求格式无效"},
       {"start", R"({"bogus":1})", json::object(), 400, "启动请求格式无效"},
       {"retry", std::nullopt, json{{"qwen", json::object()}}, 409, "停止现有模型服务前需要确认"},
       {"start", R"({"stopExisting":true,"protectedProcessIds":["qwen"]})", json{{"qwen", json::object()}}, 409,
        "停止现有模型服务前需要确认"},
-      {"retry", std::nullopt, json(), 502, "Host 500 Internal Server Error: agent down at /tdwapp/run/mnt/home/x"},
+      // The host's text is redacted before it is shown.
+      {"retry", std::nullopt, json(), 502, "Host 500 Internal Server Error: agent down at [网盘]/x"},
       {"start", confirm.dump(), json{{"qwen", json::object()}}, 202, nullptr},
       // Other members of a deployment request are accepted and ignored.
       {"retry", R"({"serialNumber":"elsewhere","contextLength":1})", json::object(), 202, nullptr},
@@ -334,25 +327,18 @@ TEST_F(Item, RetryAndStartBodiesAndThePreflight) {
     Reply r = call("POST", std::string(kItem) + "/" + c.action, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.error == nullptr) continue;
-    if (c.status == 502) {
-      EXPECT_EQ(errorOf(r), "Host 500 Internal Server Error: agent down at [网盘]/x");
-    } else if (c.status == 409) {
+    EXPECT_EQ(errorOf(r), c.error);
+    if (c.status == 409) {  // the confirmation answer's other members
       EXPECT_EQ(r.body, encodeJSON(confirmStopAnswer({"qwen"}, "算力舱已有其他模型服务；停止它们可能中断正在处理的请求")) + "\n");
-    } else {
-      EXPECT_EQ(errorOf(r), c.error);
     }
   }
   EXPECT_EQ(host_->pending(), 0u);
   // A body that the request does not state a length for is not read.
   put("failed", "failed");
   device();
-  Request req;
-  req.method = "POST";
-  req.target = req.path = std::string(kItem) + "/retry";
-  req.headers.add("X-TW-User-ID", kUser);
-  req.body = "{not json";
-  Reply reply;
-  handler_(req, reply);
+  Request req = testing::makeRequest("POST", std::string(kItem) + "/retry", "{not json", kUser);
+  req.contentLength.reset();
+  Reply reply = testing::serve(handler_, req);
   EXPECT_EQ(reply.status, 202) << reply.body;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "core/test_request.h"
 #include "pipeline/runner.h"
 #include "service/handlers.h"
 #include "service/test_sim_server.h"
@@ -35,13 +36,8 @@ class Restart : public ::testing::Test {
   void TearDown() override { s_.reset(); }  // every run ends before the simulator goes
 
   int post(const std::string& id, const std::string& action) {
-    Request req;
-    req.method = "POST";
-    req.target = req.path = "/api/v1/deployments/" + id + "/" + action;
-    req.headers.add("X-TW-User-ID", kUser);
-    Reply reply;
-    handler_(req, reply);
-    return reply.status;
+    const std::string path = "/api/v1/deployments/" + id + "/" + action;
+    return testing::serve(handler_, testing::makeRequest("POST", path, {}, kUser)).status;
   }
   deploymentRecord record(const std::string& id) { return getRecord(*s_->srv->store, id, kUser).value(); }
   hostDevice device() const { return testing::selectedDeviceOf(device_); }
@@ -68,7 +64,8 @@ TEST_F(Restart, RetryAndStartReuseWhatIsOnTheDevice) {
     const char* action;
     int code;
     const char* status;  // after the step's run
-  } steps[] = {{"retry", 202, "succeeded"}, {"stop", 200, "stopped"}, {"start", 202, "succeeded"}};
+    std::size_t downloads;  // download jobs the step asks for
+  } steps[] = {{"retry", 202, "succeeded", 1}, {"stop", 200, "stopped", 0}, {"start", 202, "succeeded", 1}};
   for (const Step& s : steps) {
     SCOPED_TRACE(s.action);
     sim_.clearRequests();
@@ -78,9 +75,12 @@ TEST_F(Restart, RetryAndStartReuseWhatIsOnTheDevice) {
     EXPECT_EQ(r.Status, s.status) << r.Error;
     EXPECT_TRUE(sim_.requests(Endpoint::kUpload).empty());
     EXPECT_TRUE(sim_.requests(Endpoint::kImageLoadStart).empty());
-    // The download job is asked for the warm cache only.
-    for (const auto& q : sim_.requests(Endpoint::kPrepareStart)) {
+    // A run asks the download job for the warm cache only.
+    const auto downloads = sim_.requests(Endpoint::kPrepareStart);
+    ASSERT_EQ(downloads.size(), s.downloads);
+    for (const auto& q : downloads) {
       const auto artifacts = nlohmann::json::parse(q.body).at("artifacts");
+      EXPECT_TRUE(artifacts.contains("runtime-cache")) << q.body;
       EXPECT_FALSE(artifacts.contains("target") || artifacts.contains("runtime-image")) << q.body;
     }
   }

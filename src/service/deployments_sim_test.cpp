@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/test_request.h"
 #include "service/handlers.h"
 #include "service/test_sim_server.h"
 #include "sim/simulator.h"
@@ -48,17 +49,7 @@ class DeploymentsSim : public ::testing::Test {
 
   Reply call(const Handler& h, const std::string& method, const std::string& target,
              const std::string& body = {}) {
-    Request req;
-    req.method = method;
-    req.target = target;
-    const auto q = target.find('?');
-    req.path = target.substr(0, q);
-    if (q != std::string::npos) req.rawQuery = target.substr(q + 1);
-    req.body = body;
-    req.headers.add("X-TW-User-ID", kUser);
-    Reply reply;
-    h(req, reply);
-    return reply;
+    return testing::serve(h, testing::makeRequest(method, target, body, kUser));
   }
   Reply post(const json& body) { return call(deployments_, "POST", "/api/v1/deployments", body.dump()); }
 

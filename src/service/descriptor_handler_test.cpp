@@ -6,6 +6,7 @@
 // LOOMCORE_UPDATE_GOLDEN=1 and review the difference.
 #include "catalogue/descriptor.h"
 #include "core/package.h"
+#include "core/test_request.h"
 #include "service/handlers.h"
 
 #include <cstdlib>
@@ -36,12 +37,7 @@ std::unique_ptr<server> pinnedServer() {
 }
 
 Reply get(server& srv, const std::string& method = "GET") {
-  Request req;
-  req.method = method;
-  req.target = req.path = "/api/v1/descriptor";
-  Reply reply;
-  handleDescriptor(srv)(req, reply);
-  return reply;
+  return testing::serve(handleDescriptor(srv), testing::makeRequest(method, "/api/v1/descriptor"));
 }
 
 std::string readFile(const std::string& path) {

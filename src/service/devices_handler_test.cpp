@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/test_request.h"
 #include "server/test_server.h"
 #include "host/host_client.h"
 #include "sim/simulator.h"
@@ -59,13 +60,7 @@ class DevicesTest : public ::testing::Test {
   }
 
   Reply get(const std::string& user) {
-    Request req;
-    req.method = "GET";
-    req.target = req.path = "/api/v1/devices";
-    if (!user.empty()) req.headers.add("X-TW-User-ID", user);
-    Reply reply;
-    handleDevices(*t_)(req, reply);
-    return reply;
+    return testing::serve(handleDevices(*t_), testing::makeRequest("GET", "/api/v1/devices", {}, user));
   }
 
   void addRecord(const std::string& id, const std::string& user, const std::string& serial,

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/test_request.h"
 #include "service/handlers.h"
 #include "service/test_sim_server.h"
 #include "sim/simulator.h"
@@ -27,15 +28,7 @@ constexpr const char* kUser = "alice";
 constexpr const char* kSerial = "T5K-1";
 
 Reply call(const Handler& h, const std::string& method, const std::string& path, const std::string& body = {}) {
-  Request req;
-  req.method = method;
-  req.target = path;
-  req.path = path;
-  req.body = body;
-  req.headers.add("X-TW-User-ID", kUser);
-  Reply reply;
-  h(req, reply);
-  return reply;
+  return testing::serve(h, testing::makeRequest(method, path, body, kUser));
 }
 
 // One argument for sh -c: the text in single quotes.

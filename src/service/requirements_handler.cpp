@@ -6,6 +6,7 @@
 
 #include "core/identity.h"
 #include "core/json_reply.h"
+#include "core/package.h"
 #include "core/text.h"
 #include "host/requirements.h"
 #include "service/handlers.h"
@@ -24,7 +25,7 @@ std::optional<std::int64_t> contextLengthOf(std::string_view text) {
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (v < kMinContextLength || v > kMaxContextLength) return std::nullopt;
+  if (v < package::kMinContextLength || v > package::kMaxContextLength) return std::nullopt;
   return v;
 }
 
@@ -46,7 +47,7 @@ Handler handleRequirements(server& srv) {
       writeError(reply, 400, texts::kMissingSerial);
       return;
     }
-    std::int64_t contextLength = kDefaultContextLength;
+    std::int64_t contextLength = package::kDefaultContextLength;
     const std::string given(trimSpace(req.queryValue("contextLength").value_or("")));
     if (!given.empty()) {
       auto parsed = contextLengthOf(given);

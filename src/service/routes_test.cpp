@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/router.h"
+#include "core/test_request.h"
 #include "server/server.h"
 #include "service/routes.h"
 #include "service/startup.h"
@@ -33,11 +34,8 @@ TEST(ServiceRoutes, PathsReachTheirHandlers) {
   };
   for (const auto& [path, pattern] : cases) EXPECT_EQ(router.match(path), pattern) << path;
 
-  Request req;
-  req.method = "GET";
-  req.target = req.path = "/api/v1/descriptor";
   Reply reply;
-  router.route(req, reply);
+  router.route(testing::makeRequest("GET", "/api/v1/descriptor"), reply);
   EXPECT_EQ(reply.status, 200);
   EXPECT_TRUE(reply.body.starts_with("{\"artifacts\":")) << reply.body.substr(0, 80);
 }

@@ -3,17 +3,15 @@
 // the main thread before anything is served.
 #include "service/startup.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <numeric>
-#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "catalogue/catalogue.h"
 #include "catalogue/validate.h"
+#include "core/hex.h"
 #include "core/log.h"
 #include "core/router.h"
 #include "host/host_client.h"
@@ -36,23 +34,6 @@ std::shared_ptr<HostService> defaultClient(const std::string& backend, std::chro
 }
 
 }  // namespace
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    // Only an OpenSSL without SHA-256 fails here; nothing can run then.
-    throw std::runtime_error("SHA-256 is not available");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return hex;
-}
 
 std::string warmCacheFingerprint(std::string_view profileSHA256, std::string_view runtimeImageID) {
   // Compact JSON, members in exactly this order, no final line feed.
@@ -194,8 +175,8 @@ int runService(const PinnedDocuments& docs, const EnvLookup& env, const StartupH
     logLine(service.status().message());
     return 1;
   }
-  Status stopped = (*service)->http->wait();
-  logLine(stopped.ok() ? std::string("http: Server closed") : stopped.message());
+  (*service)->http->wait();
+  logLine("http: Server closed");
   return 1;
 }
 

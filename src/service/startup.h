@@ -22,9 +22,6 @@
 
 namespace loomcore {
 
-// Lower-case hexadecimal SHA-256 of `data`.
-std::string sha256Hex(std::string_view data);
-
 // The warm-cache fingerprint of a build profile digest and a runtime image
 // id (a leading "sha256:" is dropped), for GPU compute capability 11.0 and
 // cache layout 1.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/hex.h"
 #include "core/log.h"
 #include "host/host_client.h"
 
@@ -65,7 +66,6 @@ TEST(CheckPinnedDocuments, FingerprintIsCompactJSONOfFourMembers) {
       R"({"computeCapability":"11.0","layoutVersion":1,"profileSha256":"p","runtimeImageSha256":"abc"})";
   EXPECT_EQ(warmCacheFingerprint("p", "sha256:abc"), sha256Hex(body));
   EXPECT_EQ(warmCacheFingerprint("p", "abc"), sha256Hex(body));
-  EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(CheckPinnedDocuments, EveryFatalText) {

@@ -4,7 +4,6 @@
 #include "sim/simulator.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/hex.h"
 #include "sim/test_http.h"
 
 namespace loomcore::sim {
@@ -28,19 +28,6 @@ constexpr const char* kNS = "pellix38-brisknova-loomcore-q4";
 constexpr const char* kStorage = "AI 模型/Pellix 3.8/Q4";
 const std::string kImage = "reg.example/loomcore/pellix:0.2.2";
 const std::string kImageID = "sha256:" + std::string(64, 'a');
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
 
 std::string fakeDigest(char c) { return std::string(64, c); }
 

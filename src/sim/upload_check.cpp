@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <span>
+
+#include "core/hex.h"
 
 namespace loomcore::sim {
 namespace {
@@ -126,12 +129,7 @@ Result<StoredFile> UploadCheck::finish(const SyntheticLookup& isSynthetic) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdLen = 0;
   if (EVP_DigestFinal_ex(digest_->ctx, md, &mdLen) != 1) return Status::Error("sha256 final failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string actual;
-  for (unsigned i = 0; i < mdLen; ++i) {
-    actual.push_back(kHex[md[i] >> 4]);
-    actual.push_back(kHex[md[i] & 15]);
-  }
+  const std::string actual = hexLower(std::span<const unsigned char>(md, mdLen));
   // The download jobs of this simulator cannot produce content matching the
   // real digests they are given, so they write zero-filled (sparse) files
   // and remember the digest they were asked for. An upload of exactly such
