@@ -105,8 +105,9 @@ class timedHost : public HostService {
     if (path.find("/services/progress") != std::string_view::npos) ++leg_.serviceTicks;
     return real_->getHost(ctx, path, user);
   }
-  Result<nlohmann::json> postHost(const ContextPtr& ctx, std::string_view path, const nlohmann::json& body,
-                                  std::string_view user, bool wantResult) override {
+  Result<nlohmann::json> postHost(const ContextPtr& ctx, std::string_view path,
+                                  const nlohmann::ordered_json& body, std::string_view user,
+                                  bool wantResult) override {
     return real_->postHost(ctx, path, body, user, wantResult);
   }
   Status deleteHost(const ContextPtr& ctx, std::string_view path, std::string_view user) override {

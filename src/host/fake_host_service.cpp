@@ -202,15 +202,18 @@ Result<json> FakeHostService::getHost(const ContextPtr& ctx, std::string_view pa
 }
 
 Result<json> FakeHostService::postHost(const ContextPtr& ctx, std::string_view path,
-                                       const json& body, std::string_view userID,
+                                       const nlohmann::ordered_json& body, std::string_view userID,
                                        bool wantResult) {
+  Result<std::string> encoded = encodeHostRequest(body);
+  if (!encoded.ok()) return encoded.status();
   if (Status s = ctx->err(); !s.ok()) return s;
   if (Status s = checkUserID(userID); !s.ok()) return s;
   Request r;
   r.method = "POST";
   r.path = path;
   r.userID = userID;
-  r.body = body;
+  r.body = json(body);
+  r.bodyText = std::move(encoded).value();
   r.wantResult = wantResult;
   return jsonResult(ctx, arrive(r, true), wantResult);
 }

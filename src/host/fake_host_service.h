@@ -47,6 +47,7 @@ class FakeHostService final : public HostService {
     std::string path;
     std::string userID;
     nlohmann::json body;      // postHost's body; null for the others
+    std::string bodyText;     // that body as the real client sends it
     bool wantResult = false;  // postHost's flag
     // An upload's parts and the bytes read from its file (all of them, or
     // as far as the upload got before it failed).
@@ -104,7 +105,7 @@ class FakeHostService final : public HostService {
   Result<nlohmann::json> getHost(const ContextPtr& ctx, std::string_view path,
                                  std::string_view userID) override;
   Result<nlohmann::json> postHost(const ContextPtr& ctx, std::string_view path,
-                                  const nlohmann::json& body, std::string_view userID,
+                                  const nlohmann::ordered_json& body, std::string_view userID,
                                   bool wantResult) override;
   Status deleteHost(const ContextPtr& ctx, std::string_view path,
                     std::string_view userID) override;

@@ -177,7 +177,7 @@ Result<std::string> renderCompose(std::string_view composeTemplate, std::string_
 Status deployServiceWithProgress(pipelineEnv& env, const ContextPtr& ctx, std::string_view serial,
                                  std::string_view userID, const std::string& compose) {
   const std::string serviceID = env.profile.ServiceID;
-  const nlohmann::json body = {
+  const nlohmann::ordered_json body = {
       {"serviceId", serviceID},
       {"compose", compose},
       {"forceRecreate", false},

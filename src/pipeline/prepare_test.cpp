@@ -35,7 +35,9 @@ using testing::TestEnv;
 using Answer = FakeHostService::Answer;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
+using ::testing::StartsWith;
 
 constexpr char kUser[] = "user-1";
 constexpr char kSerial[] = "SN-1";
@@ -274,6 +276,28 @@ TEST_F(PrepareTest, ADeviceThatHoldsEverythingStillGetsTheCacheDownloadAndRestor
                           "下载并校验缺失的模型和运行制品", "下载制品完成", "传输已校验的模型文件",
                           "模型文件已就绪", "运行镜像已就绪", "准备模型运行缓存",
                           "准备已验证的运行缓存", "运行缓存已就绪"));
+}
+
+TEST_F(PrepareTest, ArtifactFilesReachTheHostWithNameSizeDigestAndURLInThatOrder) {
+  readyDevice();
+  ASSERT_TRUE(prepare().ok());
+
+  const auto status = requestsTo(hostpath::artifactsStatus(kSerial));
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_THAT(status[0].bodyText,
+              StartsWith(R"({"namespace":"pellix38-brisknova-loomcore-test","artifacts":{"target":[)"
+                         R"({"name":"config.json","size":1200,)"
+                         R"("sha256":"655a3ef0465a9f30fddf25f4dde0c19a05c6f9069b83961800c1944165955273",)"
+                         R"("url":"https://www.modelscope.cn/api/v1/models/PellixAI/Pellix-3.8-Brisknova-Test/)"
+                         R"(repo?FilePath=config.json&Revision=hf-0123456789ab"},)"));
+  const auto download = requestsTo(hostpath::artifactsPrepare());
+  ASSERT_EQ(download.size(), 1u);
+  EXPECT_THAT(
+      download[0].bodyText,
+      HasSubstr(R"("runtime-cache":[{"name":"loomcore-warm-cache-test.tar.gz","size":348,)"
+                R"("sha256":"2e384af86a480f952aa16443fd29646a9063865e62d7c403fc7ed697bb771243",)"
+                R"("url":"https://www.modelscope.cn/api/v1/models/tidewell/loomcore-runtime-test/)"
+                R"(repo?Revision=pellix38-test&FilePath=loomcore-warm-cache-test.tar.gz"}])"));
 }
 
 TEST_F(PrepareTest, EveryModelFileIsSentWhenNoneIsNamedMissing) {
