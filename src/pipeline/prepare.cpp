@@ -159,11 +159,12 @@ Status preparation::transferModelFiles(const std::vector<artifactFile>& files,
     return missing.empty() || missing.count(cleanFilePath("target/" + f.Name)) > 0;
   };
 
-  // What is left to send after each file, for the time-left figure.
-  std::int64_t bytesLeft = 0;
+  // The uploads are timed together, over every file still to send.
+  std::int64_t legBytes = 0;
   for (const artifactFile& f : files) {
-    if (wanted(f)) bytesLeft += f.Size;
+    if (wanted(f)) legBytes += f.Size;
   }
+  uploadLegMeter leg(store_.clock().now(), legBytes);
 
   const std::size_t n = files.size();
   const std::string total = std::to_string(n);
@@ -171,7 +172,6 @@ Status preparation::transferModelFiles(const std::vector<artifactFile>& files,
   for (std::size_t i = 0; i < n; ++i) {
     const artifactFile& f = files[i];
     if (!wanted(f)) continue;
-    bytesLeft -= f.Size;
     const std::string position = std::to_string(i + 1);
     const std::string message = "传输模型文件 " + position + "/" + total + "：" + f.Name;
     const auto count = static_cast<std::int64_t>(n);
@@ -185,16 +185,15 @@ Status preparation::transferModelFiles(const std::vector<artifactFile>& files,
       r.CurrentBytes = 0;
       r.TotalBytes = f.Size;
       // The figures of the download job say nothing about this transfer;
-      // the uploads measure their own. Later files keep the figures of the
-      // one before until their own first measurement, so the page does not
-      // lose its speed and time left at every file.
+      // the uploads measure their own, over all files together, so later
+      // files keep the figures the leg had.
       if (first) {
         r.SpeedBytesPerSecond = 0;
         r.ETASeconds = 0;
       }
     });
     first = false;
-    if (Status s = uploadModelFile(env_, ctx_, serial_, userID_, f, bytesLeft); !s.ok()) return s;
+    if (Status s = uploadModelFile(env_, ctx_, serial_, userID_, f, &leg); !s.ok()) return s;
     progress(store_, "transferring", 60, 15, (index * 100 + 100) / count,
              "已传输模型文件 " + position + "/" + total);
   }

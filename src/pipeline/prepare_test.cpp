@@ -51,23 +51,6 @@ std::string upper(std::string s) {
   return s;
 }
 
-// A clock that moves on by `step` each time it is read, so that every read
-// of an upload takes time that the speed can be measured over.
-class SteppingClock final : public Clock {
- public:
-  explicit SteppingClock(std::chrono::milliseconds step) : step_(step) {}
-  std::chrono::system_clock::time_point now() override {
-    std::lock_guard lock(mu_);
-    now_ += step_;
-    return now_;
-  }
-
- private:
-  std::mutex mu_;
-  std::chrono::system_clock::time_point now_{};
-  const std::chrono::milliseconds step_;
-};
-
 // SHA-256 of `data` in lower-case hexadecimal.
 std::string sha256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -375,44 +358,43 @@ TEST_F(PrepareTest, OnlyTheMissingFilesAreSentAndCountedByTheirPlaceInTheWholeLi
   EXPECT_THAT(logMessages(), IsSupersetOf({"已传输模型文件 4/8", "已传输模型文件 6/8", "已传输模型文件 8/8"}));
 }
 
-TEST_F(PrepareTest, UploadsShowTheirSpeedAndTheTimeLeftForTheFilesStillToSend) {
-  auto clock = std::make_shared<SteppingClock>(std::chrono::milliseconds(10));
-  t_.env->store = std::make_unique<RecordStore>("/data", t_.fs, clock, t_.random);
-  addRecord();
+TEST_F(PrepareTest, UploadsAreTimedTogetherOverTheFilesStillToSend) {
   {
     std::lock_guard lock(t_.env->store->mu);
     t_.env->store->records.at(kRecord).SpeedBytesPerSecond = 999;  // left by the download job
     t_.env->store->records.at(kRecord).ETASeconds = 999;
   }
   writeDriveFiles();
+  // 150000, 90000 and 70000 bytes.
   modelStatus({{"ready", false},
                {"root", kRoot},
                {"missing", {"target/model-00001-of-00003.safetensors", "target/model-00003-of-00003.safetensors",
                             "target/tokenizer__tokenizer.json"}}});
   imageStatus(loaded(image().ImageID));
   downloadDone();
-  const std::int64_t after[] = {files_[4].Size + files_[5].Size, files_[5].Size, 0};
   std::vector<deploymentRecord> atUpload;
   for (int i = 0; i < 3; ++i) {
-    // The upload's file has been read when its answer is due.
-    t_.host->script("POST", hostpath::artifactsUpload(kSerial),
-                    Answer::Json({}).onArrival([&](const auto&) { atUpload.push_back(record()); }));
+    // Each file is read at once; its answer then takes a second.
+    t_.host->script("POST", hostpath::artifactsUpload(kSerial), Answer::Json({}).onArrival([&](const auto&) {
+      atUpload.push_back(record());
+      t_.clock->advance(std::chrono::seconds(1));
+    }));
   }
   modelStatus({{"ready", true}});
   cache();
 
   ASSERT_TRUE(prepare().ok());
   ASSERT_EQ(atUpload.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    const deploymentRecord& r = atUpload[i];
-    EXPECT_EQ(r.CurrentBytes, r.TotalBytes);
-    ASSERT_GT(r.SpeedBytesPerSecond, 0);
-    EXPECT_NE(r.SpeedBytesPerSecond, 999);
-    EXPECT_EQ(r.ETASeconds, (after[i] + r.SpeedBytesPerSecond - 1) / r.SpeedBytesPerSecond);
-  }
-  EXPECT_GT(atUpload[0].ETASeconds, 0);
+  // The first file alone spans no time: nothing to tell yet.
+  EXPECT_EQ(atUpload[0].SpeedBytesPerSecond, 0);
+  EXPECT_EQ(atUpload[0].ETASeconds, 0);
+  // 240000 bytes in the leg's first second; 70000 still to send.
+  EXPECT_EQ(atUpload[1].SpeedBytesPerSecond, 240000);
+  EXPECT_EQ(atUpload[1].ETASeconds, 1);
+  // 310000 bytes in two seconds, and nothing left.
+  EXPECT_EQ(atUpload[2].SpeedBytesPerSecond, 155000);
   EXPECT_EQ(atUpload[2].ETASeconds, 0);
+  EXPECT_EQ(atUpload[2].CurrentBytes, 70000);
 }
 
 TEST_F(PrepareTest, TheDownloadJobsFiguresAreClearedBeforeTheFirstUploadEvenWithoutAMeasurement) {
