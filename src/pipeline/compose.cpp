@@ -22,6 +22,7 @@
 #include "core/redact.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "core/tick_schedule.h"
 #include "host/host_paths.h"
 #include "records/store.h"
 
@@ -196,22 +197,19 @@ Status deployServiceWithProgress(pipelineEnv& env, const ContextPtr& ctx, std::s
   if (!launched.ok()) return launched;
 
   Context::Registration ended = ctx->onDone([slot] { slot->wake(); });
-  const auto interval = env.timings.servicePollInterval;
-  auto nextPoll = started + interval;
+  // A poll that takes its whole limit is followed by the next at once, as
+  // by a ticker that keeps one tick; polls never pile up beyond that.
+  TickSchedule ticks(started, env.timings.servicePollInterval);
   for (;;) {
     {
       std::unique_lock lock(slot->mu);
-      slot->cv.wait_until(lock, nextPoll,
+      slot->cv.wait_until(lock, ticks.due(),
                           [&] { return slot->contextEnded || slot->outcome.has_value(); });
       if (slot->contextEnded) return ctx->err();
       if (slot->outcome) return *slot->outcome;
     }
+    ticks.take(std::chrono::steady_clock::now());
     pollProgress(env, ctx, progressPath, userID);
-    // Ticks missed while a poll was slow are dropped, so polls never pile up.
-    const auto now = std::chrono::steady_clock::now();
-    do {
-      nextPoll += interval;
-    } while (nextPoll <= now && interval.count() > 0);
   }
 }
 
