@@ -45,10 +45,11 @@ bool hasLineBreakOrNUL(std::string_view s) {
 }
 
 // A directory goes into a double-quoted volume entry "<dir>:/model:ro": a
-// quote or a backslash would end or escape the YAML scalar, and a colon
-// would add a field to the entry.
+// quote or a backslash would end or escape the YAML scalar, a colon would
+// add a field to the entry, and Compose reads "$" as the start of a
+// variable of its own environment to put in its place.
 bool breaksVolumeEntry(std::string_view dir) {
-  return dir.find_first_of("\"\\:") != std::string_view::npos;
+  return dir.find_first_of("\"\\:$") != std::string_view::npos;
 }
 
 bool validDirectory(std::string_view dir) {
