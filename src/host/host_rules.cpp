@@ -74,4 +74,11 @@ Status checkUserID(std::string_view userID) {
   return Status::OK();
 }
 
+Status checkJobID(std::string_view jobID) {
+  if (jobID == "." || jobID == "..") {
+    return Status::Error("host answer: invalid job id \"" + std::string(jobID) + "\"");
+  }
+  return Status::OK();
+}
+
 }  // namespace loomcore

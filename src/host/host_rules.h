@@ -60,4 +60,11 @@ Result<std::string> encodeHostRequest(const nlohmann::ordered_json& body);
 // The user id travels as a header value, so CR, LF and NUL are refused.
 Status checkUserID(std::string_view userID);
 
+// A job id of the host's goes into the job's poll and cancel paths as one
+// segment. "." and ".." stay as they are when escaped, and in a path they
+// address another resource (the server resolves them), so they are refused:
+// "host answer: invalid job id \"..\"". Any other id, the empty one
+// included, passes.
+Status checkJobID(std::string_view jobID);
+
 }  // namespace loomcore
