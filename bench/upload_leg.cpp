@@ -79,6 +79,9 @@ struct leg {
 class countingFileSystem : public FileSystem {
  public:
   countingFileSystem(std::unique_ptr<FileSystem> real, leg& l) : real_(std::move(real)), leg_(l) {}
+  Result<std::unique_ptr<ReadableFile>> openRead(const std::string& path) override {
+    return real_->openRead(path);
+  }
   Result<std::string> readFile(const std::string& path, bool* notFound) override {
     return real_->readFile(path, notFound);
   }

@@ -12,8 +12,8 @@
 // Scripted statuses and bodies are read by the same rules as HostClient
 // reads real answers (host/host_rules.h), so errors read alike. Like the
 // real client it sends nothing when the context has already ended or the
-// user id would split a header; an upload reads its file from disk as a
-// real upload does, calling the file's onRead after each read. A context
+// user id would split a header; an upload reads its open file as a real
+// upload does, calling the file's onRead after each read. A context
 // that ends while a request is being answered gives the context's error.
 //
 // Thread safety: every method may be called from several threads at once;

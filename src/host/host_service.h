@@ -47,10 +47,10 @@ class HostService {
   // DELETE; 404 and the "service directory not found" answers are success.
   virtual Status deleteHost(const ContextPtr& ctx, std::string_view path,
                             std::string_view userID) = 0;
-  // POST path as multipart/form-data: `fields`, then `file` read from disk
-  // while it is sent. Any answer is returned; on a non-2xx one with up to
-  // `errorBodyLimit` bytes of its body. Errors: the exchange's own or the
-  // file's open or read error.
+  // POST path as multipart/form-data: `fields`, then `file` read from its
+  // open source while it is sent. Any answer is returned; on a non-2xx one
+  // with up to `errorBodyLimit` bytes of its body. Errors: the exchange's
+  // own or the file's read error.
   virtual Result<UploadAnswer> uploadMultipart(const ContextPtr& ctx, std::string_view path,
                                                std::string_view userID,
                                                const std::vector<MultipartField>& fields,

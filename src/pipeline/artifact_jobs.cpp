@@ -4,13 +4,8 @@
 // record change goes through the store's writers.
 #include "pipeline/artifact_jobs.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -75,8 +70,6 @@ class followedJobNote {
  private:
   RecordStore& store_;
 };
-
-std::string errnoText(int err) { return std::strerror(err); }
 
 }  // namespace
 
@@ -184,16 +177,13 @@ Status uploadModelFile(pipelineEnv& env, const ContextPtr& ctx, std::string_view
 
   // The size is checked before anything is sent: a file the download job
   // left short or long would only be refused by the device after the whole
-  // transfer.
-  {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Status::Error("open " + path + ": " + errnoText(errno));
-    struct stat st {};
-    const bool sized = ::fstat(fd, &st) == 0;
-    ::close(fd);
-    if (!sized || static_cast<std::int64_t>(st.st_size) != file.Size) {
-      return Status::Error("downloaded file has wrong size: " + file.Name);
-    }
+  // transfer. The bytes come from the same open file, so what is sent is
+  // what was measured even if the path is replaced meanwhile.
+  Result<std::unique_ptr<ReadableFile>> opened = env.driveFiles->openRead(path);
+  if (!opened.ok()) return opened.status();
+  ReadableFile& source = **opened;
+  if (Result<std::int64_t> found = source.size(); !found.ok() || *found != file.Size) {
+    return Status::Error("downloaded file has wrong size: " + file.Name);
   }
 
   RecordStore& store = *env.store;
@@ -230,7 +220,7 @@ Status uploadModelFile(pipelineEnv& env, const ContextPtr& ctx, std::string_view
   part.fieldName = "file";
   part.fileName = file.Name;
   part.contentType = "application/octet-stream";
-  part.path = path;
+  part.source = &source;
   part.onRead = [&reader](std::int64_t readSoFar, bool atEnd) { reader.onRead(readSoFar, atEnd); };
 
   Result<UploadAnswer> answer = env.client->uploadMultipart(

@@ -84,7 +84,8 @@ class uploadLegMeter {
   std::deque<sample> samples_;  // oldest first; the first one at or before the window
 };
 
-// Streams the model file "target"/<file.Name> below networkRoot to the
+// Streams the model file "target"/<file.Name> below networkRoot, opened once
+// through `env.driveFiles` for both its size check and its bytes, to the
 // device's artifact upload endpoint, with the five text fields and the file
 // part, reporting the bytes read, and the speed and time left of `leg`,
 // into the running record at most once per `timings.uploadReportInterval`

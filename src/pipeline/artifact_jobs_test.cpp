@@ -328,6 +328,27 @@ TEST_F(UploadTest, AFileOfTheWrongSizeOrNoneIsRefusedBeforeAnyRequest) {
   EXPECT_TRUE(t_.host->requests().empty());
 }
 
+TEST_F(UploadTest, OneOpenOfTheFileGivesBothItsSizeAndItsBytes) {
+  auto drive = std::make_shared<FakeFileSystem>();
+  t_.env->driveFiles = drive;
+  t_.env->networkDriveRoot = "/mnt/home";
+  t_.env->distribution.StoragePath = "models/pellix";
+  const std::string path = "/mnt/home/models/pellix/target/sub__weights.bin";
+  drive->setFile(path, std::string(150000, 'w'));
+  t_.host->script("POST", hostpath::artifactsUpload(kSerial), Answer::Json({}));
+
+  ASSERT_TRUE(uploadModelFile(*t_, bg(), kSerial, kUser, file_).ok());
+  EXPECT_THAT(drive->opens(), ElementsAre(path));
+  ASSERT_EQ(t_.host->requests().size(), 1u);
+  EXPECT_TRUE(t_.host->requests()[0].fileData == std::string(150000, 'w'));
+
+  drive->setFile(path, std::string(149999, 'w'));
+  EXPECT_EQ(uploadModelFile(*t_, bg(), kSerial, kUser, file_).message(),
+            "downloaded file has wrong size: sub__weights.bin");
+  EXPECT_THAT(drive->opens(), ElementsAre(path, path));
+  EXPECT_EQ(t_.host->requests().size(), 1u);
+}
+
 TEST_F(UploadTest, StreamsTheFieldsAndTheFileAndReportsOnceAtTheEnd) {
   t_.env->timings.uploadReportInterval = std::chrono::seconds(1);  // the clock stands still
   writeFile(file_.Size);
