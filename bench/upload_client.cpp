@@ -4,7 +4,6 @@
 // upload_bench.sh; single-threaded.
 //
 //   upload_client BASE_URL SERIAL USER FILE NAMESPACE NAME SHA256
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -33,20 +32,25 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string base = argv[1], serial = argv[2], user = argv[3], path = argv[4];
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    std::perror(path.c_str());
+  auto opened = loomcore::makeRealFileSystem()->openRead(path);
+  if (!opened.ok()) {
+    std::cerr << opened.status().message() << "\n";
+    return 1;
+  }
+  auto size = (*opened)->size();
+  if (!size.ok()) {
+    std::cerr << size.status().message() << "\n";
     return 1;
   }
   loomcore::HostClient client(base, std::chrono::hours(2));
   loomcore::MultipartFile file;
   file.fieldName = "file";
   file.fileName = argv[6];
-  file.path = path;
+  file.source = opened->get();
   std::vector<loomcore::MultipartField> fields = {{"role", "target"},
                                                   {"namespace", argv[5]},
                                                   {"name", argv[6]},
-                                                  {"size", std::to_string(st.st_size)},
+                                                  {"size", std::to_string(*size)},
                                                   {"sha256", argv[7]}};
   auto start = std::chrono::steady_clock::now();
   auto answer = client.uploadMultipart(loomcore::Context::Background(),
@@ -62,7 +66,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("bytes=%lld seconds=%.3f MiBps=%.1f vmhwm_kib=%ld\n",
-              static_cast<long long>(st.st_size), seconds,
-              static_cast<double>(st.st_size) / seconds / 1048576.0, peakResidentKiB());
+              static_cast<long long>(*size), seconds,
+              static_cast<double>(*size) / seconds / 1048576.0, peakResidentKiB());
   return 0;
 }

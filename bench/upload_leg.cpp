@@ -80,6 +80,9 @@ struct leg {
 class countingFileSystem : public FileSystem {
  public:
   countingFileSystem(std::unique_ptr<FileSystem> real, leg& l) : real_(std::move(real)), leg_(l) {}
+  Result<std::unique_ptr<ReadableFile>> openRead(const std::string& path) override {
+    return real_->openRead(path);
+  }
   Result<std::string> readFile(const std::string& path, bool* notFound) override {
     return real_->readFile(path, notFound);
   }
@@ -106,8 +109,9 @@ class timedHost : public HostService {
     if (path.find("/services/progress") != std::string_view::npos) ++leg_.serviceTicks;
     return real_->getHost(ctx, path, user);
   }
-  Result<nlohmann::json> postHost(const ContextPtr& ctx, std::string_view path, const nlohmann::json& body,
-                                  std::string_view user, bool wantResult) override {
+  Result<nlohmann::json> postHost(const ContextPtr& ctx, std::string_view path,
+                                  const nlohmann::ordered_json& body, std::string_view user,
+                                  bool wantResult) override {
     return real_->postHost(ctx, path, body, user, wantResult);
   }
   Status deleteHost(const ContextPtr& ctx, std::string_view path, std::string_view user) override {

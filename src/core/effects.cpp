@@ -1,7 +1,8 @@
 // The real clock, file system and random source behind core/effects.h.
 //
 // None of them keeps state between calls (the file system's flush function
-// is fixed at construction), so all are safe from any thread.
+// is fixed at construction), so all are safe from any thread; an open file
+// for reading holds its descriptor and is used by one thread at a time.
 // File writes are made durable before they replace a file: the data file is
 // the only copy of the deployment records, and a rename that reaches the disk
 // before the data it points at leaves an empty or partial file after a power
@@ -67,9 +68,46 @@ class RealClock final : public Clock {
 
 int fsyncErrno(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 
+class RealReadableFile final : public ReadableFile {
+ public:
+  RealReadableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~RealReadableFile() override { ::close(fd_); }
+  RealReadableFile(const RealReadableFile&) = delete;
+  RealReadableFile& operator=(const RealReadableFile&) = delete;
+
+  Result<std::int64_t> size() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return errnoError("stat", path_, errno);
+    return static_cast<std::int64_t>(st.st_size);
+  }
+
+  Result<std::size_t> read(char* out, std::size_t n) override {
+    for (;;) {
+      ssize_t got = ::read(fd_, out, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return errnoError("read", path_, errno);
+    }
+  }
+
+  Status rewind() override {
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return errnoError("seek", path_, errno);
+    return Status::OK();
+  }
+
+ private:
+  const int fd_;
+  const std::string path_;
+};
+
 class RealFileSystem final : public FileSystem {
  public:
   explicit RealFileSystem(SyncFunction sync) : sync_(std::move(sync)) {}
+
+  Result<std::unique_ptr<ReadableFile>> openRead(const std::string& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errnoError("open", path, errno);
+    return std::unique_ptr<ReadableFile>(std::make_unique<RealReadableFile>(fd, path));
+  }
 
   Result<std::string> readFile(const std::string& path, bool* notFound) override {
     if (notFound != nullptr) *notFound = false;

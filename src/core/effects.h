@@ -1,13 +1,15 @@
 // Narrow interfaces for the outside effects of the service: the wall clock,
-// the file system of the data directory and the cryptographic random source.
+// the file system (the data directory's files, and the model files read
+// from the user's network drive) and the cryptographic random source.
 //
 // Production uses the real forms; tests use the fakes in core/fake_effects.h,
 // which record what they saw. Every implementation must be safe to call from
-// several threads.
+// several threads; a ReadableFile is used by one thread at a time.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,9 +25,26 @@ class Clock {
   virtual std::chrono::system_clock::time_point now() = 0;
 };
 
+// A file opened for reading. Its size and its bytes come from the one open
+// file, so they belong together even when the path is replaced or removed
+// while it is open. Closed when destroyed.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // The size of the open file ("stat <path>: ..." when it cannot be read).
+  virtual Result<std::int64_t> size() = 0;
+  // Up to `n` bytes from the current position into `out`; 0 at the end
+  // ("read <path>: ..." on failure).
+  virtual Result<std::size_t> read(char* out, std::size_t n) = 0;
+  // Back to the first byte, for a body that must be sent again.
+  virtual Status rewind() = 0;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
+  // Opens the file for reading ("open <path>: ..." on failure).
+  virtual Result<std::unique_ptr<ReadableFile>> openRead(const std::string& path) = 0;
   // The whole file. `notFound` is set when the file does not exist (the
   // status is then an error too).
   virtual Result<std::string> readFile(const std::string& path, bool* notFound) = 0;

@@ -88,6 +88,41 @@ TEST_F(RealFileSystemTest, ReadReportsMissingFiles) {
   EXPECT_FALSE(notFound);
 }
 
+TEST_F(RealFileSystemTest, AnOpenFileKeepsItsSizeAndBytesWhenThePathIsReplaced) {
+  auto fsys = makeRealFileSystem();
+  const std::string path = (root_ / "weights.bin").string();
+  ASSERT_TRUE(fsys->writeFileAtomic(path, "first content", 0600).ok());
+  auto opened = fsys->openRead(path);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  ReadableFile& file = **opened;
+  // Replaced and then removed while it is open.
+  ASSERT_TRUE(fsys->writeFileAtomic(path, "the second, longer content", 0600).ok());
+  fs::remove(path);
+
+  ASSERT_TRUE(file.size().ok());
+  EXPECT_EQ(*file.size(), 13);
+  auto readAll = [&file] {
+    std::string out;
+    char buf[4];
+    for (;;) {
+      Result<std::size_t> got = file.read(buf, sizeof buf);
+      if (!got.ok() || *got == 0) return out;
+      out.append(buf, *got);
+    }
+  };
+  EXPECT_EQ(readAll(), "first content");
+  ASSERT_TRUE(file.rewind().ok());
+  EXPECT_EQ(readAll(), "first content");
+
+  EXPECT_EQ(fsys->openRead(path).status().message(),
+            "open " + path + ": No such file or directory");
+  // A directory opens but does not read.
+  auto dir = fsys->openRead(root_.string());
+  ASSERT_TRUE(dir.ok());
+  char byte;
+  EXPECT_EQ((*dir)->read(&byte, 1).status().message(), "read " + root_.string() + ": Is a directory");
+}
+
 TEST_F(RealFileSystemTest, WriteIntoMissingDirectoryFails) {
   auto files = makeRealFileSystem();
   EXPECT_FALSE(files->writeFileAtomic((root_ / "no" / "f").string(), "x", 0600).ok());

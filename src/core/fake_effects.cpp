@@ -27,6 +27,39 @@ void FakeClock::advance(std::chrono::system_clock::duration d) {
 
 // ---- FakeFileSystem ----
 
+namespace {
+
+// The content as it was at the open; used by one thread at a time.
+class FakeReadableFile final : public ReadableFile {
+ public:
+  explicit FakeReadableFile(std::string data) : data_(std::move(data)) {}
+  Result<std::int64_t> size() override { return static_cast<std::int64_t>(data_.size()); }
+  Result<std::size_t> read(char* out, std::size_t n) override {
+    const std::size_t got = data_.copy(out, n, at_);
+    at_ += got;
+    return got;
+  }
+  Status rewind() override {
+    at_ = 0;
+    return Status::OK();
+  }
+
+ private:
+  const std::string data_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ReadableFile>> FakeFileSystem::openRead(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (!readErr_.ok()) return readErr_;
+  auto it = files_.find(path);
+  if (it == files_.end()) return Status::Error("open " + path + ": No such file or directory");
+  opens_.push_back(path);
+  return std::unique_ptr<ReadableFile>(std::make_unique<FakeReadableFile>(it->second));
+}
+
 Result<std::string> FakeFileSystem::readFile(const std::string& path, bool* notFound) {
   std::lock_guard lock(mu_);
   if (notFound != nullptr) *notFound = false;
@@ -85,6 +118,11 @@ std::size_t FakeFileSystem::writeCount() {
 std::map<std::string, unsigned> FakeFileSystem::dirs() {
   std::lock_guard lock(mu_);
   return dirs_;
+}
+
+std::vector<std::string> FakeFileSystem::opens() {
+  std::lock_guard lock(mu_);
+  return opens_;
 }
 
 void FakeFileSystem::failReads(Status err) {

@@ -1,6 +1,6 @@
 // Fakes of the outside effects for tests: a settable clock, an in-memory file
-// system that records every write, and a random source that hands out
-// scripted bytes or a scripted failure.
+// system that records every write and every open for reading, and a random
+// source that hands out scripted bytes or a scripted failure.
 //
 // Each fake guards its state with its own mutex, so tests may share one
 // between several threads exactly like the real forms.
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -43,6 +44,9 @@ class FakeFileSystem final : public FileSystem {
     unsigned mode = 0;
   };
 
+  // A handle over the file's content as it is at the open; changing or
+  // removing the file afterwards leaves it alone, as with a real descriptor.
+  Result<std::unique_ptr<ReadableFile>> openRead(const std::string& path) override;
   Result<std::string> readFile(const std::string& path, bool* notFound) override;
   Status makeDirs(const std::string& path, unsigned mode) override;
   Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) override;
@@ -56,7 +60,10 @@ class FakeFileSystem final : public FileSystem {
   std::size_t writeCount();
   // The directories created, with the mode of their creation.
   std::map<std::string, unsigned> dirs();
-  // Scripted failures; OK clears them.
+  // Every path opened for reading (openRead), oldest first.
+  std::vector<std::string> opens();
+  // Scripted failures; OK clears them. A read failure fails readFile and
+  // openRead.
   void failReads(Status err);
   void failMakeDirs(Status err);
   void failWrites(Status err);
@@ -66,6 +73,7 @@ class FakeFileSystem final : public FileSystem {
   std::map<std::string, std::string> files_;
   std::map<std::string, unsigned> dirs_;
   std::vector<Write> writes_;
+  std::vector<std::string> opens_;
   Status readErr_, dirErr_, writeErr_;
 };
 

@@ -40,6 +40,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include "core/json_reply.h"
 #include "core/log.h"
 
 namespace loomcore {
@@ -57,6 +58,24 @@ using tcp = net::ip::tcp;
 constexpr std::size_t kDrainLimit = 256 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{2000};
 constexpr std::size_t kReadChunk = 8 * 1024;
+
+// The texts of the replies the server writes itself, as JSON {"error": ...}
+// like every other reply of the API, for people on the store page.
+constexpr std::string_view kBadRequestText = "请求格式无效";
+constexpr std::string_view kBodyTooLargeText = "请求体过大";
+constexpr std::string_view kHeadersTooLargeText = "请求头过大";
+constexpr std::string_view kHandlerFailedText = "服务内部错误";
+
+std::string_view refusalText(http::status status) {
+  switch (status) {
+    case http::status::payload_too_large:
+      return kBodyTooLargeText;
+    case http::status::request_header_fields_too_large:
+      return kHeadersTooLargeText;
+    default:
+      return kBadRequestText;
+  }
+}
 
 // Splits a request target into the decoded path and the raw query. Origin
 // form ("/p?q") is taken as it stands, so "//x" is a path with a doubled
@@ -342,8 +361,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (failed || reply.status < 100 || reply.status > 999) {
         failed = true;
         reply = Reply{};
-        reply.writeHeader(500);
-        reply.body = "Internal Server Error\n";
+        writeError(reply, 500, kHandlerFailedText);
         self->srv_.decorate(req, reply);
       }
       req.ctx->cancel();  // the request is over once its handler returns
@@ -424,15 +442,12 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // A short plain-text refusal, dressed by the owner from what could be
-  // read of the request, then the connection ends without reading the rest
-  // of the request.
+  // A short JSON refusal, dressed by the owner from what could be read of
+  // the request, then the connection ends without reading the rest of the
+  // request.
   void refuse(http::status status, const Request& read) {
     Reply reply;
-    reply.headers.set("Content-Type", "text/plain; charset=utf-8");
-    reply.writeHeader(static_cast<int>(status));
-    reply.body = std::to_string(static_cast<unsigned>(status)) + " " +
-                 std::string(http::obsolete_reason(status));
+    writeError(reply, static_cast<int>(status), refusalText(status));
     srv_.decorate(read, reply);
     keepAlive_ = false;
     send(std::move(reply));

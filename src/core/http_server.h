@@ -6,8 +6,10 @@
 // connections cost almost nothing and never delay others. Each complete
 // request is handed to the handler on a separate worker pool that grows on
 // demand, because handlers may block on host calls for minutes. Bodies
-// above the hard cap are refused with 413 without being read; the owner may
-// add headers to such refusals (decorateRefusal). Thread-safe: start/stop from one
+// above the hard cap are refused with 413 without being read. The server's
+// own replies (400, 413, 431, and 500 after a handler failed) are JSON
+// {"error": ...} like every reply of the API; the owner may add headers to
+// them (decorateRefusal). Thread-safe: start/stop from one
 // thread; the handler is called from many at once.
 #pragma once
 

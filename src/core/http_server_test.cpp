@@ -405,7 +405,7 @@ TEST(HttpServer, HostileBytesAreRefusedOrServedButNeverCrash) {
   EXPECT_EQ(bodyOf(after.readResponse()), "GET /still ? [] ");
 }
 
-TEST(HttpServer, OwnRepliesCarryTheHeadersOfEveryOtherReply) {
+TEST(HttpServer, OwnRepliesAreJSONWithTheHeadersOfEveryOtherReply) {
   Fixture f;
   HttpServerOptions o = testOptions();
   o.headerLimit = 8 * 1024;
@@ -414,20 +414,24 @@ TEST(HttpServer, OwnRepliesCarryTheHeadersOfEveryOtherReply) {
   HttpServer server(o, modelAPICORS(f.handler()));
   ASSERT_TRUE(server.start().ok());
   const std::string site = "Host: app.box.example\r\nOrigin: https://ai.box.example\r\n";
+  const std::string badRequest = "{\"error\":\"请求格式无效\"}\n";
   struct Case {
     std::string request, status;
     bool originSeen;  // whether the Origin header could be read at all
+    std::string body;
   } cases[] = {
-      {"GET / HTTP/1.1\r\n" + site + "X-Nul: a\0b\r\n\r\n"s, "HTTP/1.1 400 Bad Request", true},
-      {"GET /%zz HTTP/1.1\r\n" + site + "\r\n", "HTTP/1.1 400 Bad Request", true},
-      {"GET /\0 HTTP/1.1\r\n"s + site + "\r\n", "HTTP/1.1 400 Bad Request", false},
+      {"GET / HTTP/1.1\r\n" + site + "X-Nul: a\0b\r\n\r\n"s, "HTTP/1.1 400 Bad Request", true,
+       badRequest},
+      {"GET /%zz HTTP/1.1\r\n" + site + "\r\n", "HTTP/1.1 400 Bad Request", true, badRequest},
+      {"GET /\0 HTTP/1.1\r\n"s + site + "\r\n", "HTTP/1.1 400 Bad Request", false, badRequest},
       {"POST /big HTTP/1.1\r\n" + site + "Content-Length: 1073741824\r\n\r\n",
-       "HTTP/1.1 413 Payload Too Large", true},
+       "HTTP/1.1 413 Payload Too Large", true, "{\"error\":\"请求体过大\"}\n"},
       {"GET / HTTP/1.1\r\n" + site + "X-Big: " + std::string(20000, 'b') + "\r\n\r\n",
-       "HTTP/1.1 431 Request Header Fields Too Large", true},
-      {"GET /throw HTTP/1.1\r\n" + site + "\r\n", "HTTP/1.1 500 Internal Server Error", true},
+       "HTTP/1.1 431 Request Header Fields Too Large", true, "{\"error\":\"请求头过大\"}\n"},
+      {"GET /throw HTTP/1.1\r\n" + site + "\r\n", "HTTP/1.1 500 Internal Server Error", true,
+       "{\"error\":\"服务内部错误\"}\n"},
       // A preflight needs no path: answered even where the path is broken.
-      {"OPTIONS /%zz HTTP/1.1\r\n" + site + "\r\n", "HTTP/1.1 204 No Content", true},
+      {"OPTIONS /%zz HTTP/1.1\r\n" + site + "\r\n", "HTTP/1.1 204 No Content", true, ""},
   };
   for (const auto& c : cases) {
     Conn conn(server.port());
@@ -435,6 +439,9 @@ TEST(HttpServer, OwnRepliesCarryTheHeadersOfEveryOtherReply) {
     std::string response = conn.readResponse();
     SCOPED_TRACE(c.request.substr(0, 40));
     EXPECT_EQ(statusLine(response), c.status);
+    EXPECT_EQ(bodyOf(response), c.body);
+    EXPECT_EQ(headerOf(response, "Content-Type"),
+              c.body.empty() ? "" : "application/json; charset=utf-8");
     EXPECT_EQ(headerOf(response, "Cache-Control"), "no-store") << response;
     EXPECT_EQ(headerOf(response, "Access-Control-Allow-Methods"), "GET, POST, PATCH, DELETE, OPTIONS");
     EXPECT_EQ(headerOf(response, "Access-Control-Allow-Origin"), c.originSeen ? "https://ai.box.example" : "");

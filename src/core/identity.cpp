@@ -6,19 +6,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/text.h"
+
 namespace loomcore {
-namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
-
+// Trimmed of Unicode white space too: an id of only a no-break space names
+// nobody, and must not become a user of its own.
 std::string authenticatedUser(const Request& req) {
   if (const char* env = std::getenv("TIDEWELL_USER_ID")) {
     std::string_view user = trimSpace(env);

@@ -1,6 +1,7 @@
 // authenticatedUser: the id of the acting user. TIDEWELL_USER_ID (trimmed,
 // when it holds more than white space) wins for every request; else the
-// trimmed X-TW-User-ID header. Empty means nobody is authenticated. The
+// trimmed X-TW-User-ID header. White space is ASCII's and Unicode's (as
+// trimSpace in core/text.h counts it). Empty means nobody is authenticated. The
 // environment is read on every call. Safe from any thread.
 #pragma once
 

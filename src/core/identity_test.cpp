@@ -20,6 +20,10 @@ TEST(AuthenticatedUser, EnvironmentThenHeader) {
       {" \t\n ", "u-3", "u-3"},  // blanks only count as unset
       {" env-user ", "u-4", "env-user"},
       {"env-user", nullptr, "env-user"},
+      {nullptr, "\xC2\xA0", ""},                  // a no-break space only
+      {"\xC2\xA0\xE3\x80\x80", "u-5", "u-5"},  // and an ideographic space
+      {nullptr, "\xE3\x80\x80u-6\xC2\xA0", "u-6"},
+      {"\xC2\xA0" "env-user\xE2\x80\xA8", "u-7", "env-user"},
   };
   for (const auto& c : cases) {
     if (c.env) {

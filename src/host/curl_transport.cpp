@@ -9,12 +9,8 @@
 #include "host/curl_transport.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <mutex>
 
 namespace loomcore {
@@ -86,10 +82,9 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   return CURL_WRITEFUNC_ERROR;
 }
 
-// The file part's source: the file on disk, read as curl sends it.
+// The file part's source: the open file, read as curl sends it.
 struct FileSource {
-  int fd = -1;
-  std::string path;
+  ReadableFile* file = nullptr;
   std::int64_t readSoFar = 0;
   const std::function<void(std::int64_t, bool)>* onRead = nullptr;
   Status error;  // the read error (or a failing progress callback)
@@ -97,31 +92,28 @@ struct FileSource {
 
 std::size_t onFileRead(char* buf, std::size_t size, std::size_t n, void* user) {
   auto* src = static_cast<FileSource*>(user);
-  ssize_t got;
-  do {
-    got = ::read(src->fd, buf, size * n);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    src->error = Status::Error("read " + src->path + ": " + std::strerror(errno));
+  Result<std::size_t> got = src->file->read(buf, size * n);
+  if (!got.ok()) {
+    src->error = got.status();
     return CURL_READFUNC_ABORT;
   }
-  src->readSoFar += got;
+  src->readSoFar += static_cast<std::int64_t>(*got);
   if (src->onRead && *src->onRead) {
     try {
-      (*src->onRead)(src->readSoFar, got == 0);
+      (*src->onRead)(src->readSoFar, *got == 0);
     } catch (const std::exception& e) {
       src->error = Status::Error(std::string("upload progress: ") + e.what());
       return CURL_READFUNC_ABORT;
     }
   }
-  return static_cast<std::size_t>(got);
+  return *got;
 }
 
 // curl rewinds the body when it must send the request again.
 int onFileSeek(void* user, curl_off_t offset, int origin) {
   auto* src = static_cast<FileSource*>(user);
   if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
-  if (::lseek(src->fd, 0, SEEK_SET) != 0) return CURL_SEEKFUNC_FAIL;
+  if (!src->file->rewind().ok()) return CURL_SEEKFUNC_FAIL;
   src->readSoFar = 0;
   return CURL_SEEKFUNC_OK;
 }
@@ -351,15 +343,10 @@ Result<HttpAnswer> CurlTransport::postMultipart(const ContextPtr& ctx, const std
   Result<HeaderList> headers = buildHeaders(headerList);
   if (!headers.ok()) return headers.status();
 
+  if (file.source == nullptr) return Status::Error("multipart upload without a file");
   FileSource source;
-  source.path = file.path;
+  source.file = file.source;
   source.onRead = &file.onRead;
-  source.fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (source.fd < 0) return Status::Error("open " + file.path + ": " + std::strerror(errno));
-  struct CloseFd {
-    int fd;
-    ~CloseFd() { ::close(fd); }
-  } closeFd{source.fd};
 
   Impl::Lease lease(impl_.get());
   if (!lease.ok()) return Status::Error("cannot create an HTTP client handle");

@@ -79,8 +79,8 @@ class CurlTransport {
 
   // POSTs `fields` and `file` as multipart/form-data to `url`, reading the
   // file while it is sent and without a declared length (the body goes
-  // chunked). Errors as for exchange(), plus the file's open or read error
-  // ("open <path>: ...", "read <path>: ...") and an exception of its onRead.
+  // chunked). Errors as for exchange(), plus the file's read error
+  // ("read <path>: ...") and an exception of its onRead.
   Result<HttpAnswer> postMultipart(const ContextPtr& ctx, const std::string& url,
                                    const std::vector<HttpHeader>& headers, BodyLimits limits,
                                    const std::vector<MultipartField>& fields,

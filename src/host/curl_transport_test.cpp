@@ -80,8 +80,10 @@ TEST(CurlTransport, RefusesHeadersThatCouldSplitTheRequest) {
     ASSERT_FALSE(a.ok());
     EXPECT_EQ(a.status().message().find("secret"), std::string::npos) << a.status().message();
 
+    auto empty = makeRealFileSystem()->openRead("/dev/null");
+    ASSERT_TRUE(empty.ok());
     MultipartFile file;
-    file.path = "/dev/null";
+    file.source = empty->get();
     EXPECT_FALSE(transport.postMultipart(bg(), r.url, r.headers, {}, {}, file).ok());
   }
   EXPECT_TRUE(server.requests().empty());

@@ -2,11 +2,7 @@
 // applied, files read and blocks waited for outside it.
 #include "host/fake_host_service.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <vector>
 
 #include "host/host_rules.h"
 
@@ -19,35 +15,23 @@ using nlohmann::json;
 constexpr std::size_t kReadChunk = 65536;
 
 // Reads the file of an upload as a real one is read while it is sent,
-// calling its onRead after each read. Returns the open error before any
-// byte is read; otherwise fills `data` as far as it got and returns the
-// read error, the callback's exception or the context's end.
-Status readUpload(const ContextPtr& ctx, const MultipartFile& file, std::string* data,
-                  bool* opened) {
-  int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-  *opened = fd >= 0;
-  if (fd < 0) return Status::Error("open " + file.path + ": " + std::strerror(errno));
-  struct CloseFd {
-    int fd;
-    ~CloseFd() { ::close(fd); }
-  } closeFd{fd};
-  char buf[kReadChunk];
+// calling its onRead after each read. Fills `data` as far as it got and
+// returns the read error, the callback's exception or the context's end.
+Status readUpload(const ContextPtr& ctx, const MultipartFile& file, std::string* data) {
+  std::vector<char> buf(kReadChunk);
   for (;;) {
-    ssize_t got;
-    do {
-      got = ::read(fd, buf, sizeof buf);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return Status::Error("read " + file.path + ": " + std::strerror(errno));
-    data->append(buf, static_cast<std::size_t>(got));
+    Result<std::size_t> got = file.source->read(buf.data(), buf.size());
+    if (!got.ok()) return got.status();
+    data->append(buf.data(), *got);
     if (file.onRead) {
       try {
-        file.onRead(static_cast<std::int64_t>(data->size()), got == 0);
+        file.onRead(static_cast<std::int64_t>(data->size()), *got == 0);
       } catch (const std::exception& e) {
         return Status::Error(std::string("upload progress: ") + e.what());
       }
     }
     if (ctx->done()) return ctx->err();
-    if (got == 0) return Status::OK();
+    if (*got == 0) return Status::OK();
   }
 }
 
@@ -202,15 +186,18 @@ Result<json> FakeHostService::getHost(const ContextPtr& ctx, std::string_view pa
 }
 
 Result<json> FakeHostService::postHost(const ContextPtr& ctx, std::string_view path,
-                                       const json& body, std::string_view userID,
+                                       const nlohmann::ordered_json& body, std::string_view userID,
                                        bool wantResult) {
+  Result<std::string> encoded = encodeHostRequest(body);
+  if (!encoded.ok()) return encoded.status();
   if (Status s = ctx->err(); !s.ok()) return s;
   if (Status s = checkUserID(userID); !s.ok()) return s;
   Request r;
   r.method = "POST";
   r.path = path;
   r.userID = userID;
-  r.body = body;
+  r.body = json(body);
+  r.bodyText = std::move(encoded).value();
   r.wantResult = wantResult;
   return jsonResult(ctx, arrive(r, true), wantResult);
 }
@@ -254,9 +241,8 @@ Result<UploadAnswer> FakeHostService::uploadMultipart(const ContextPtr& ctx, std
   r.fileField = file.fieldName;
   r.fileName = file.fileName;
   r.contentType = file.contentType;
-  bool opened = false;
-  Status read = readUpload(ctx, file, &r.fileData, &opened);
-  if (!opened) return read;  // nothing was sent
+  if (file.source == nullptr) return Status::Error("multipart upload without a file");
+  Status read = readUpload(ctx, file, &r.fileData);
   Answer a = arrive(r, read.ok());
   if (!read.ok()) return read;
   if (a.kind == Answer::Kind::kBlock) ctx->wait();

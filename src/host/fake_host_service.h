@@ -12,8 +12,8 @@
 // Scripted statuses and bodies are read by the same rules as HostClient
 // reads real answers (host/host_rules.h), so errors read alike. Like the
 // real client it sends nothing when the context has already ended or the
-// user id would split a header; an upload reads its file from disk as a
-// real upload does, calling the file's onRead after each read. A context
+// user id would split a header; an upload reads its open file as a real
+// upload does, calling the file's onRead after each read. A context
 // that ends while a request is being answered gives the context's error.
 //
 // Thread safety: every method may be called from several threads at once;
@@ -47,6 +47,7 @@ class FakeHostService final : public HostService {
     std::string path;
     std::string userID;
     nlohmann::json body;      // postHost's body; null for the others
+    std::string bodyText;     // that body as the real client sends it
     bool wantResult = false;  // postHost's flag
     // An upload's parts and the bytes read from its file (all of them, or
     // as far as the upload got before it failed).
@@ -104,7 +105,7 @@ class FakeHostService final : public HostService {
   Result<nlohmann::json> getHost(const ContextPtr& ctx, std::string_view path,
                                  std::string_view userID) override;
   Result<nlohmann::json> postHost(const ContextPtr& ctx, std::string_view path,
-                                  const nlohmann::json& body, std::string_view userID,
+                                  const nlohmann::ordered_json& body, std::string_view userID,
                                   bool wantResult) override;
   Status deleteHost(const ContextPtr& ctx, std::string_view path,
                     std::string_view userID) override;

@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,14 +41,18 @@ class FakeHostServiceTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove(path_); }
 
-  MultipartFile file() const {
+  // The file part over a fresh open of the file, kept open by the fixture.
+  MultipartFile file() {
+    opened_.push_back(std::move(files_->openRead(path_)).value());
     MultipartFile f;
     f.fieldName = "file";
     f.fileName = "weights.bin";
-    f.path = path_;
+    f.source = opened_.back().get();
     return f;
   }
 
+  std::unique_ptr<FileSystem> files_ = makeRealFileSystem();
+  std::vector<std::unique_ptr<ReadableFile>> opened_;
   FakeHostService fake_;
   std::string path_;
   std::string content_;
@@ -152,17 +158,22 @@ TEST_F(FakeHostServiceTest, ABlockedRequestEndsWithItsContext) {
   EXPECT_EQ(fake_.requests().size(), 2u);
 }
 
-// As a real upload: nothing is sent when the file does not open, and one
-// cancelled while the file is read is recorded as far as it got, without
-// using the answer scripted for it.
+// As a real upload: one whose file fails to read, or that is cancelled
+// while the file is read, is recorded as far as it got, without using the
+// answer scripted for it.
 TEST_F(FakeHostServiceTest, UploadsEndLikeRealOnes) {
   fake_.script("POST", hostpath::artifactsUpload(kSerial), Answer::Http(201, ""));
-  MultipartFile missing = file();
-  missing.path += ".gone";
-  Result<UploadAnswer> notOpened =
-      fake_.uploadMultipart(bg(), hostpath::artifactsUpload(kSerial), kUser, {}, missing, 10);
-  EXPECT_EQ(notOpened.status().message(), "open " + missing.path + ": No such file or directory");
-  EXPECT_TRUE(fake_.requests().empty());
+  // A directory opens but does not read.
+  const std::string dir = std::filesystem::path(path_).parent_path().string();
+  std::unique_ptr<ReadableFile> opened = std::move(files_->openRead(dir)).value();
+  MultipartFile unreadable = file();
+  unreadable.source = opened.get();
+  Result<UploadAnswer> failed =
+      fake_.uploadMultipart(bg(), hostpath::artifactsUpload(kSerial), kUser, {}, unreadable, 10);
+  EXPECT_EQ(failed.status().message(), "read " + dir + ": Is a directory");
+  ASSERT_EQ(fake_.requests().size(), 1u);
+  EXPECT_TRUE(fake_.requests()[0].fileData.empty());
+  EXPECT_EQ(fake_.pending(), 1u);
 
   ContextPtr ctx = Context::WithCancel(bg());
   MultipartFile f = file();
@@ -171,9 +182,9 @@ TEST_F(FakeHostServiceTest, UploadsEndLikeRealOnes) {
       fake_.uploadMultipart(ctx, hostpath::artifactsUpload(kSerial), kUser, {}, f, 10);
   EXPECT_TRUE(cancelled.status().isCanceled()) << cancelled.status().message();
   auto seen = fake_.requests();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_GT(seen[0].fileData.size(), 0u);
-  EXPECT_LT(seen[0].fileData.size(), content_.size());
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_GT(seen[1].fileData.size(), 0u);
+  EXPECT_LT(seen[1].fileData.size(), content_.size());
   EXPECT_EQ(fake_.pending(), 1u);
 }
 

@@ -38,19 +38,15 @@ Result<json> HostClient::getHost(const ContextPtr& ctx, std::string_view path,
   return jsonAnswer(a->status, a->reason, std::move(a->body), true);
 }
 
-Result<json> HostClient::postHost(const ContextPtr& ctx, std::string_view path, const json& body,
-                                  std::string_view userID, bool wantResult) {
-  std::string encoded;
-  try {
-    // Invalid UTF-8 in a text becomes U+FFFD rather than failing the call.
-    encoded = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  } catch (const json::exception& e) {
-    return Status::Error(std::string("encode host request: ") + e.what());
-  }
+Result<json> HostClient::postHost(const ContextPtr& ctx, std::string_view path,
+                                  const nlohmann::ordered_json& body, std::string_view userID,
+                                  bool wantResult) {
+  Result<std::string> encoded = encodeHostRequest(body);
+  if (!encoded.ok()) return encoded.status();
   Result<HttpRequest> r = request(HttpMethod::kPost, path, userID);
   if (!r.ok()) return r.status();
   r->headers.push_back({"Content-Type", "application/json"});
-  r->body = std::move(encoded);
+  r->body = std::move(encoded).value();
   r->limits = {wantResult ? kHostDecodeLimit : kDrainLimit, kHostErrorBodyLimit};
   Result<HttpAnswer> a = transport_.exchange(ctx, *r);
   if (!a.ok()) return a.status();

@@ -44,7 +44,7 @@ class HostClient : public HostService {
   // Without wantResult a success body is drained (up to 64 KiB, so that the
   // connection can be reused) and not decoded.
   Result<nlohmann::json> postHost(const ContextPtr& ctx, std::string_view path,
-                                  const nlohmann::json& body, std::string_view userID,
+                                  const nlohmann::ordered_json& body, std::string_view userID,
                                   bool wantResult) override;
   Status deleteHost(const ContextPtr& ctx, std::string_view path,
                     std::string_view userID) override;

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
@@ -373,13 +375,18 @@ class HostUploadTest : public HostClientTest {
             {"size", std::to_string(content_.size())},
             {"sha256", sha256Hex(content_)}};
   }
-  MultipartFile file(std::string path) const {
+  // The file part over a fresh open of `path`, kept open by the fixture.
+  MultipartFile file(const std::string& path) {
+    opened_.push_back(std::move(files_->openRead(path)).value());
     MultipartFile f;
     f.fieldName = "file";
     f.fileName = "weights.bin";
-    f.path = std::move(path);
+    f.source = opened_.back().get();
     return f;
   }
+
+  std::unique_ptr<FileSystem> files_ = makeRealFileSystem();
+  std::vector<std::unique_ptr<ReadableFile>> opened_;
 
   std::filesystem::path dir_;
   std::string content_;
@@ -433,12 +440,6 @@ TEST_F(HostUploadTest, ErrorAnswersReturnTheBodyUpToTheLimit) {
 }
 
 TEST_F(HostUploadTest, FileErrorsAreReturned) {
-  Result<UploadAnswer> missing = client_->uploadMultipart(
-      bg(), hostpath::artifactsUpload(kSerial), kUser, fields(), file(path_ + ".gone"), 32768);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.status().message(), "open " + path_ + ".gone: No such file or directory");
-  EXPECT_TRUE(sim_.requests().empty());
-
   // A directory opens but does not read: the read error ends the upload.
   Result<UploadAnswer> unreadable = client_->uploadMultipart(
       bg(), hostpath::artifactsUpload(kSerial), kUser, fields(), file(dir_.string()), 32768);

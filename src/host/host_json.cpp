@@ -1,5 +1,8 @@
-// The artifact job merge.
+// The artifact job merge; a job id that would address another resource is
+// refused there, so no caller ever builds a path from one.
 #include "host/host_json.h"
+
+#include "host/host_rules.h"
 
 namespace loomcore {
 
@@ -25,8 +28,10 @@ Status mergeArtifactJob(const json& value, artifactJob* job) {
                  .integer("totalFiles", &next.TotalFiles)
                  .flag("estimated", &next.Estimated)
                  .status();
-  if (s.ok()) *job = std::move(next);
-  return s;
+  if (!s.ok()) return s;
+  if (Status id = checkJobID(next.JobID); !id.ok()) return id;
+  *job = std::move(next);
+  return Status::OK();
 }
 
 }  // namespace loomcore

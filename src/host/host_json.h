@@ -19,7 +19,8 @@
 
 namespace loomcore {
 
-// The artifact job members of a job answer merged into `job`.
+// The artifact job members of a job answer merged into `job`. A job id that
+// checkJobID refuses fails the merge with its error.
 Status mergeArtifactJob(const nlohmann::json& value, artifactJob* job);
 
 // A JSON array decoded into a fresh list, each element starting from a

@@ -68,6 +68,9 @@ TEST(MergeArtifactJob, WrongShapesFailAndLeaveTheJobUnchanged) {
        "host answer: member \"loaded\" of artifact job is a string, not a boolean"},
       {R"([{"jobId":"x"}])", "host answer: artifact job is an array, not an object"},
       {R"("done")", "host answer: artifact job is a string, not an object"},
+      // Either would address another resource in the job's paths.
+      {R"({"status":"running","jobId":"."})", "host answer: invalid job id \".\""},
+      {R"({"status":"running","jobId":".."})", "host answer: invalid job id \"..\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -77,6 +80,14 @@ TEST(MergeArtifactJob, WrongShapesFailAndLeaveTheJobUnchanged) {
     EXPECT_EQ(job.Status, "running");
     EXPECT_EQ(job.JobID, "j1");
     EXPECT_EQ(job.Progress, 40);
+  }
+}
+
+TEST(MergeArtifactJob, IdsWithDotsThatAreNotPathStepsPass) {
+  for (const char* id : {"...", ".a", "a..", "j.1"}) {
+    artifactJob job = startedJob();
+    EXPECT_TRUE(mergeArtifactJob(json{{"jobId", id}}, &job).ok()) << id;
+    EXPECT_EQ(job.JobID, id);
   }
 }
 

@@ -59,9 +59,24 @@ Status deleteAnswer(int status, std::string_view reason, std::string_view body) 
   return hostError(status, reason, body);
 }
 
+Result<std::string> encodeHostRequest(const nlohmann::ordered_json& body) {
+  try {
+    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const nlohmann::ordered_json::exception& e) {
+    return Status::Error(std::string("encode host request: ") + e.what());
+  }
+}
+
 Status checkUserID(std::string_view userID) {
   if (userID.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
     return Status::Error("invalid user id for the model-host service");
+  }
+  return Status::OK();
+}
+
+Status checkJobID(std::string_view jobID) {
+  if (jobID == "." || jobID == "..") {
+    return Status::Error("host answer: invalid job id \"" + std::string(jobID) + "\"");
   }
   return Status::OK();
 }

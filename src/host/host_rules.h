@@ -1,7 +1,7 @@
 // How the service reads the model-host service's answers: which statuses
 // succeed, the error text of an answer that did not, the decoding of a
 // success body and the rule that makes a DELETE of something already gone a
-// success. HostClient applies these to what the transport received; fakes of
+// success; and the one text form of a JSON request body. HostClient applies these to what the transport received; fakes of
 // the host apply them to scripted answers, so that both fail alike.
 //
 // Each rule looks at no more of a body than the limit named here, whatever
@@ -52,7 +52,19 @@ Result<nlohmann::json> jsonAnswer(int status, std::string_view reason, std::stri
 // those 4 KiB.
 Status deleteAnswer(int status, std::string_view reason, std::string_view body);
 
+// The text of a JSON request body as it is sent: compact, members in the
+// order they were added, invalid UTF-8 in a text replaced by U+FFFD rather
+// than failing the call. Otherwise "encode host request: <the encoder's text>".
+Result<std::string> encodeHostRequest(const nlohmann::ordered_json& body);
+
 // The user id travels as a header value, so CR, LF and NUL are refused.
 Status checkUserID(std::string_view userID);
+
+// A job id of the host's goes into the job's poll and cancel paths as one
+// segment. "." and ".." stay as they are when escaped, and in a path they
+// address another resource (the server resolves them), so they are refused:
+// "host answer: invalid job id \"..\"". Any other id, the empty one
+// included, passes.
+Status checkJobID(std::string_view jobID);
 
 }  // namespace loomcore

@@ -37,18 +37,20 @@ class HostService {
   // otherwise "Host <status line>: <first 32 KiB of the body, trimmed>".
   virtual Result<nlohmann::json> getHost(const ContextPtr& ctx, std::string_view path,
                                          std::string_view userID) = 0;
-  // POST `body` as JSON. With wantResult the answer is decoded as by
-  // getHost; without, it is not read and null is returned.
+  // POST `body` as JSON, its members in the order they were added (the
+  // host's protocol fixes the order of some objects, such as an artifact
+  // file's). With wantResult the answer is decoded as by getHost; without,
+  // it is not read and null is returned.
   virtual Result<nlohmann::json> postHost(const ContextPtr& ctx, std::string_view path,
-                                          const nlohmann::json& body, std::string_view userID,
-                                          bool wantResult) = 0;
+                                          const nlohmann::ordered_json& body,
+                                          std::string_view userID, bool wantResult) = 0;
   // DELETE; 404 and the "service directory not found" answers are success.
   virtual Status deleteHost(const ContextPtr& ctx, std::string_view path,
                             std::string_view userID) = 0;
-  // POST path as multipart/form-data: `fields`, then `file` read from disk
-  // while it is sent. Any answer is returned; on a non-2xx one with up to
-  // `errorBodyLimit` bytes of its body. Errors: the exchange's own or the
-  // file's open or read error.
+  // POST path as multipart/form-data: `fields`, then `file` read from its
+  // open source while it is sent. Any answer is returned; on a non-2xx one
+  // with up to `errorBodyLimit` bytes of its body. Errors: the exchange's
+  // own or the file's read error.
   virtual Result<UploadAnswer> uploadMultipart(const ContextPtr& ctx, std::string_view path,
                                                std::string_view userID,
                                                const std::vector<MultipartField>& fields,

@@ -1,13 +1,16 @@
 // The parts of a streamed multipart/form-data upload: text fields, then one
-// file that is read from disk while it is sent.
+// file that is read while it is sent.
 //
-// Plain values; a MultipartFile's onRead is called on the thread that runs
-// the upload, so it needs no locking of its own unless it shares state.
+// Plain values; a MultipartFile's source is read and its onRead called on
+// the thread that runs the upload, so neither needs locking of its own
+// unless it shares state.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "core/effects.h"
 
 namespace loomcore {
 
@@ -20,7 +23,9 @@ struct MultipartFile {
   std::string fieldName;
   std::string fileName;
   std::string contentType = "application/octet-stream";
-  std::string path;  // read from disk while it is sent
+  // The open file, read while it is sent (from its first byte; rewound when
+  // the body is sent again). Not owned: it must outlive the upload.
+  ReadableFile* source = nullptr;
   // Called on the calling thread after each read from the file with the
   // bytes read so far and whether the file has ended; may be empty. When the
   // transport has to send the body again (a reused connection that turned

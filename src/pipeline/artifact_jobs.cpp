@@ -3,13 +3,12 @@
 // lock is never held across a host call, a wait or a file read.
 #include "pipeline/artifact_jobs.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "catalogue/catalogue.h"
@@ -24,8 +23,10 @@ namespace {
 
 // Up to this much of a refused upload's answer goes into the error.
 constexpr std::size_t kUploadErrorBodyLimit = 32768;
-// A bound on the speed samples kept, whatever the report interval.
-constexpr std::size_t kMaxSpeedSamples = 64;
+// Samples of an upload leg closer together than this are merged into the
+// newer one, which bounds the samples kept to about 50 per speed window
+// however often the file is read.
+constexpr std::chrono::milliseconds kMinSampleGap{100};
 
 struct jobKind {
   std::string_view plainStage;
@@ -57,8 +58,6 @@ class followedJobNote {
  private:
   RecordStore& store_;
 };
-
-std::string errnoText(int err) { return std::strerror(err); }
 
 }  // namespace
 
@@ -102,79 +101,87 @@ std::string networkRoot(const pipelineEnv& env) {
 
 // ---- uploads ----
 
+uploadLegMeter::uploadLegMeter(TimePoint start, std::int64_t legBytes) : legBytes_(legBytes) {
+  samples_.push_back(sample{start, 0});
+}
+
+void uploadLegMeter::beginFile() { before_ = last_; }
+
+uploadLegMeter::figures uploadLegMeter::sent(TimePoint now, std::int64_t readSoFar) {
+  const std::int64_t total = before_ + readSoFar;
+  if (total < last_) {
+    // The transport sends the file again from its start: what was counted
+    // of it says nothing about the line any more.
+    samples_.clear();
+  }
+  last_ = total;
+  if (samples_.size() >= 2 && now - samples_[samples_.size() - 2].time < kMinSampleGap) {
+    samples_.back() = sample{now, total};
+  } else {
+    samples_.push_back(sample{now, total});
+  }
+  // Keep one sample at or before the window's start, so that the speed
+  // spans the whole window once the leg has run that long.
+  while (samples_.size() > 2 && samples_[1].time <= now - kSpeedWindow) samples_.pop_front();
+
+  figures f;
+  const sample& first = samples_.front();
+  const auto span = now - first.time;
+  const std::int64_t bytes = total - first.sent;
+  if (span < kMinSpeedSpan || bytes <= 0) return f;
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(span).count();
+  f.speedBytesPerSecond = bytes * 1'000'000 / micros;
+  if (f.speedBytesPerSecond <= 0) return figures{};
+  const std::int64_t left = std::max<std::int64_t>(legBytes_ - total, 0);
+  f.etaSeconds = (left + f.speedBytesPerSecond - 1) / f.speedBytesPerSecond;
+  return f;
+}
+
 uploadProgressReader::uploadProgressReader(Clock& clock, std::chrono::milliseconds interval,
-                                           std::int64_t size, std::int64_t bytesAfter,
+                                           uploadLegMeter& leg,
                                            std::function<void(const report&)> onReport)
     : clock_(clock),
       interval_(interval),
-      size_(size),
-      bytesAfter_(bytesAfter),
+      leg_(leg),
       onReport_(std::move(onReport)),
-      last_(clock.now()) {
-  samples_.push_back(sample{last_, 0});
-}
+      last_(clock.now()) {}
 
 void uploadProgressReader::onRead(std::int64_t readSoFar, bool atEnd) {
-  const TimePoint now = clock_.now();
-  if (readSoFar < prevRead_) {
-    // The transport sends the body again from its start: the bytes counted
-    // so far say nothing about the speed of this pass.
-    samples_.clear();
-    samples_.push_back(sample{now, readSoFar});
-  }
-  prevRead_ = readSoFar;
+  const auto now = clock_.now();
+  // Every read feeds the leg, so that a file sent again is seen at once.
+  const uploadLegMeter::figures leg = leg_.sent(now, readSoFar);
   if (!atEnd && now - last_ < interval_) return;
   last_ = now;
-  samples_.push_back(sample{now, readSoFar});
-  // Keep one sample at or before the window's start, so that the speed
-  // always spans at least the window once the upload has run that long.
-  while (samples_.size() > 2 && samples_[1].time <= now - kSpeedWindow) samples_.pop_front();
-  while (samples_.size() > kMaxSpeedSamples) samples_.pop_front();
-
   report r;
   r.read = readSoFar;
-  r.speedBytesPerSecond = speed();
-  if (r.speedBytesPerSecond > 0) {
-    const std::int64_t left = std::max<std::int64_t>(size_ - readSoFar, 0) + bytesAfter_;
-    r.etaSeconds = (left + r.speedBytesPerSecond - 1) / r.speedBytesPerSecond;
-  }
+  r.speedBytesPerSecond = leg.speedBytesPerSecond;
+  r.etaSeconds = leg.etaSeconds;
   if (onReport_) onReport_(r);
 }
 
-std::int64_t uploadProgressReader::speed() const {
-  const sample& first = samples_.front();
-  const sample& newest = samples_.back();
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(newest.time - first.time).count();
-  const std::int64_t bytes = newest.read - first.read;
-  if (micros <= 0 || bytes <= 0) return 0;
-  return bytes * 1'000'000 / micros;
-}
-
 Status uploadModelFile(pipelineEnv& env, const ContextPtr& ctx, std::string_view serial,
-                       std::string_view userID, const artifactFile& file,
-                       std::int64_t bytesAfter) {
+                       std::string_view userID, const artifactFile& file, uploadLegMeter* leg) {
   const std::string path = cleanFilePath(networkRoot(env) + "/target/" + file.Name);
 
   // The size is checked before anything is sent: a file the download job
   // left short or long would only be refused by the device after the whole
-  // transfer.
-  {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Status::Error("open " + path + ": " + errnoText(errno));
-    struct stat st {};
-    const bool sized = ::fstat(fd, &st) == 0;
-    ::close(fd);
-    if (!sized || static_cast<std::int64_t>(st.st_size) != file.Size) {
-      return Status::Error("downloaded file has wrong size: " + file.Name);
-    }
+  // transfer. The bytes come from the same open file, so what is sent is
+  // what was measured even if the path is replaced meanwhile.
+  Result<std::unique_ptr<ReadableFile>> opened = env.driveFiles->openRead(path);
+  if (!opened.ok()) return opened.status();
+  ReadableFile& source = **opened;
+  if (Result<std::int64_t> found = source.size(); !found.ok() || *found != file.Size) {
+    return Status::Error("downloaded file has wrong size: " + file.Name);
   }
 
   RecordStore& store = *env.store;
   const std::int64_t size = file.Size;
   const std::string name = file.Name;
+  std::optional<uploadLegMeter> ownLeg;
+  if (leg == nullptr) leg = &ownLeg.emplace(store.clock().now(), size);
+  leg->beginFile();
   uploadProgressReader reader(
-      store.clock(), env.timings.uploadReportInterval, size, bytesAfter,
+      store.clock(), env.timings.uploadReportInterval, *leg,
       [&store, &name, size](const uploadProgressReader::report& r) {
         updateCurrentRecord(store, [&](deploymentRecord& rec) {
           if (!isRunningStatus(rec.Status)) return;
@@ -182,7 +189,7 @@ Status uploadModelFile(pipelineEnv& env, const ContextPtr& ctx, std::string_view
           rec.TotalBytes = size;
           rec.CurrentFile = name;
           if (size > 0) rec.PhaseProgress = r.read * 100 / size;
-          // Until this file has been timed, the figures found stay.
+          // Until the leg can be timed, the figures found stay.
           if (r.speedBytesPerSecond > 0) {
             rec.SpeedBytesPerSecond = r.speedBytesPerSecond;
             rec.ETASeconds = r.etaSeconds;
@@ -201,7 +208,7 @@ Status uploadModelFile(pipelineEnv& env, const ContextPtr& ctx, std::string_view
   part.fieldName = "file";
   part.fileName = file.Name;
   part.contentType = "application/octet-stream";
-  part.path = path;
+  part.source = &source;
   part.onRead = [&reader](std::int64_t readSoFar, bool atEnd) { reader.onRead(readSoFar, atEnd); };
 
   Result<UploadAnswer> answer = env.client->uploadMultipart(

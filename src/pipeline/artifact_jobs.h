@@ -8,7 +8,8 @@
 // follows in the store (followJob) so that a cancel can cancel the host job;
 // the store's lock is never held across a host call or a wait.
 // An uploadProgressReader belongs to one upload and is called only on the
-// thread that reads the file.
+// thread that reads the file; an uploadLegMeter belongs to one run's
+// uploads, which follow each other.
 #pragma once
 
 #include <chrono>
@@ -42,54 +43,81 @@ Status waitArtifactJob(pipelineEnv& env, const ContextPtr& ctx, std::string_view
 // joined with the distribution's storage path, cleaned.
 std::string networkRoot(const pipelineEnv& env);
 
-// Streams the model file "target"/<file.Name> below networkRoot to the
+// The speed and time left of one upload leg: every model file that a run
+// uploads, measured as one stream of bytes. A small file takes about one
+// request's latency whatever its size, so timing files one by one shows a
+// speed and a time left that swing wildly at every small file; across files
+// the figures follow the line. Fed with the bytes sent, it keeps samples of
+// the last few seconds. Belongs to one run and is used on its task only.
+class uploadLegMeter {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+  // How far back the speed looks.
+  static constexpr std::chrono::seconds kSpeedWindow{5};
+  // A shorter span gives no speed: it would measure latency, not the line.
+  static constexpr std::chrono::seconds kMinSpeedSpan{1};
+
+  struct figures {
+    std::int64_t speedBytesPerSecond = 0;  // 0 while none can be told
+    std::int64_t etaSeconds = 0;           // 0 while the speed is 0
+  };
+
+  // A leg of `legBytes` in all, starting at `start`.
+  uploadLegMeter(TimePoint start, std::int64_t legBytes);
+
+  // The next file of the leg begins: the files before it count as sent.
+  void beginFile();
+  // `readSoFar` bytes of the current file have been sent at `now`. A count
+  // below the one before means that the file is sent again from its start;
+  // the speed is then measured anew from there.
+  figures sent(TimePoint now, std::int64_t readSoFar);
+
+ private:
+  struct sample {
+    TimePoint time;
+    std::int64_t sent = 0;  // bytes of the leg
+  };
+
+  const std::int64_t legBytes_;
+  std::int64_t before_ = 0;     // bytes of the files before the current one
+  std::int64_t last_ = 0;       // bytes of the leg at the newest sample
+  std::deque<sample> samples_;  // oldest first; the first one at or before the window
+};
+
+// Streams the model file "target"/<file.Name> below networkRoot, opened once
+// through `env.driveFiles` for both its size check and its bytes, to the
 // device's artifact upload endpoint, with the five text fields and the file
-// part, reporting the bytes read, the speed and the time left into the
-// running record at most once per `timings.uploadReportInterval` and once at
-// the end. `bytesAfter` is what the caller still has to upload after this
-// file; the time left counts it too.
+// part, reporting the bytes read, and the speed and time left of `leg`,
+// into the running record at most once per `timings.uploadReportInterval`
+// and once at the end. Without a leg the file is a leg of its own.
 Status uploadModelFile(pipelineEnv& env, const ContextPtr& ctx, std::string_view serial,
                        std::string_view userID, const artifactFile& file,
-                       std::int64_t bytesAfter = 0);
+                       uploadLegMeter* leg = nullptr);
 
-// The read progress of one upload: fed with the bytes read so far after each
-// read of the file, it reports at most once per `interval` (measured on
-// `clock` from the moment it is built) and always at the end of the file.
-// Each report carries the speed over the last few seconds and the seconds
-// left for the rest of this file plus `bytesAfter`; both are 0 while no time
-// has been measured.
+// The read progress of one upload: fed with the bytes of the file read so
+// far after each read of it, it reports at most once per `interval`
+// (measured on `clock` from the moment it is built) and always at the end
+// of the file, with the figures of the leg the file belongs to.
 class uploadProgressReader {
  public:
   struct report {
-    std::int64_t read = 0;
+    std::int64_t read = 0;  // of this file
     std::int64_t speedBytesPerSecond = 0;
     std::int64_t etaSeconds = 0;
   };
-  // How far back the speed looks.
-  static constexpr std::chrono::seconds kSpeedWindow{5};
 
-  uploadProgressReader(Clock& clock, std::chrono::milliseconds interval, std::int64_t size,
-                       std::int64_t bytesAfter, std::function<void(const report&)> onReport);
+  uploadProgressReader(Clock& clock, std::chrono::milliseconds interval, uploadLegMeter& leg,
+                       std::function<void(const report&)> onReport);
 
   // The MultipartFile::onRead of the upload.
   void onRead(std::int64_t readSoFar, bool atEnd);
 
  private:
-  using TimePoint = std::chrono::system_clock::time_point;
-  struct sample {
-    TimePoint time;
-    std::int64_t read = 0;
-  };
-  std::int64_t speed() const;
-
   Clock& clock_;
   const std::chrono::milliseconds interval_;
-  const std::int64_t size_;
-  const std::int64_t bytesAfter_;
+  uploadLegMeter& leg_;
   const std::function<void(const report&)> onReport_;
-  TimePoint last_;               // the last report, or the start
-  std::int64_t prevRead_ = 0;    // the count of the previous read
-  std::deque<sample> samples_;   // oldest first; the first one at or before the window
+  std::chrono::system_clock::time_point last_;  // the last report, or the start
 };
 
 }  // namespace loomcore

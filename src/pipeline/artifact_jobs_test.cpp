@@ -326,6 +326,27 @@ TEST_F(UploadTest, AFileOfTheWrongSizeOrNoneIsRefusedBeforeAnyRequest) {
   EXPECT_TRUE(t_.host->requests().empty());
 }
 
+TEST_F(UploadTest, OneOpenOfTheFileGivesBothItsSizeAndItsBytes) {
+  auto drive = std::make_shared<FakeFileSystem>();
+  t_.env->driveFiles = drive;
+  t_.env->networkDriveRoot = "/mnt/home";
+  t_.env->distribution.StoragePath = "models/pellix";
+  const std::string path = "/mnt/home/models/pellix/target/sub__weights.bin";
+  drive->setFile(path, std::string(150000, 'w'));
+  t_.host->script("POST", hostpath::artifactsUpload(kSerial), Answer::Json({}));
+
+  ASSERT_TRUE(uploadModelFile(*t_, bg(), kSerial, kUser, file_).ok());
+  EXPECT_THAT(drive->opens(), ElementsAre(path));
+  ASSERT_EQ(t_.host->requests().size(), 1u);
+  EXPECT_TRUE(t_.host->requests()[0].fileData == std::string(150000, 'w'));
+
+  drive->setFile(path, std::string(149999, 'w'));
+  EXPECT_EQ(uploadModelFile(*t_, bg(), kSerial, kUser, file_).message(),
+            "downloaded file has wrong size: sub__weights.bin");
+  EXPECT_THAT(drive->opens(), ElementsAre(path, path));
+  EXPECT_EQ(t_.host->requests().size(), 1u);
+}
+
 TEST_F(UploadTest, StreamsTheFieldsAndTheFileAndReportsOnceAtTheEnd) {
   t_.env->timings.uploadReportInterval = std::chrono::seconds(1);  // the clock stands still
   writeFile(file_.Size);
@@ -406,11 +427,46 @@ TEST_F(UploadTest, RecordsThatDoNotRunAreLeftAlone) {
 
 // ---- read progress ----
 
-TEST(UploadProgressReaderTest, ReportsEachIntervalAndAtTheEndWithSpeedOverTheLastSeconds) {
+TEST(UploadLegMeterTest, TimesTheWholeLegOverItsLastSecondsAndNeverFromLessThanASecond) {
+  using std::chrono::milliseconds;
+  const uploadLegMeter::TimePoint t0{};
+  // Three files: 1500 bytes, then 9998500, then 5000000.
+  uploadLegMeter leg(t0, 15'000'000);
+  struct Step {
+    const char* what;
+    bool newFile;
+    milliseconds at;
+    std::int64_t readSoFar;  // of the current file
+    std::int64_t speed, eta;
+  };
+  const Step steps[] = {
+      {"a small file in 2 ms tells nothing", true, milliseconds(2), 1500, 0, 0},
+      {"1 s into the leg", true, milliseconds(1000), 998'500, 1'000'000, 14},
+      {"2 s", false, milliseconds(2000), 1'998'500, 1'000'000, 13},
+      {"3 s", false, milliseconds(3000), 3'998'500, 1'333'333, 9},
+      {"4 s", false, milliseconds(4000), 5'998'500, 1'500'000, 6},
+      {"5 s", false, milliseconds(5000), 7'998'500, 1'600'000, 5},
+      {"6 s: the last five seconds, from 1 MB at 1 s", false, milliseconds(6000), 9'998'500,
+       1'800'000, 3},
+      {"7 s: the window moves across files", true, milliseconds(7000), 2'000'000, 2'000'000, 2},
+      {"the file is sent again from its start", false, milliseconds(8000), 500'000, 0, 0},
+      {"a second after the restart", false, milliseconds(9000), 1'500'000, 1'000'000, 4},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.newFile) leg.beginFile();
+    const uploadLegMeter::figures f = leg.sent(t0 + step.at, step.readSoFar);
+    EXPECT_EQ(f.speedBytesPerSecond, step.speed);
+    EXPECT_EQ(f.etaSeconds, step.eta);
+  }
+}
+
+TEST(UploadProgressReaderTest, ReportsEachIntervalAndAtTheEndWithTheFiguresOfItsLeg) {
   FakeClock clock;
+  uploadLegMeter leg(clock.now(), 3'000'000);
+  leg.beginFile();
   std::vector<uploadProgressReader::report> reports;
-  constexpr std::int64_t kMB = 1'000'000;
-  uploadProgressReader reader(clock, std::chrono::seconds(1), 20 * kMB, 6 * kMB,
+  uploadProgressReader reader(clock, std::chrono::seconds(1), leg,
                               [&](const auto& r) { reports.push_back(r); });
   auto readAt = [&](std::chrono::milliseconds after, std::int64_t read, bool atEnd = false) {
     clock.advance(after);
@@ -419,35 +475,17 @@ TEST(UploadProgressReaderTest, ReportsEachIntervalAndAtTheEndWithSpeedOverTheLas
   using std::chrono::milliseconds;
 
   readAt(milliseconds(400), 400'000);  // too soon
-  readAt(milliseconds(600), 1 * kMB);   // 1 s: 1 MB/s
+  readAt(milliseconds(600), 1'000'000);
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].read, 1 * kMB);
-  EXPECT_EQ(reports[0].speedBytesPerSecond, 1 * kMB);
-  EXPECT_EQ(reports[0].etaSeconds, 25);  // 19 MB of this file and 6 MB after it
-
-  for (int s = 2; s <= 6; ++s) readAt(milliseconds(1000), s * kMB);
-  readAt(milliseconds(1000), 10 * kMB);  // 7 s: 4 MB in the last second
-  readAt(milliseconds(999), 13 * kMB);   // too soon
-  readAt(milliseconds(1), 14 * kMB);     // 8 s
-  ASSERT_EQ(reports.size(), 8u);
-  // Only the last five seconds count: from 3 MB at 3 s to 14 MB at 8 s.
-  EXPECT_EQ(reports.back().speedBytesPerSecond, 2'200'000);
-  EXPECT_EQ(reports.back().etaSeconds, 6);  // 12 MB left at 2.2 MB/s, rounded up
-
-  readAt(milliseconds(10), 20 * kMB, /*atEnd=*/true);  // the end reports at once
-  ASSERT_EQ(reports.size(), 9u);
-  EXPECT_EQ(reports.back().read, 20 * kMB);
-  // 17 MB since 3 s over the 5.01 s since then; only the 6 MB after the file are left.
-  EXPECT_EQ(reports.back().speedBytesPerSecond, 3'393'213);
-  EXPECT_EQ(reports.back().etaSeconds, 2);
-
-  // A body sent again from its start: the earlier count says nothing.
-  readAt(milliseconds(1000), 65536);
-  EXPECT_EQ(reports.back().read, 65536);
-  EXPECT_EQ(reports.back().speedBytesPerSecond, 0);
-  EXPECT_EQ(reports.back().etaSeconds, 0);
-  readAt(milliseconds(1000), 65536 + 2 * kMB);
-  EXPECT_EQ(reports.back().speedBytesPerSecond, 2 * kMB);  // measured from the restart
+  EXPECT_EQ(reports[0].read, 1'000'000);
+  EXPECT_EQ(reports[0].speedBytesPerSecond, 1'000'000);
+  EXPECT_EQ(reports[0].etaSeconds, 2);
+  readAt(milliseconds(999), 1'999'000);  // too soon
+  readAt(milliseconds(1), 2'000'000, /*atEnd=*/true);  // the end reports at once
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].read, 2'000'000);
+  EXPECT_EQ(reports[1].speedBytesPerSecond, 1'000'000);
+  EXPECT_EQ(reports[1].etaSeconds, 1);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "core/redact.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "core/tick_schedule.h"
 #include "host/host_paths.h"
 #include "pipeline/bands.h"
 #include "records/store.h"
@@ -43,10 +44,11 @@ bool hasLineBreakOrNUL(std::string_view s) {
 }
 
 // A directory goes into a double-quoted volume entry "<dir>:/model:ro": a
-// quote or a backslash would end or escape the YAML scalar, and a colon
-// would add a field to the entry.
+// quote or a backslash would end or escape the YAML scalar, a colon would
+// add a field to the entry, and Compose reads "$" as the start of a
+// variable of its own environment to put in its place.
 bool breaksVolumeEntry(std::string_view dir) {
-  return dir.find_first_of("\"\\:") != std::string_view::npos;
+  return dir.find_first_of("\"\\:$") != std::string_view::npos;
 }
 
 bool validDirectory(std::string_view dir) {
@@ -176,7 +178,7 @@ Result<std::string> renderCompose(std::string_view composeTemplate, std::string_
 Status deployServiceWithProgress(pipelineEnv& env, const ContextPtr& ctx, std::string_view serial,
                                  std::string_view userID, const std::string& compose) {
   const std::string serviceID = env.profile.ServiceID;
-  const nlohmann::json body = {
+  const nlohmann::ordered_json body = {
       {"serviceId", serviceID},
       {"compose", compose},
       {"forceRecreate", false},
@@ -195,22 +197,19 @@ Status deployServiceWithProgress(pipelineEnv& env, const ContextPtr& ctx, std::s
   if (!launched.ok()) return launched;
 
   Context::Registration ended = ctx->onDone([slot] { slot->wake(); });
-  const auto interval = env.timings.servicePollInterval;
-  auto nextPoll = started + interval;
+  // A poll that takes its whole limit is followed by the next at once, as
+  // by a ticker that keeps one tick; polls never pile up beyond that.
+  TickSchedule ticks(started, env.timings.servicePollInterval);
   for (;;) {
     {
       std::unique_lock lock(slot->mu);
-      slot->cv.wait_until(lock, nextPoll,
+      slot->cv.wait_until(lock, ticks.due(),
                           [&] { return slot->contextEnded || slot->outcome.has_value(); });
       if (slot->contextEnded) return ctx->err();
       if (slot->outcome) return *slot->outcome;
     }
+    ticks.take(std::chrono::steady_clock::now());
     pollProgress(env, ctx, progressPath, userID);
-    // Ticks missed while a poll was slow are dropped, so polls never pile up.
-    const auto now = std::chrono::steady_clock::now();
-    do {
-      nextPoll += interval;
-    } while (nextPoll <= now && interval.count() > 0);
   }
 }
 

@@ -181,5 +181,17 @@ TEST_F(StartScriptTest, LaysOutTheModelTreeAndStartsTheRuntime) {
             "/model/text__layers__model-00001.safetensors");
 }
 
+TEST_F(StartScriptTest, EveryLinkLandsInsideTheLayoutFolder) {
+  const fs::path model = work_ / "model";
+  std::ofstream(model / "__init__.py") << "";   // begins with the separator
+  std::ofstream(model / "..__escape") << "";    // would climb out of the layout
+  std::ofstream(model / "config.json") << "{}";
+
+  EXPECT_EQ(start(262144), expectedStart("0", "262144"));
+  EXPECT_EQ(linkAt("init/.py"), "/model/__init__.py");
+  EXPECT_EQ(linkAt("config.json"), "/model/config.json");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(work_ / "cache" / "escape")));
+}
+
 }  // namespace
 }  // namespace loomcore

@@ -75,6 +75,9 @@ TEST(RenderComposeTest, ChecksTheValuesThenTheContextThenThePlaceholders) {
       {"quote in cache root", pinned, image, kModelDir, "/c\"", 262144, kInvalidValue},
       {"backslash in cache root", pinned, image, kModelDir, "/c\\", 262144, kInvalidValue},
       {"colon in cache root", pinned, image, kModelDir, "/c:rw", 262144, kInvalidValue},
+      // Compose would substitute a variable of its own environment.
+      {"dollar in model directory", pinned, image, "/m/$HOME", root, 262144, kInvalidValue},
+      {"dollar in cache root", pinned, image, kModelDir, "/c/${X}", 262144, kInvalidValue},
       {"template without cache root", noCacheRoot, image, kModelDir, root, 262144,
        kLacksPlaceholders},
       {"bad directory before bad context", pinned, image, "rel", root, 1, kInvalidValue},

@@ -16,6 +16,7 @@
 
 #include "catalogue/distribution.h"
 #include "catalogue/profile.h"
+#include "core/effects.h"
 #include "core/settings.h"
 #include "core/tasks.h"
 #include "host/host_service.h"
@@ -31,8 +32,9 @@ struct pipelineEnv {
   ::loomcore::distribution distribution;
   std::string apiKey{settings::kDefaultModelAPIKey};
   // Where the user's network drive is mounted; model files are uploaded
-  // from below it.
+  // from below it, read through `driveFiles`.
   std::string networkDriveRoot{settings::kNetworkDriveRoot};
+  std::shared_ptr<FileSystem> driveFiles = makeRealFileSystem();
   settings::Timings timings;
   std::shared_ptr<HostService> client;  // the model-host service
   std::unique_ptr<RecordStore> store;   // the records and the run state, under its lock

@@ -23,6 +23,9 @@ namespace loomcore {
 namespace {
 
 using nlohmann::json;
+// Request bodies keep their members in the order written: the host's
+// protocol fixes the order of an artifact file's members.
+using requestBody = nlohmann::ordered_json;
 
 constexpr std::string_view kDownloadLabel = "下载制品";
 constexpr std::string_view kImageLoadLabel = "导入镜像";
@@ -71,9 +74,9 @@ artifactFile downloadEntry(const runtimeArchive& a) {
   return artifactFile{a.Name, a.Size, a.SHA256, a.URL};
 }
 
-json artifactList(const std::vector<artifactFile>& files) {
-  json list = json::array();
-  for (const artifactFile& f : files) list.push_back(json(toJSON(f)));
+requestBody artifactList(const std::vector<artifactFile>& files) {
+  requestBody list = requestBody::array();
+  for (const artifactFile& f : files) list.push_back(toJSON(f));
   return list;
 }
 
@@ -87,8 +90,8 @@ class preparation {
   Result<std::string> run(std::string_view hub);
 
  private:
-  Result<json> post(const std::string& path, const json& body) {
-    return env_.client->postHost(ctx_, path, body, userID_, true);
+  Result<json> post(const std::string& path, const requestBody& request) {
+    return env_.client->postHost(ctx_, path, request, userID_, true);
   }
 
   Result<artifactStatus> modelStatus(const std::vector<artifactFile>& files,
@@ -96,7 +99,7 @@ class preparation {
   Result<imageStatus> imageStatusOf(const runtimeArchive& a);
   // Loaded with the pinned id, where a 404 answer counts as not loaded.
   Result<bool> imagePresent(const runtimeArchive& a);
-  Result<artifactJob> startJob(const std::string& path, const json& body);
+  Result<artifactJob> startJob(const std::string& path, const requestBody& request);
   Status transferModelFiles(const std::vector<artifactFile>& files, artifactStatus& st);
   Status loadImage(const runtimeArchive& a);
   Status restoreCache(const runtimeCache& cache);
@@ -110,10 +113,10 @@ class preparation {
 
 Result<artifactStatus> preparation::modelStatus(const std::vector<artifactFile>& files,
                                                 artifactStatus st) {
-  const json body = {{"namespace", env_.distribution.Namespace},
-                     {"artifacts", {{"target", artifactList(files)}}},
-                     {"verifySha256", true}};
-  Result<json> answer = post(hostpath::artifactsStatus(serial_), body);
+  const requestBody request = {{"namespace", env_.distribution.Namespace},
+                               {"artifacts", {{"target", artifactList(files)}}},
+                               {"verifySha256", true}};
+  Result<json> answer = post(hostpath::artifactsStatus(serial_), request);
   if (!answer.ok()) return answer.status();
   if (Status s = mergeArtifactStatus(*answer, &st); !s.ok()) return s;
   return st;
@@ -141,8 +144,8 @@ Result<bool> preparation::imagePresent(const runtimeArchive& a) {
   return st->Ready && equalFoldASCII(st->ImageID, a.ImageID);
 }
 
-Result<artifactJob> preparation::startJob(const std::string& path, const json& body) {
-  Result<json> answer = post(path, body);
+Result<artifactJob> preparation::startJob(const std::string& path, const requestBody& request) {
+  Result<json> answer = post(path, request);
   if (!answer.ok()) return answer.status();
   artifactJob job;
   if (Status s = mergeArtifactJob(*answer, &job); !s.ok()) return s;
@@ -157,11 +160,12 @@ Status preparation::transferModelFiles(const std::vector<artifactFile>& files,
     return missing.empty() || missing.count(cleanFilePath("target/" + f.Name)) > 0;
   };
 
-  // What is left to send after each file, for the time-left figure.
-  std::int64_t bytesLeft = 0;
+  // The uploads are timed together, over every file still to send.
+  std::int64_t legBytes = 0;
   for (const artifactFile& f : files) {
-    if (wanted(f)) bytesLeft += f.Size;
+    if (wanted(f)) legBytes += f.Size;
   }
+  uploadLegMeter leg(store_.clock().now(), legBytes);
 
   const std::size_t n = files.size();
   const std::string total = std::to_string(n);
@@ -169,7 +173,6 @@ Status preparation::transferModelFiles(const std::vector<artifactFile>& files,
   for (std::size_t i = 0; i < n; ++i) {
     const artifactFile& f = files[i];
     if (!wanted(f)) continue;
-    bytesLeft -= f.Size;
     const std::string position = std::to_string(i + 1);
     const std::string message = "传输模型文件 " + position + "/" + total + "：" + f.Name;
     const auto count = static_cast<std::int64_t>(n);
@@ -183,16 +186,15 @@ Status preparation::transferModelFiles(const std::vector<artifactFile>& files,
       r.CurrentBytes = 0;
       r.TotalBytes = f.Size;
       // The figures of the download job say nothing about this transfer;
-      // the uploads measure their own. Later files keep the figures of the
-      // one before until their own first measurement, so the page does not
-      // lose its speed and time left at every file.
+      // the uploads measure their own, over all files together, so later
+      // files keep the figures the leg had.
       if (first) {
         r.SpeedBytesPerSecond = 0;
         r.ETASeconds = 0;
       }
     });
     first = false;
-    if (Status s = uploadModelFile(env_, ctx_, serial_, userID_, f, bytesLeft); !s.ok()) return s;
+    if (Status s = uploadModelFile(env_, ctx_, serial_, userID_, f, &leg); !s.ok()) return s;
     progress(store_, "transferring", bands::kModelTransfer, (index * 100 + 100) / count,
              "已传输模型文件 " + position + "/" + total);
   }
@@ -215,14 +217,14 @@ Status preparation::transferModelFiles(const std::vector<artifactFile>& files,
 
 Status preparation::loadImage(const runtimeArchive& a) {
   setMessage(store_, "从网盘传输并导入运行镜像");
-  const json body = {{"storagePath", env_.distribution.StoragePath},
-                     {"image", a.Image},
-                     {"imageId", a.ImageID},
-                     {"name", a.Name},
-                     {"size", a.Size},
-                     {"sha256", a.SHA256},
-                     {"async", true}};
-  Result<artifactJob> job = startJob(hostpath::imagesLoad(serial_), body);
+  const requestBody request = {{"storagePath", env_.distribution.StoragePath},
+                               {"image", a.Image},
+                               {"imageId", a.ImageID},
+                               {"name", a.Name},
+                               {"size", a.Size},
+                               {"sha256", a.SHA256},
+                               {"async", true}};
+  Result<artifactJob> job = startJob(hostpath::imagesLoad(serial_), request);
   if (!job.ok()) return job.status();
   if (Status s = waitArtifactJob(env_, ctx_, hostpath::imagesLoadJobPrefix(serial_), userID_,
                                  kImageLoadLabel, std::move(job).value());
@@ -240,14 +242,14 @@ Status preparation::loadImage(const runtimeArchive& a) {
 Status preparation::restoreCache(const runtimeCache& cache) {
   setMessage(store_, "准备模型运行缓存");
   progress(store_, "restoring_cache", bands::kCacheRestore, 0, "准备已验证的运行缓存");
-  const json body = {{"storagePath", env_.distribution.StoragePath},
-                     {"serviceId", env_.profile.ServiceID},
-                     {"name", cache.Name},
-                     {"size", cache.Size},
-                     {"sha256", cache.SHA256},
-                     {"fingerprint", cache.Fingerprint},
-                     {"runtimeImageSha256", cache.RuntimeImageSHA256}};
-  Result<json> answer = post(hostpath::cacheRestore(serial_), body);
+  const requestBody request = {{"storagePath", env_.distribution.StoragePath},
+                               {"serviceId", env_.profile.ServiceID},
+                               {"name", cache.Name},
+                               {"size", cache.Size},
+                               {"sha256", cache.SHA256},
+                               {"fingerprint", cache.Fingerprint},
+                               {"runtimeImageSha256", cache.RuntimeImageSHA256}};
+  Result<json> answer = post(hostpath::cacheRestore(serial_), request);
   if (!answer.ok()) return answer.status();
   bool restored = false;
   bool reused = false;
@@ -289,7 +291,7 @@ Result<std::string> preparation::run(std::string_view hub) {
   progress(store_, "checking", bands::kChecking, 100, "已检查模型文件和运行镜像");
 
   // The warm cache is always asked for: the host reuses what the drive holds.
-  json artifacts = json::object();
+  requestBody artifacts = requestBody::object();
   const runtimeCache& cache = runtime->Cache;
   artifacts["runtime-cache"] =
       artifactList({artifactFile{cache.Name, cache.Size, cache.SHA256, cache.URL}});

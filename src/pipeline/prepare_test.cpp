@@ -35,7 +35,9 @@ using testing::TestEnv;
 using Answer = FakeHostService::Answer;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
+using ::testing::StartsWith;
 
 constexpr char kUser[] = "user-1";
 constexpr char kSerial[] = "SN-1";
@@ -49,22 +51,6 @@ std::string upper(std::string s) {
   return s;
 }
 
-// A clock that moves on by `step` each time it is read, so that every read
-// of an upload takes time that the speed can be measured over.
-class SteppingClock final : public Clock {
- public:
-  explicit SteppingClock(std::chrono::milliseconds step) : step_(step) {}
-  std::chrono::system_clock::time_point now() override {
-    std::lock_guard lock(mu_);
-    now_ += step_;
-    return now_;
-  }
-
- private:
-  std::mutex mu_;
-  std::chrono::system_clock::time_point now_{};
-  const std::chrono::milliseconds step_;
-};
 
 // The start-up checks of the real documents live above this floor; these
 // are the agreements the pipeline relies on.
@@ -264,6 +250,28 @@ TEST_F(PrepareTest, ADeviceThatHoldsEverythingStillGetsTheCacheDownloadAndRestor
                           "准备已验证的运行缓存", "运行缓存已就绪"));
 }
 
+TEST_F(PrepareTest, ArtifactFilesReachTheHostWithNameSizeDigestAndURLInThatOrder) {
+  readyDevice();
+  ASSERT_TRUE(prepare().ok());
+
+  const auto status = requestsTo(hostpath::artifactsStatus(kSerial));
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_THAT(status[0].bodyText,
+              StartsWith(R"({"namespace":"pellix38-brisknova-loomcore-test","artifacts":{"target":[)"
+                         R"({"name":"config.json","size":1200,)"
+                         R"("sha256":"655a3ef0465a9f30fddf25f4dde0c19a05c6f9069b83961800c1944165955273",)"
+                         R"("url":"https://www.modelscope.cn/api/v1/models/PellixAI/Pellix-3.8-Brisknova-Test/)"
+                         R"(repo?FilePath=config.json&Revision=hf-0123456789ab"},)"));
+  const auto download = requestsTo(hostpath::artifactsPrepare());
+  ASSERT_EQ(download.size(), 1u);
+  EXPECT_THAT(
+      download[0].bodyText,
+      HasSubstr(R"("runtime-cache":[{"name":"loomcore-warm-cache-test.tar.gz","size":348,)"
+                R"("sha256":"2e384af86a480f952aa16443fd29646a9063865e62d7c403fc7ed697bb771243",)"
+                R"("url":"https://www.modelscope.cn/api/v1/models/tidewell/loomcore-runtime-test/)"
+                R"(repo?Revision=pellix38-test&FilePath=loomcore-warm-cache-test.tar.gz"}])"));
+}
+
 TEST_F(PrepareTest, EveryModelFileIsSentWhenNoneIsNamedMissing) {
   writeDriveFiles();
   modelStatus({{"ready", false}, {"root", kRoot}, {"missing", json::array()}});
@@ -339,12 +347,10 @@ TEST_F(PrepareTest, OnlyTheMissingFilesAreSentAndCountedByTheirPlaceInTheWholeLi
   EXPECT_THAT(logMessages(), IsSupersetOf({"已传输模型文件 4/8", "已传输模型文件 6/8", "已传输模型文件 8/8"}));
 }
 
-TEST_F(PrepareTest, UploadsShowTheirSpeedAndTheTimeLeftForTheFilesStillToSend) {
-  auto clock = std::make_shared<SteppingClock>(std::chrono::seconds(1));
-  t_.env->store = std::make_unique<RecordStore>("/data", t_.fs, clock, t_.random);
-  addRecord();
+TEST_F(PrepareTest, UploadsAreTimedTogetherOverTheFilesStillToSend) {
   leftByDownloadJob();
   writeDriveFiles();
+  // 150000, 90000 and 70000 bytes.
   modelStatus({{"ready", false},
                {"root", kRoot},
                {"missing", {"target/model-00001-of-00003.safetensors", "target/model-00003-of-00003.safetensors",
@@ -353,9 +359,11 @@ TEST_F(PrepareTest, UploadsShowTheirSpeedAndTheTimeLeftForTheFilesStillToSend) {
   downloadDone();
   std::vector<deploymentRecord> atUpload;
   for (int i = 0; i < 3; ++i) {
-    // The upload's file has been read when its answer is due.
-    t_.host->script("POST", hostpath::artifactsUpload(kSerial),
-                    Answer::Json({}).onArrival([&](const auto&) { atUpload.push_back(record()); }));
+    // Each file is read at once; its answer then takes a second.
+    t_.host->script("POST", hostpath::artifactsUpload(kSerial), Answer::Json({}).onArrival([&](const auto&) {
+      atUpload.push_back(record());
+      t_.clock->advance(std::chrono::seconds(1));
+    }));
   }
   modelStatus({{"ready", true}});
   cache();
@@ -370,14 +378,16 @@ TEST_F(PrepareTest, UploadsShowTheirSpeedAndTheTimeLeftForTheFilesStillToSend) {
   };
   const figures expected[] = {{150000, 37'500, 5}, {90000, 30'000, 3}, {70000, 23'333, 0}};
   ASSERT_EQ(atUpload.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    const deploymentRecord& r = atUpload[i];
-    EXPECT_EQ(r.TotalBytes, expected[i].size);
-    EXPECT_EQ(r.CurrentBytes, expected[i].size);
-    EXPECT_EQ(r.SpeedBytesPerSecond, expected[i].speed);
-    EXPECT_EQ(r.ETASeconds, expected[i].eta);
-  }
+  // The first file alone spans no time: nothing to tell yet.
+  EXPECT_EQ(atUpload[0].SpeedBytesPerSecond, 0);
+  EXPECT_EQ(atUpload[0].ETASeconds, 0);
+  // 240000 bytes in the leg's first second; 70000 still to send.
+  EXPECT_EQ(atUpload[1].SpeedBytesPerSecond, 240000);
+  EXPECT_EQ(atUpload[1].ETASeconds, 1);
+  // 310000 bytes in two seconds, and nothing left.
+  EXPECT_EQ(atUpload[2].SpeedBytesPerSecond, 155000);
+  EXPECT_EQ(atUpload[2].ETASeconds, 0);
+  EXPECT_EQ(atUpload[2].CurrentBytes, 70000);
 }
 
 TEST_F(PrepareTest, TheDownloadJobsFiguresAreClearedBeforeTheFirstUploadEvenWithoutAMeasurement) {

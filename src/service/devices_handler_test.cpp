@@ -83,7 +83,7 @@ class DevicesTest : public ::testing::Test {
 };
 
 TEST_F(DevicesTest, NoUserIs401WithoutAskingTheHost) {
-  for (const std::string user : {"", "   "}) {
+  for (const std::string user : {"", "   ", "\u00A0"}) {  // no-break space
     Reply reply = get(user);
     EXPECT_EQ(reply.status, 401);
     EXPECT_EQ(reply.body, "{\"error\":\"authenticated Tidewell user is required\"}\n");
