@@ -66,21 +66,25 @@ BENCHMARK(BM_ParseModelManifest);
 
 void BM_ModelArtifacts(benchmark::State& state) {
   server& srv = pinnedServer();
-  for (auto _ : state) benchmark::DoNotOptimize(modelArtifacts(srv.distribution, srv.docs.modelManifest, "modelscope"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        modelArtifacts(srv.distribution, srv.docs.modelManifest, "modelscope"));
 }
 BENCHMARK(BM_ModelArtifacts);
 
 void BM_DescriptorDocument(benchmark::State& state) {
   server& srv = pinnedServer();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(descriptorDocument(srv.profile, srv.distribution, srv.docs.modelManifest));
+    benchmark::DoNotOptimize(
+        descriptorDocument(srv.profile, srv.distribution, srv.docs.modelManifest));
   }
 }
 BENCHMARK(BM_DescriptorDocument);
 
 void BM_EncodeDescriptor(benchmark::State& state) {
   server& srv = pinnedServer();
-  const nlohmann::ordered_json doc = *descriptorDocument(srv.profile, srv.distribution, srv.docs.modelManifest);
+  const nlohmann::ordered_json doc =
+      *descriptorDocument(srv.profile, srv.distribution, srv.docs.modelManifest);
   for (auto _ : state) benchmark::DoNotOptimize(encodeJSON(doc));
 }
 BENCHMARK(BM_EncodeDescriptor);

@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
   HttpServerOptions options;
   options.address = "127.0.0.1";
   options.port = static_cast<std::uint16_t>(std::atoi(argv[1]));
-  HttpServer server(options, modelAPICORS([router](const Request& q, Reply& r) { router->route(q, r); }));
+  HttpServer server(options,
+                    modelAPICORS([router](const Request& q, Reply& r) { router->route(q, r); }));
   if (Status s = server.start(); !s.ok()) {
     std::cerr << s.message() << "\n";
     return 1;

@@ -28,7 +28,8 @@ void BM_MultipartUploadCheck(benchmark::State& state) {
     MultipartStream mp("B0UND");
     UploadCheck check;
     (void)mp.feed(head, check.sink());
-    for (std::size_t sent = 0; sent < size; sent += chunk.size()) (void)mp.feed(chunk, check.sink());
+    for (std::size_t sent = 0; sent < size; sent += chunk.size())
+      (void)mp.feed(chunk, check.sink());
     (void)mp.feed(tail, check.sink());
     benchmark::DoNotOptimize(mp.finish().ok());
     benchmark::DoNotOptimize(check.fileBytes());
@@ -62,8 +63,11 @@ void BM_SimulatorUpload(benchmark::State& state) {
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   for (auto _ : state) {
     auto r = testing::httpUpload(url, "u",
-                                 {{"role", "target"}, {"namespace", "ns"}, {"name", "f.bin"},
-                                  {"size", std::to_string(size)}, {"sha256", sha}},
+                                 {{"role", "target"},
+                                  {"namespace", "ns"},
+                                  {"name", "f.bin"},
+                                  {"size", std::to_string(size)},
+                                  {"sha256", sha}},
                                  "f.bin", path);
     if (r.status != 200) state.SkipWithError(("upload answered " + r.body).c_str());
   }

@@ -35,8 +35,9 @@ void BM_ProgressUpdate(benchmark::State& state) {
     r.Status = i == 0 ? "deploying" : "succeeded";
     r.Stage = i == 0 ? "downloading" : "ready";
     for (std::size_t k = 0; k < kMaxRecordLogs; ++k) {
-      addRecordLog(srv, r, "正在下载模型文件 " + std::to_string(k) + "/123 (model-000" +
-                               std::to_string(k) + "-of-00123.safetensors)");
+      addRecordLog(srv, r,
+                   "正在下载模型文件 " + std::to_string(k) + "/123 (model-000" + std::to_string(k) +
+                       "-of-00123.safetensors)");
     }
     if (!srv.put(r).ok()) state.SkipWithError("save failed");
     if (i == 0) srv.beginRun(r.ID, r.StartedAt, [] {});
@@ -52,7 +53,12 @@ void BM_ProgressUpdate(benchmark::State& state) {
   fs::remove_all(tmpl);
 }
 
-BENCHMARK(BM_ProgressUpdate)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProgressUpdate)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

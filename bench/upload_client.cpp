@@ -65,8 +65,7 @@ int main(int argc, char** argv) {
     std::cerr << "upload refused: " << answer->statusLine << ": " << answer->body << "\n";
     return 1;
   }
-  std::printf("bytes=%lld seconds=%.3f MiBps=%.1f vmhwm_kib=%ld\n",
-              static_cast<long long>(*size), seconds,
-              static_cast<double>(*size) / seconds / 1048576.0, peakResidentKiB());
+  std::printf("bytes=%lld seconds=%.3f MiBps=%.1f vmhwm_kib=%ld\n", static_cast<long long>(*size),
+              seconds, static_cast<double>(*size) / seconds / 1048576.0, peakResidentKiB());
   return 0;
 }

@@ -86,7 +86,9 @@ class countingFileSystem : public FileSystem {
   Result<std::string> readFile(const std::string& path, bool* notFound) override {
     return real_->readFile(path, notFound);
   }
-  Status makeDirs(const std::string& path, unsigned mode) override { return real_->makeDirs(path, mode); }
+  Status makeDirs(const std::string& path, unsigned mode) override {
+    return real_->makeDirs(path, mode);
+  }
   Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) override {
     ++leg_.writesAll;
     if (leg_.inUpload) ++leg_.writesDuring;
@@ -101,7 +103,8 @@ class countingFileSystem : public FileSystem {
 class timedHost : public HostService {
  public:
   timedHost(std::shared_ptr<HostService> real, leg& l) : real_(std::move(real)), leg_(l) {}
-  Result<nlohmann::json> getHost(const ContextPtr& ctx, std::string_view path, std::string_view user) override {
+  Result<nlohmann::json> getHost(const ContextPtr& ctx, std::string_view path,
+                                 std::string_view user) override {
     if (path.find("/artifacts/prepare/") != std::string_view::npos ||
         path.find("/images/load/") != std::string_view::npos) {
       ++leg_.jobPolls;
@@ -117,8 +120,10 @@ class timedHost : public HostService {
   Status deleteHost(const ContextPtr& ctx, std::string_view path, std::string_view user) override {
     return real_->deleteHost(ctx, path, user);
   }
-  Result<UploadAnswer> uploadMultipart(const ContextPtr& ctx, std::string_view path, std::string_view user,
-                                       const std::vector<MultipartField>& fields, const MultipartFile& file,
+  Result<UploadAnswer> uploadMultipart(const ContextPtr& ctx, std::string_view path,
+                                       std::string_view user,
+                                       const std::vector<MultipartField>& fields,
+                                       const MultipartFile& file,
                                        std::size_t errorBodyLimit) override {
     {
       std::lock_guard lock(leg_.mu);
@@ -169,7 +174,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: upload_leg SIM_URL SERIAL USER DRIVE DATADIR COUNT [production]\n";
     return 2;
   }
-  const std::string simURL = argv[1], serial = argv[2], user = argv[3], drive = argv[4], dataDir = argv[5];
+  const std::string simURL = argv[1], serial = argv[2], user = argv[3], drive = argv[4],
+                    dataDir = argv[5];
   const std::size_t count = std::stoul(argv[6]);
 
   leg l;
@@ -190,9 +196,11 @@ int main(int argc, char** argv) {
     env->timings.servicePollInterval = std::chrono::milliseconds(200);
     env->timings.probeInterval = std::chrono::milliseconds(200);
   }
-  env->client = std::make_shared<timedHost>(std::make_shared<HostClient>(simURL, env->timings.hostExchangeLimit), l);
+  env->client = std::make_shared<timedHost>(
+      std::make_shared<HostClient>(simURL, env->timings.hostExchangeLimit), l);
   env->store = std::make_unique<RecordStore>(
-      dataDir, std::make_unique<countingFileSystem>(makeRealFileSystem(), l), makeRealClock(), makeRealRandom());
+      dataDir, std::make_unique<countingFileSystem>(makeRealFileSystem(), l), makeRealClock(),
+      makeRealRandom());
   env->tasks = std::make_shared<ThreadTaskRunner>();
 
   auto device = selectedDevice(*env->client, Context::Background(), user, serial);
@@ -214,18 +222,22 @@ int main(int argc, char** argv) {
   const double gb = static_cast<double>(l.bytes) / 1e9;
   std::printf("run: %s in %.1f s (%s)\n", r.Status.c_str(), runSeconds, r.Error.c_str());
   std::printf("upload leg: %d files, %lld bytes, %.2f s, %.1f MiB/s\n", l.uploads,
-              static_cast<long long>(l.bytes), seconds, static_cast<double>(l.bytes) / seconds / 1048576.0);
-  std::printf("cpu: %.2f s in the leg, %.3f s/GB\n", l.cpuEnd - l.cpuBegin, (l.cpuEnd - l.cpuBegin) / gb);
-  std::printf("record-file rewrites: %ld in the leg (%.1f per GB), %ld in the run\n", l.writesDuring.load(),
-              static_cast<double>(l.writesDuring.load()) / gb, l.writesAll.load());
+              static_cast<long long>(l.bytes), seconds,
+              static_cast<double>(l.bytes) / seconds / 1048576.0);
+  std::printf("cpu: %.2f s in the leg, %.3f s/GB\n", l.cpuEnd - l.cpuBegin,
+              (l.cpuEnd - l.cpuBegin) / gb);
+  std::printf("record-file rewrites: %ld in the leg (%.1f per GB), %ld in the run\n",
+              l.writesDuring.load(), static_cast<double>(l.writesDuring.load()) / gb,
+              l.writesAll.load());
   std::printf("peak resident memory: %.1f MiB\n", static_cast<double>(peakResidentKiB()) / 1024.0);
-  const double floor =
-      static_cast<double>(l.jobPolls.load()) *
-          std::chrono::duration<double>(env->timings.jobPollInterval).count() +
-      static_cast<double>(l.serviceTicks.load()) *
-          std::chrono::duration<double>(env->timings.servicePollInterval).count();
-  std::printf("waits: %ld job polls, %ld service ticks: floor %.1f s; floor + upload leg %.1f s; run %.1f s\n",
-              l.jobPolls.load(), l.serviceTicks.load(), floor, floor + seconds, runSeconds);
+  const double floor = static_cast<double>(l.jobPolls.load()) *
+                           std::chrono::duration<double>(env->timings.jobPollInterval).count() +
+                       static_cast<double>(l.serviceTicks.load()) *
+                           std::chrono::duration<double>(env->timings.servicePollInterval).count();
+  std::printf(
+      "waits: %ld job polls, %ld service ticks: floor %.1f s; floor + upload leg %.1f s; run %.1f "
+      "s\n",
+      l.jobPolls.load(), l.serviceTicks.load(), floor, floor + seconds, runSeconds);
   if (r.Status != "succeeded") return 1;
 
   auto files = modelArtifacts(env->distribution, docs.modelManifest, "modelscope").value();

@@ -107,7 +107,8 @@ Result<std::string> modelURL(std::string_view provider, std::string_view reposit
   std::string url = "https://";
   if (provider == "modelscope") {
     url += settings::kModelScopeHost;
-    url += "/api/v1/models/" + escapePathSegment(repo[0]) + "/" + escapePathSegment(repo[1]) + "/repo?";
+    url += "/api/v1/models/" + escapePathSegment(repo[0]) + "/" + escapePathSegment(repo[1]) +
+           "/repo?";
     // Query members in name order: FilePath before Revision.
     url += escapeQueryComponent("FilePath") + "=" + escapeQueryComponent(path);
     url += "&" + escapeQueryComponent("Revision") + "=" + escapeQueryComponent(revision);
@@ -126,7 +127,8 @@ Result<std::string> modelURL(std::string_view provider, std::string_view reposit
 }
 
 nlohmann::ordered_json toJSON(const artifactFile& f) {
-  return nlohmann::ordered_json{{"name", f.Name}, {"size", f.Size}, {"sha256", f.SHA256}, {"url", f.URL}};
+  return nlohmann::ordered_json{
+      {"name", f.Name}, {"size", f.Size}, {"sha256", f.SHA256}, {"url", f.URL}};
 }
 
 nlohmann::ordered_json toJSON(const runtimeArchive& a) {
@@ -195,7 +197,8 @@ Result<std::vector<artifactFile>> modelArtifacts(const distribution& dist,
   std::vector<artifactFile> files;
   files.reserve(manifest->Files.size());
   for (const manifestFile& f : manifest->Files) {
-    Result<std::string> url = modelURL(provider, source->second.Repository, source->second.Revision, f.Path);
+    Result<std::string> url =
+        modelURL(provider, source->second.Repository, source->second.Revision, f.Path);
     if (!url.ok()) return url.status();
     // The device keeps the files in one folder; a "__" already in a path
     // could not be told apart from a folder boundary there.

@@ -19,17 +19,31 @@ distribution pinned() {
 
 TEST(CleanFilePath, MatchesLexicalCleaning) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},           {".", "."},         {"a/b", "a/b"},       {"a//b", "a/b"},    {"a/./b", "a/b"},
-      {"a/b/", "a/b"},     {"./a", "a"},       {"a/../b", "b"},      {"a/..", "."},      {"..", ".."},
-      {"../a", "../a"},    {"../../a", "../../a"}, {"a/../../b", "../b"}, {"/../a", "/a"}, {"/a/b/..", "/a"},
-      {"/", "/"},          {"..a/b..", "..a/b.."},
+      {"", "."},
+      {".", "."},
+      {"a/b", "a/b"},
+      {"a//b", "a/b"},
+      {"a/./b", "a/b"},
+      {"a/b/", "a/b"},
+      {"./a", "a"},
+      {"a/../b", "b"},
+      {"a/..", "."},
+      {"..", ".."},
+      {"../a", "../a"},
+      {"../../a", "../../a"},
+      {"a/../../b", "../b"},
+      {"/../a", "/a"},
+      {"/a/b/..", "/a"},
+      {"/", "/"},
+      {"..a/b..", "..a/b.."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanFilePath(in), want) << in;
 }
 
 TEST(EscapedPathSegments, EscapesEachSegmentAndKeepsEmptyOnes) {
   EXPECT_EQ(escapedPathSegments("a//b c/"), (std::vector<std::string>{"a", "", "b%20c", ""}));
-  EXPECT_EQ(escapedPathSegments("模型;x?"), (std::vector<std::string>{"%E6%A8%A1%E5%9E%8B%3Bx%3F"}));
+  EXPECT_EQ(escapedPathSegments("模型;x?"),
+            (std::vector<std::string>{"%E6%A8%A1%E5%9E%8B%3Bx%3F"}));
 }
 
 TEST(ModelURL, BuildsHubURLs) {
@@ -38,16 +52,22 @@ TEST(ModelURL, BuildsHubURLs) {
     const char *provider, *repo, *revision, *path, *want;
   } cases[] = {
       {"huggingface", "pellix-ai/Pellix-3.8-Brisknova", rev.c_str(), "config.json",
-       "https://huggingface.co/pellix-ai/Pellix-3.8-Brisknova/resolve/432396849e064da2f439a42326391adbed89a55a/"
+       "https://huggingface.co/pellix-ai/Pellix-3.8-Brisknova/resolve/"
+       "432396849e064da2f439a42326391adbed89a55a/"
        "config.json"},
-      {"huggingface", "o/r", "v 1", "docs dir/read me.md", "https://huggingface.co/o/r/resolve/v%201/docs%20dir/read%20me.md"},
-      {"huggingface", "o/r", "c", "vision/config.json", "https://huggingface.co/o/r/resolve/c/vision/config.json"},
+      {"huggingface", "o/r", "v 1", "docs dir/read me.md",
+       "https://huggingface.co/o/r/resolve/v%201/docs%20dir/read%20me.md"},
+      {"huggingface", "o/r", "c", "vision/config.json",
+       "https://huggingface.co/o/r/resolve/c/vision/config.json"},
       {"modelscope", "PellixAI/Pellix-3.8-Brisknova", "hf-432396849e06", "read me.md",
-       "https://www.modelscope.cn/api/v1/models/PellixAI/Pellix-3.8-Brisknova/repo?FilePath=read+me.md&"
+       "https://www.modelscope.cn/api/v1/models/PellixAI/Pellix-3.8-Brisknova/"
+       "repo?FilePath=read+me.md&"
        "Revision=hf-432396849e06"},
       {"modelscope", "o/r", "hf-1", "vision/config.json",
-       "https://www.modelscope.cn/api/v1/models/o/r/repo?FilePath=vision%2Fconfig.json&Revision=hf-1"},
-      {"modelscope", "o w/r", "a&b", "x&y=z", "https://www.modelscope.cn/api/v1/models/o%20w/r/repo?FilePath=x%26y%3Dz&Revision=a%26b"},
+       "https://www.modelscope.cn/api/v1/models/o/r/"
+       "repo?FilePath=vision%2Fconfig.json&Revision=hf-1"},
+      {"modelscope", "o w/r", "a&b", "x&y=z",
+       "https://www.modelscope.cn/api/v1/models/o%20w/r/repo?FilePath=x%26y%3Dz&Revision=a%26b"},
       {"huggingface", "o/r", "c", "..a/b..", "https://huggingface.co/o/r/resolve/c/..a/b.."},
   };
   for (const Case& c : cases) {
@@ -59,14 +79,15 @@ TEST(ModelURL, BuildsHubURLs) {
 
 TEST(ModelURL, RefusesPathsThatCleaningWouldChange) {
   const std::string invalid = "invalid model repository or file path";
-  const char* paths[] = {"",      "a//b", "./a",  "a/./b", "a/",      "/a",      "../a", "..",
-                         "a/../b", "a/..", ".",    "a\\b",  "a\nb",    "a\rb"};
+  const char* paths[] = {"",   "a//b",   "./a",  "a/./b", "a/",   "/a",   "../a",
+                         "..", "a/../b", "a/..", ".",     "a\\b", "a\nb", "a\rb"};
   for (const char* p : paths) {
     for (const char* hub : {"huggingface", "modelscope"}) {
       EXPECT_EQ(modelURL(hub, "o/r", "c", p).status().message(), invalid) << hub << " " << p;
     }
   }
-  EXPECT_EQ(modelURL("huggingface", "o/r", "c", std::string("a\0b", 3)).status().message(), invalid);
+  EXPECT_EQ(modelURL("huggingface", "o/r", "c", std::string("a\0b", 3)).status().message(),
+            invalid);
   for (const char* repo : {"o", "o/r/x", "/r", "o/", ""}) {
     EXPECT_EQ(modelURL("modelscope", repo, "c", "a").status().message(), invalid) << repo;
   }
@@ -98,20 +119,24 @@ TEST(ModelArtifacts, PinnedBuildOnBothHubs) {
   const artifactFile* visionConfig = nullptr;
   for (const artifactFile& f : *ms) {
     // Every URL names the ModelScope repository and its own revision.
-    EXPECT_NE(f.URL.find("/api/v1/models/PellixAI/Pellix-3.8-Brisknova/repo?FilePath="), std::string::npos) << f.URL;
+    EXPECT_NE(f.URL.find("/api/v1/models/PellixAI/Pellix-3.8-Brisknova/repo?FilePath="),
+              std::string::npos)
+        << f.URL;
     EXPECT_TRUE(f.URL.ends_with("&Revision=hf-432396849e06")) << f.URL;
     if (f.Name == "vision__config.json") visionConfig = &f;
   }
   ASSERT_NE(visionConfig, nullptr);
   EXPECT_EQ(visionConfig->URL,
-            "https://www.modelscope.cn/api/v1/models/PellixAI/Pellix-3.8-Brisknova/repo?FilePath=vision%2Fconfig.json&"
+            "https://www.modelscope.cn/api/v1/models/PellixAI/Pellix-3.8-Brisknova/"
+            "repo?FilePath=vision%2Fconfig.json&"
             "Revision=hf-432396849e06");
 
   Result<std::vector<artifactFile>> hf = modelArtifacts(d, docs.modelManifest, "huggingface");
   ASSERT_TRUE(hf.ok());
   EXPECT_EQ(hf->front().Name, ".gitattributes");
   EXPECT_EQ(hf->front().URL,
-            "https://huggingface.co/pellix-ai/Pellix-3.8-Brisknova/resolve/432396849e064da2f439a42326391adbed89a55a/"
+            "https://huggingface.co/pellix-ai/Pellix-3.8-Brisknova/resolve/"
+            "432396849e064da2f439a42326391adbed89a55a/"
             ".gitattributes");
 }
 
@@ -129,12 +154,13 @@ TEST(ModelArtifacts, Errors) {
   } cases[] = {
       {"provider in other case", manifestWith(""), "ModelScope", "unsupported model provider"},
       {"unknown provider", manifestWith(""), "github", "unsupported model provider"},
-      {"double underscore", manifestWith(R"({"path": "ok.json"}, {"path": "a__b.json", "size": 1})"), "modelscope",
+      {"double underscore",
+       manifestWith(R"({"path": "ok.json"}, {"path": "a__b.json", "size": 1})"), "modelscope",
        "model path conflicts with flattened artifact layout"},
       {"double underscore in a folder", manifestWith(R"({"path": "x__y/b.json"})"), "huggingface",
        "model path conflicts with flattened artifact layout"},
-      {"bad path wins over later entries",
-       manifestWith(R"({"path": "a//b"}, {"path": "c__d"})"), "modelscope", "invalid model repository or file path"},
+      {"bad path wins over later entries", manifestWith(R"({"path": "a//b"}, {"path": "c__d"})"),
+       "modelscope", "invalid model repository or file path"},
       {"size of another type", manifestWith(R"({"path": "a", "size": "1"})"), "modelscope",
        "[json.exception.type_error.302] type must be number, but is string"},
       {"not JSON", "{", "modelscope", ""},  // the parser's own text
@@ -143,7 +169,8 @@ TEST(ModelArtifacts, Errors) {
     Result<std::vector<artifactFile>> files = modelArtifacts(d, c.manifest, c.provider);
     ASSERT_FALSE(files.ok()) << c.name;
     if (c.want.empty()) {
-      EXPECT_TRUE(files.status().message().starts_with("[json.exception.parse_error")) << files.status().message();
+      EXPECT_TRUE(files.status().message().starts_with("[json.exception.parse_error"))
+          << files.status().message();
     } else {
       EXPECT_EQ(files.status().message(), c.want) << c.name;
     }
@@ -178,26 +205,30 @@ TEST(RuntimeArtifacts, SourceMapsAndErrors) {
     const char* provider;
     const char* want;  // "" for success
   } cases[] = {
-      {"provider in other case", [](distribution&) {}, "ModelScope", "unsupported artifact provider"},
+      {"provider in other case", [](distribution&) {}, "ModelScope",
+       "unsupported artifact provider"},
       {"empty runtime sources keep the default",
        [](distribution& d) {
          d.Runtime.Sources.clear();
          d.Runtime.Base.reset();
        },
        "huggingface", ""},
-      {"runtime map without the hub", [](distribution& d) { d.Runtime.Sources.erase("huggingface"); }, "huggingface",
+      {"runtime map without the hub",
+       [](distribution& d) { d.Runtime.Sources.erase("huggingface"); }, "huggingface",
        "missing runtime archive or cache source"},
-      {"cache map without the hub", [](distribution& d) { d.Cache.Sources.erase("modelscope"); }, "modelscope",
-       "missing runtime archive or cache source"},
+      {"cache map without the hub", [](distribution& d) { d.Cache.Sources.erase("modelscope"); },
+       "modelscope", "missing runtime archive or cache source"},
       {"empty default and no map",
        [](distribution& d) {
          d.Cache.Sources.clear();
          d.Cache.URL.clear();
        },
        "modelscope", "missing runtime archive or cache source"},
-      {"base without sources never falls back", [](distribution& d) { d.Runtime.Base->Sources.clear(); },
-       "modelscope", "missing base runtime archive source"},
-      {"base without this hub", [](distribution& d) { d.Runtime.Base->Sources.erase("huggingface"); }, "huggingface",
+      {"base without sources never falls back",
+       [](distribution& d) { d.Runtime.Base->Sources.clear(); }, "modelscope",
+       "missing base runtime archive source"},
+      {"base without this hub",
+       [](distribution& d) { d.Runtime.Base->Sources.erase("huggingface"); }, "huggingface",
        "missing base runtime archive source"},
   };
   for (const Case& c : cases) {

@@ -15,20 +15,23 @@ using nlohmann::json;
 
 json archiveFile(const std::string& name, const std::string& sha256, std::int64_t size,
                  const std::map<std::string, std::string>& sources, const std::string& url) {
-  return json{{"name", name}, {"sha256", sha256}, {"size", size}, {"sources", sources}, {"url", url}};
+  return json{
+      {"name", name}, {"sha256", sha256}, {"size", size}, {"sources", sources}, {"url", url}};
 }
 
-json archiveFile(const runtimeArchive& a) { return archiveFile(a.Name, a.SHA256, a.Size, a.Sources, a.URL); }
+json archiveFile(const runtimeArchive& a) {
+  return archiveFile(a.Name, a.SHA256, a.Size, a.Sources, a.URL);
+}
 
 json capabilities() {
   return json{
-      {"cancelDeployment", true},      {"customContextLength", true},
-      {"deleteArtifacts", true},       {"modelSourceSelection", true},
-      {"multiMachine", true},          {"networkDriveReuse", true},
-      {"ociRuntimePull", false},       {"piAgentConfig", true},
-      {"prebuiltImages", true},        {"restartStopped", true},
-      {"runtimeCache", true},          {"runtimeModelDownload", true},
-      {"selectiveProcessStop", true},  {"stopExistingConfirmation", true},
+      {"cancelDeployment", true},     {"customContextLength", true},
+      {"deleteArtifacts", true},      {"modelSourceSelection", true},
+      {"multiMachine", true},         {"networkDriveReuse", true},
+      {"ociRuntimePull", false},      {"piAgentConfig", true},
+      {"prebuiltImages", true},       {"restartStopped", true},
+      {"runtimeCache", true},         {"runtimeModelDownload", true},
+      {"selectiveProcessStop", true}, {"stopExistingConfirmation", true},
       {"unifiedProgress", true},
   };
 }
@@ -77,7 +80,8 @@ Result<nlohmann::ordered_json> descriptorDocument(const profile& prof, const dis
 
   json target = json::array();
   for (const artifactFile& f : *models) {
-    target.push_back(json{{"name", f.Name}, {"sha256", f.SHA256}, {"size", f.Size}, {"url", f.URL}});
+    target.push_back(
+        json{{"name", f.Name}, {"sha256", f.SHA256}, {"size", f.Size}, {"url", f.URL}});
   }
   const std::size_t fileCount = target.size();
 
@@ -89,7 +93,8 @@ Result<nlohmann::ordered_json> descriptorDocument(const profile& prof, const dis
   const runtimeCache& cache = dist.Cache;
   json artifacts{
       {"runtime-cache",
-       {{"files", json::array({archiveFile(cache.Name, cache.SHA256, cache.Size, cache.Sources, cache.URL)})},
+       {{"files", json::array({archiveFile(cache.Name, cache.SHA256, cache.Size, cache.Sources,
+                                           cache.URL)})},
         {"name", "Loomcore 运行缓存"},
         {"repository", package::kRuntimeRepository}}},
       {"runtime-image",
@@ -136,8 +141,9 @@ Result<nlohmann::ordered_json> descriptorDocument(const profile& prof, const dis
         {"policy", "user-selected"},
         {"totalSize", prof.ModelBytes}}},
       {"modelVersion", "0.2.2"},
-      {"modes", json::array({json{
-                    {"id", "loomcore"}, {"maxNumSeqs", package::kConcurrency}, {"title", "Loomcore"}}})},
+      {"modes",
+       json::array({json{
+           {"id", "loomcore"}, {"maxNumSeqs", package::kConcurrency}, {"title", "Loomcore"}}})},
       {"name", package::kModelDisplayName},
       {"package", prof.Package},
       {"parameters", parameters()},

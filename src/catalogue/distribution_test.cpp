@@ -15,7 +15,8 @@ TEST(ParseDistribution, PinnedDocument) {
   ASSERT_TRUE(d.ok()) << d.status().message();
   EXPECT_EQ(d->Namespace, "pellix38-brisknova-loomcore-thor");
   EXPECT_EQ(d->StoragePath, "AI 模型/Pellix 3.8 Brisknova Loomcore/Brisknova Loomcore");
-  EXPECT_EQ(d->Sources.at("modelscope").Revision, "hf-" + d->Sources.at("huggingface").Revision.substr(0, 12));
+  EXPECT_EQ(d->Sources.at("modelscope").Revision,
+            "hf-" + d->Sources.at("huggingface").Revision.substr(0, 12));
   EXPECT_EQ(d->Runtime.Sources.size(), 2u);
   ASSERT_TRUE(d->Runtime.Base);
   EXPECT_FALSE(d->Runtime.Base->Base);
@@ -26,7 +27,8 @@ TEST(ParseDistribution, PinnedDocument) {
 }
 
 TEST(ParseDistribution, AbsentAndNullMembersStayEmpty) {
-  Result<distribution> d = parseDistribution(R"({"namespace": "n", "runtime": {"name": "r", "base": null},
+  Result<distribution> d =
+      parseDistribution(R"({"namespace": "n", "runtime": {"name": "r", "base": null},
                                                  "cache": null, "extra": [1, 2]})");
   ASSERT_TRUE(d.ok()) << d.status().message();
   EXPECT_EQ(d->Namespace, "n");
@@ -39,15 +41,19 @@ TEST(ParseDistribution, AbsentAndNullMembersStayEmpty) {
 TEST(ParseDistribution, ErrorsAreTheParserText) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"namespace": 1})", "[json.exception.type_error.302] type must be string, but is number"},
-      {R"({"runtime": {"size": 1.5}})", "[json.exception.type_error.302] type must be integer, but is number"},
-      {R"({"runtime": {"size": true}})", "[json.exception.type_error.302] type must be number, but is boolean"},
+      {R"({"runtime": {"size": 1.5}})",
+       "[json.exception.type_error.302] type must be integer, but is number"},
+      {R"({"runtime": {"size": true}})",
+       "[json.exception.type_error.302] type must be number, but is boolean"},
       {R"({"runtime": {"size": 9223372036854775808}})",
        "[json.exception.out_of_range.406] number overflow: 9223372036854775808"},
       {R"({"cache": []})", "[json.exception.type_error.302] type must be object, but is array"},
       {R"([])", "[json.exception.type_error.302] type must be object, but is array"},
   };
-  for (const auto& [doc, want] : cases) EXPECT_EQ(parseDistribution(doc).status().message(), want) << doc;
-  EXPECT_TRUE(parseDistribution(R"({} x)").status().message().starts_with("[json.exception.parse_error.101]"));
+  for (const auto& [doc, want] : cases)
+    EXPECT_EQ(parseDistribution(doc).status().message(), want) << doc;
+  EXPECT_TRUE(parseDistribution(R"({} x)").status().message().starts_with(
+      "[json.exception.parse_error.101]"));
 }
 
 TEST(RuntimeArchiveClone, CopiesTheBase) {

@@ -50,7 +50,9 @@ std::string trimOneLeadingSlash(std::string path) {
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -93,8 +95,9 @@ Status validHubSource(std::string_view name, const std::string& hub, const std::
 
   const Status unpinned = Status::Error("ModelScope archive must pin a revision and filename");
   if (u.encoded_host_and_port() != settings::kModelScopeHost) return unpinned;
-  if (segments.size() != 6 || segments[0] != "api" || segments[1] != "v1" || segments[2] != "models" ||
-      segments[3].empty() || segments[4].empty() || segments[5] != "repo") {
+  if (segments.size() != 6 || segments[0] != "api" || segments[1] != "v1" ||
+      segments[2] != "models" || segments[3].empty() || segments[4].empty() ||
+      segments[5] != "repo") {
     return unpinned;
   }
   // Query members decode as form values ("+" is a space); the first value of

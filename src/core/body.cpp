@@ -26,9 +26,7 @@ std::string parserText(const nlohmann::json::exception& e) {
   return std::string(text);
 }
 
-const char* typeName(const nlohmann::json& v) {
-  return v.is_number() ? "number" : v.type_name();
-}
+const char* typeName(const nlohmann::json& v) { return v.is_number() ? "number" : v.type_name(); }
 
 Status typeError(const nlohmann::json& v, std::string_view want, const std::string& name) {
   return Status::Error("cannot decode " + std::string(typeName(v)) + " into field \"" + name +

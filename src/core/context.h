@@ -94,10 +94,10 @@ class Context : public std::enable_shared_from_this<Context> {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool done_ = false;            // guarded by mu_
-  Status err_;                   // guarded by mu_
-  std::uint64_t nextId_ = 1;     // guarded by mu_
-  std::uint64_t runningId_ = 0;  // callback now running; guarded by mu_
+  bool done_ = false;              // guarded by mu_
+  Status err_;                     // guarded by mu_
+  std::uint64_t nextId_ = 1;       // guarded by mu_
+  std::uint64_t runningId_ = 0;    // callback now running; guarded by mu_
   std::thread::id runningThread_;  // thread running it; guarded by mu_
   std::map<std::uint64_t, std::function<void()>> callbacks_;  // guarded by mu_
   ContextPtr parent_;

@@ -120,7 +120,8 @@ TEST_F(RealFileSystemTest, AnOpenFileKeepsItsSizeAndBytesWhenThePathIsReplaced) 
   auto dir = fsys->openRead(root_.string());
   ASSERT_TRUE(dir.ok());
   char byte;
-  EXPECT_EQ((*dir)->read(&byte, 1).status().message(), "read " + root_.string() + ": Is a directory");
+  EXPECT_EQ((*dir)->read(&byte, 1).status().message(),
+            "read " + root_.string() + ": Is a directory");
 }
 
 TEST_F(RealFileSystemTest, WriteIntoMissingDirectoryFails) {

@@ -12,8 +12,7 @@ namespace loomcore {
 namespace {
 
 bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
            return lower(x) == lower(y);
          });
@@ -67,7 +66,8 @@ std::optional<std::string> Request::queryValue(std::string_view name) const {
     std::size_t eq = pair.find('=');
     auto key = decodeQueryPart(pair.substr(0, eq));
     if (!key || *key != name) continue;
-    auto value = decodeQueryPart(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto value =
+        decodeQueryPart(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (value) return value;
   }
   return std::nullopt;

@@ -36,9 +36,9 @@ class Headers {
 };
 
 struct Request {
-  std::string method;  // as sent, e.g. "GET"
-  std::string target;  // path and query exactly as sent
-  std::string path;    // percent-decoded path, without the query
+  std::string method;    // as sent, e.g. "GET"
+  std::string target;    // path and query exactly as sent
+  std::string path;      // percent-decoded path, without the query
   std::string rawQuery;  // the text after "?", not decoded
   Headers headers;
   std::string body;  // at most the server's body cap

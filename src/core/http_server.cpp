@@ -186,9 +186,9 @@ class WorkerPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_
-  std::vector<std::thread> threads_;          // guarded by mu_
-  std::size_t idle_ = 0;                      // threads waiting for a task; guarded by mu_
-  bool stopping_ = false;                     // guarded by mu_
+  std::vector<std::thread> threads_;         // guarded by mu_
+  std::size_t idle_ = 0;                     // threads waiting for a task; guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
 };
 
 }  // namespace
@@ -234,7 +234,10 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, HttpServer::Impl& srv)
-      : srv_(srv), opts_(srv.opts), stream_(std::move(socket)), ctx_(Context::WithCancel(srv.root)) {}
+      : srv_(srv),
+        opts_(srv.opts),
+        stream_(std::move(socket)),
+        ctx_(Context::WithCancel(srv.root)) {}
   ~Session() { ctx_->cancel(); }
 
   void start() {
@@ -261,14 +264,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readHeader() {
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(opts_.headerLimit, UINT32_MAX)));
+    parser_->header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(opts_.headerLimit, UINT32_MAX)));
     parser_->body_limit(opts_.bodyLimit);
     stream_.expires_after(opts_.headerDeadline);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->onHeader(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code ec) {
@@ -355,7 +357,8 @@ class Session : public std::enable_shared_from_this<Session> {
         logLine(std::string("http: handler for ") + req.method + " " + req.path + ": " + e.what());
         failed = true;
       } catch (...) {
-        logLine(std::string("http: handler for ") + req.method + " " + req.path + ": unknown exception");
+        logLine(std::string("http: handler for ") + req.method + " " + req.path +
+                ": unknown exception");
         failed = true;
       }
       if (failed || reply.status < 100 || reply.status > 999) {
@@ -365,10 +368,9 @@ class Session : public std::enable_shared_from_this<Session> {
         self->srv_.decorate(req, reply);
       }
       req.ctx->cancel();  // the request is over once its handler returns
-      net::post(self->stream_.get_executor(),
-                [self, reply = std::move(reply), failed]() mutable {
-                  self->writeReply(std::move(reply), failed);
-                });
+      net::post(self->stream_.get_executor(), [self, reply = std::move(reply), failed]() mutable {
+        self->writeReply(std::move(reply), failed);
+      });
     });
   }
 
@@ -378,20 +380,22 @@ class Session : public std::enable_shared_from_this<Session> {
   // left in place for the parser.
   void watchForHangUp() {
     watching_ = true;
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      self->watching_ = false;
-      if (ec == net::error::operation_aborted) return;
-      if (!ec) {
-        // Readiness may be spurious: peek without blocking the I/O thread.
-        char byte;
-        ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) return;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-          return self->watchForHangUp();
-        }
-      }
-      if (self->reqCtx_) self->reqCtx_->cancel();
-    });
+    stream_.socket().async_wait(
+        tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+          self->watching_ = false;
+          if (ec == net::error::operation_aborted) return;
+          if (!ec) {
+            // Readiness may be spurious: peek without blocking the I/O thread.
+            char byte;
+            ssize_t n =
+                ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0) return;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+              return self->watchForHangUp();
+            }
+          }
+          if (self->reqCtx_) self->reqCtx_->cancel();
+        });
   }
 
   // A reply whose handler failed ends the connection after it is sent.
@@ -426,20 +430,21 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     res->keep_alive(keepAlive_);
     stream_.expires_after(opts_.writeDeadline);
-    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-      if (ec) {
-        // A JSON reply that did not reach the client is logged, unless the
-        // server's own write deadline cut it off.
-        auto type = res->find(http::field::content_type);
-        if (ec != beast::error::timeout && type != res->end() &&
-            type->value().starts_with("application/json")) {
-          logLine("write response: " + ec.message());
-        }
-        return self->closeNow();
-      }
-      if (!self->keepAlive_) return self->closeGracefully();
-      self->readNext();
-    });
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+                        if (ec) {
+                          // A JSON reply that did not reach the client is logged, unless the
+                          // server's own write deadline cut it off.
+                          auto type = res->find(http::field::content_type);
+                          if (ec != beast::error::timeout && type != res->end() &&
+                              type->value().starts_with("application/json")) {
+                            logLine("write response: " + ec.message());
+                          }
+                          return self->closeNow();
+                        }
+                        if (!self->keepAlive_) return self->closeGracefully();
+                        self->readNext();
+                      });
   }
 
   // A short JSON refusal, dressed by the owner from what could be read of
@@ -558,7 +563,8 @@ HttpServer::~HttpServer() { stop(); }
 
 Status HttpServer::start() {
   Impl& s = *impl_;
-  std::string host = s.opts.address.find(':') == std::string::npos ? s.opts.address : "[" + s.opts.address + "]";
+  std::string host =
+      s.opts.address.find(':') == std::string::npos ? s.opts.address : "[" + s.opts.address + "]";
   std::string where = "listen tcp " + host + ":" + std::to_string(s.opts.port);
   beast::error_code ec;
   auto address = net::ip::make_address(s.opts.address, ec);

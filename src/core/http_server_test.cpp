@@ -72,7 +72,8 @@ class Conn {
   // Reads what arrives until `done(text)` holds, the peer closes, or the
   // bound passes. `closed` tells whether the peer closed.
   template <class Done>
-  std::string readUntil(Done done, bool* closed = nullptr, std::chrono::milliseconds bound = kBound) {
+  std::string readUntil(Done done, bool* closed = nullptr,
+                        std::chrono::milliseconds bound = kBound) {
     auto until = Clock::now() + bound;
     if (closed) *closed = false;
     while (!done(buf_)) {
@@ -94,7 +95,9 @@ class Conn {
   // One whole response (headers and Content-Length body, none for a HEAD),
   // taken off the buffer; empty when none arrived.
   std::string readResponse(bool head = false) {
-    auto complete = [head](const std::string& b) { return responseLength(b, head) != std::string::npos; };
+    auto complete = [head](const std::string& b) {
+      return responseLength(b, head) != std::string::npos;
+    };
     readUntil(complete);
     std::size_t n = responseLength(buf_, head);
     if (n == std::string::npos) return {};
@@ -126,7 +129,9 @@ class Conn {
   std::string buf_;
 };
 
-std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+std::string statusLine(const std::string& response) {
+  return response.substr(0, response.find("\r\n"));
+}
 
 std::string bodyOf(const std::string& response) {
   std::size_t end = response.find("\r\n\r\n");
@@ -189,8 +194,9 @@ TEST(HttpServer, ServesKeepAliveAndPipelinedRequests) {
   EXPECT_EQ(r1.find("\r\nSet-Cookie"), std::string::npos) << r1;
 
   // Two requests in one write, one with a body, answered in order.
-  c.send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
-         "HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n");
+  c.send(
+      "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
+      "HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n");
   std::string r2 = c.readResponse();
   EXPECT_EQ(bodyOf(r2), "POST /p ? [hello] ");
   std::string r3 = c.readResponse(/*head=*/true);
@@ -200,8 +206,9 @@ TEST(HttpServer, ServesKeepAliveAndPipelinedRequests) {
 
   // A chunked body and "Connection: close".
   Conn d(server.port());
-  d.send("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-         "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  d.send(
+      "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   EXPECT_EQ(bodyOf(d.readResponse()), "POST /c ? [abcde] ");
   EXPECT_TRUE(d.closedByServer());
 }
@@ -367,7 +374,8 @@ TEST(HttpServer, OversizedBodyIsRefusedWithoutReadingIt) {
 
   // Exactly at the cap is fine.
   Conn atCap(server.port());
-  atCap.send("POST /cap HTTP/1.1\r\nHost: h\r\nContent-Length: 65536\r\n\r\n" + std::string(65536, 'z'));
+  atCap.send("POST /cap HTTP/1.1\r\nHost: h\r\nContent-Length: 65536\r\n\r\n" +
+             std::string(65536, 'z'));
   EXPECT_EQ(statusLine(atCap.readResponse()), "HTTP/1.1 200 OK");
   EXPECT_EQ(f.handled.load(), 1);
 }
@@ -389,7 +397,8 @@ TEST(HttpServer, HostileBytesAreRefusedOrServedButNeverCrash) {
       {"GET /\0 HTTP/1.1\r\nHost: h\r\n\r\n"s, "HTTP/1.1 400 Bad Request"},
       {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n"s, "HTTP/1.1 400 Bad Request"},  // TLS
-      {"GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
       // Raw non-UTF-8 bytes in the path and a header value are taken as sent.
       {"GET /\xff\xfe?q=\xc3 HTTP/1.1\r\nHost: h\r\nX-TW-User-ID: \xff\r\n\r\n", "HTTP/1.1 200 OK"},
       {"GET http://h/abs?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK"},
@@ -443,8 +452,10 @@ TEST(HttpServer, OwnRepliesAreJSONWithTheHeadersOfEveryOtherReply) {
     EXPECT_EQ(headerOf(response, "Content-Type"),
               c.body.empty() ? "" : "application/json; charset=utf-8");
     EXPECT_EQ(headerOf(response, "Cache-Control"), "no-store") << response;
-    EXPECT_EQ(headerOf(response, "Access-Control-Allow-Methods"), "GET, POST, PATCH, DELETE, OPTIONS");
-    EXPECT_EQ(headerOf(response, "Access-Control-Allow-Origin"), c.originSeen ? "https://ai.box.example" : "");
+    EXPECT_EQ(headerOf(response, "Access-Control-Allow-Methods"),
+              "GET, POST, PATCH, DELETE, OPTIONS");
+    EXPECT_EQ(headerOf(response, "Access-Control-Allow-Origin"),
+              c.originSeen ? "https://ai.box.example" : "");
     EXPECT_TRUE(conn.closedByServer());
   }
   EXPECT_EQ(f.handled.load(), 1);  // only /throw reached the handler

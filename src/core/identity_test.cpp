@@ -9,7 +9,7 @@ namespace {
 
 TEST(AuthenticatedUser, EnvironmentThenHeader) {
   struct Case {
-    const char* env;  // nullptr: unset
+    const char* env;     // nullptr: unset
     const char* header;  // nullptr: absent
     std::string user;
   } cases[] = {
@@ -20,10 +20,12 @@ TEST(AuthenticatedUser, EnvironmentThenHeader) {
       {" \t\n ", "u-3", "u-3"},  // blanks only count as unset
       {" env-user ", "u-4", "env-user"},
       {"env-user", nullptr, "env-user"},
-      {nullptr, "\xC2\xA0", ""},                  // a no-break space only
+      {nullptr, "\xC2\xA0", ""},               // a no-break space only
       {"\xC2\xA0\xE3\x80\x80", "u-5", "u-5"},  // and an ideographic space
       {nullptr, "\xE3\x80\x80u-6\xC2\xA0", "u-6"},
-      {"\xC2\xA0" "env-user\xE2\x80\xA8", "u-7", "env-user"},
+      {"\xC2\xA0"
+       "env-user\xE2\x80\xA8",
+       "u-7", "env-user"},
   };
   for (const auto& c : cases) {
     if (c.env) {
@@ -33,8 +35,8 @@ TEST(AuthenticatedUser, EnvironmentThenHeader) {
     }
     Request req;
     if (c.header) req.headers.add("x-tw-user-id", c.header);  // any letter case
-    EXPECT_EQ(authenticatedUser(req), c.user) << (c.env ? c.env : "(unset)") << " / "
-                                              << (c.header ? c.header : "(none)");
+    EXPECT_EQ(authenticatedUser(req), c.user)
+        << (c.env ? c.env : "(unset)") << " / " << (c.header ? c.header : "(none)");
   }
   unsetenv("TIDEWELL_USER_ID");
 }

@@ -13,15 +13,22 @@ using nlohmann::json;
 
 std::string jsonFileTypeName(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number";
-    default: return "value";
+    case json::value_t::number_float:
+      return "number";
+    default:
+      return "value";
   }
 }
 
@@ -36,22 +43,31 @@ std::string documentTypeError(std::string_view want, const json& v) {
 
 bool fitsInt64(const json& v) {
   return !v.is_number_unsigned() ||
-         v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+         v.get<std::uint64_t>() <=
+             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 }
 
 }  // namespace
 
 std::string jsonTypeName(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::object: return "an object";
-    case json::value_t::array: return "an array";
-    case json::value_t::string: return "a string";
-    case json::value_t::boolean: return "a boolean";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::object:
+      return "an object";
+    case json::value_t::array:
+      return "an array";
+    case json::value_t::string:
+      return "a string";
+    case json::value_t::boolean:
+      return "a boolean";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "an integer";
-    case json::value_t::number_float: return "a fractional number";
-    default: return "an unknown value";
+    case json::value_t::number_unsigned:
+      return "an integer";
+    case json::value_t::number_float:
+      return "a fractional number";
+    default:
+      return "an unknown value";
   }
 }
 
@@ -67,7 +83,8 @@ JsonMembers::JsonMembers(const json& value, JsonWording wording, std::string_vie
       status_ = Status::Error(documentTypeError("object", value));
       break;
     case JsonWording::kHostAnswer:
-      status_ = Status::Error("host answer: " + what_ + " is " + jsonTypeName(value) + ", not an object");
+      status_ =
+          Status::Error("host answer: " + what_ + " is " + jsonTypeName(value) + ", not an object");
       break;
     case JsonWording::kDataFile:
       status_ = Status::Error("json: cannot decode " + jsonFileTypeName(value) + " into " +
@@ -91,8 +108,9 @@ void JsonMembers::fail(std::string_view name, const json& v, std::string_view wa
     }
     case JsonWording::kHostAnswer: {
       const bool vowel = want.find_first_of("aeiou") == 0;
-      status_ = Status::Error("host answer: member \"" + std::string(name) + "\" of " + what_ + " is " +
-                              jsonTypeName(v) + ", not " + (vowel ? "an " : "a ") + std::string(want));
+      status_ =
+          Status::Error("host answer: member \"" + std::string(name) + "\" of " + what_ + " is " +
+                        jsonTypeName(v) + ", not " + (vowel ? "an " : "a ") + std::string(want));
       return;
     }
     case JsonWording::kDataFile: {
@@ -123,13 +141,15 @@ JsonMembers& JsonMembers::integer(std::string_view name, std::int64_t* out) {
   const json* v = find(name);
   if (v == nullptr) return *this;
   if (v->is_number_integer() && fitsInt64(*v)) {
-    *out = v->is_number_unsigned() ? static_cast<std::int64_t>(v->get<std::uint64_t>()) : v->get<std::int64_t>();
+    *out = v->is_number_unsigned() ? static_cast<std::int64_t>(v->get<std::uint64_t>())
+                                   : v->get<std::int64_t>();
     return *this;
   }
   switch (wording_) {
     case JsonWording::kDocument:
       if (v->is_number_integer()) {
-        status_ = Status::Error(json::out_of_range::create(406, "number overflow: " + v->dump(), nullptr).what());
+        status_ = Status::Error(
+            json::out_of_range::create(406, "number overflow: " + v->dump(), nullptr).what());
       } else {
         // Booleans and fractions would convert silently; neither is a count.
         fail(name, *v, v->is_number() ? "integer" : "number");

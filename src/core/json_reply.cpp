@@ -21,10 +21,17 @@ std::string escapeForHTML(std::string text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     switch (c) {
-      case '<': out += "\\u003c"; continue;
-      case '>': out += "\\u003e"; continue;
-      case '&': out += "\\u0026"; continue;
-      default: break;
+      case '<':
+        out += "\\u003c";
+        continue;
+      case '>':
+        out += "\\u003e";
+        continue;
+      case '&':
+        out += "\\u0026";
+        continue;
+      default:
+        break;
     }
     // U+2028 and U+2029 are E2 80 A8 and E2 80 A9 in UTF-8.
     if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < text.size() &&

@@ -31,7 +31,10 @@ TEST(EncodeJSON, EscapesInsideStringsOnly) {
 }
 
 TEST(EncodeJSON, InvalidUTF8BecomesReplacementCharacter) {
-  EXPECT_EQ(encodeJSON(json(std::string("a\xff" "b\xc3"))), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"");
+  EXPECT_EQ(encodeJSON(json(std::string("a\xff"
+                                        "b\xc3"))),
+            "\"a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\"");
 }
 
 TEST(EncodeJSON, MapsSortMembersRecordsKeepTheirOrder) {
@@ -63,9 +66,8 @@ TEST(CompactJSONText, KeepsContentAndOrder) {
       "  \"huge\": 123456789012345678901234567890,\n  \"nested\": {\"b\": true, \"a\": null}\n}\n";
   auto compact = compactJSONText(doc);
   ASSERT_TRUE(compact.ok()) << compact.status().message();
-  EXPECT_EQ(*compact,
-            R"({"zeta":"a \u003cb\u003e \u0026 \u2028","alpha":[1,2.50,1e3,-0.0],)"
-            R"("huge":123456789012345678901234567890,"nested":{"b":true,"a":null}})");
+  EXPECT_EQ(*compact, R"({"zeta":"a \u003cb\u003e \u0026 \u2028","alpha":[1,2.50,1e3,-0.0],)"
+                      R"("huge":123456789012345678901234567890,"nested":{"b":true,"a":null}})");
 }
 
 TEST(CompactJSONText, RefusesWhatIsNotOneJSONValue) {

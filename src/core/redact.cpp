@@ -75,8 +75,7 @@ std::string replacePaths(const std::string& text) {
   re2::StringPiece groups[kGroups];
   std::string out;
   std::size_t pos = 0;
-  while (pos < text.size() &&
-         re.Match(input, pos, text.size(), RE2::UNANCHORED, groups, kGroups)) {
+  while (pos < text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, groups, kGroups)) {
     std::size_t start = static_cast<std::size_t>(groups[0].data() - text.data());
     out.append(text, pos, start - pos);
     for (int g = 1; g < kGroups; ++g) {
@@ -96,8 +95,9 @@ std::string replacePaths(const std::string& text) {
 std::string publicErrorText(std::string_view text) {
   std::string s(text);
   RE2::GlobalReplace(&s, imagePattern(), re2::StringPiece(kImageText.data(), kImageText.size()));
-  RE2::GlobalReplace(&s, servicePattern(),
-                     re2::StringPiece(package::kModelDisplayName.data(), package::kModelDisplayName.size()));
+  RE2::GlobalReplace(
+      &s, servicePattern(),
+      re2::StringPiece(package::kModelDisplayName.data(), package::kModelDisplayName.size()));
   return replacePaths(s);
 }
 

@@ -18,15 +18,15 @@ TEST(PublicError, Table) {
       {"docker.io/library/busybox", "docker.io/library/busybox"},
       {"CR.TIDEWELL.CLOUD/x", "CR.TIDEWELL.CLOUD/x"},  // case-sensitive
       // An image reference holding the service id goes whole.
-      {"cr.tidewell.cloud/pellix38-brisknova-loomcore:v1 down",
-       "运行镜像 down"},
+      {"cr.tidewell.cloud/pellix38-brisknova-loomcore:v1 down", "运行镜像 down"},
       {"service pellix38-brisknova-loomcore is down",
        "service Pellix 3.8 Brisknova Loomcore is down"},
       {"file pellix38-brisknova-loomcore-v1.2.", "file Pellix 3.8 Brisknova Loomcore"},
       {"ns pellix38-brisknova-loomcore-weights_2/part", "ns Pellix 3.8 Brisknova Loomcore/part"},
       {"pellix38-brisknova-loomcore- x", "Pellix 3.8 Brisknova Loomcore- x"},
       {"Pellix38-Brisknova-Loomcore", "Pellix38-Brisknova-Loomcore"},
-      {"open /tdwapp/run/mnt/home/models/a.bin: no such file", "open [网盘]/models/a.bin: no such file"},
+      {"open /tdwapp/run/mnt/home/models/a.bin: no such file",
+       "open [网盘]/models/a.bin: no such file"},
       {"cache /var/lib/tdw-ai-agent/cache full", "cache [设备缓存]/cache full"},
       {"write /tdwapp/var/deployments.json", "write [应用数据]/deployments.json"},
       // One pass, left to right, without overlap.

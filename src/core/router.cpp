@@ -105,7 +105,8 @@ std::string Router::match(const std::string& path) const {
       if (path == r.pattern) return r.pattern;  // an exact pattern beats any prefix
       continue;
     }
-    if (path.starts_with(r.pattern) && (best == nullptr || r.pattern.size() > best->pattern.size())) {
+    if (path.starts_with(r.pattern) &&
+        (best == nullptr || r.pattern.size() > best->pattern.size())) {
       best = &r;
     }
   }

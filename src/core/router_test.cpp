@@ -10,10 +10,10 @@ namespace {
 // The service's patterns, each answering with its own name.
 Router serviceShapedRouter() {
   std::vector<Route> routes;
-  for (const char* p : {"/api/v1/health", "/api/v1/profile", "/api/v1/model-manifest",
-                        "/api/v1/distribution", "/api/v1/devices", "/api/v1/descriptor",
-                        "/api/v1/deployments/requirements", "/api/v1/deployments",
-                        "/api/v1/deployments/", "/"}) {
+  for (const char* p :
+       {"/api/v1/health", "/api/v1/profile", "/api/v1/model-manifest", "/api/v1/distribution",
+        "/api/v1/devices", "/api/v1/descriptor", "/api/v1/deployments/requirements",
+        "/api/v1/deployments", "/api/v1/deployments/", "/"}) {
     std::string name = p;
     routes.push_back({name, [name](const Request&, Reply& r) { r.write(name); }});
   }
@@ -106,14 +106,14 @@ TEST(ModelAPICORS, AcceptsOnlyTheStorePageOfTheSameBox) {
   CorsCase cases[] = {
       {"app.box.example", "https://ai.box.example", true},
       {"app.box.example:8080", "https://ai.box.example:9443", true},  // ports ignored
-      {"APP.Box.Example", "HTTPS://AI.BOX.EXAMPLE", true},           // no regard to case
-      {"app.box.example", "  https://ai.box.example  ", true},       // trimmed
+      {"APP.Box.Example", "HTTPS://AI.BOX.EXAMPLE", true},            // no regard to case
+      {"app.box.example", "  https://ai.box.example  ", true},        // trimmed
       {"app.box.example", "http://ai.box.example", false},            // https only
       {"app.box.example", "https://app.box.example", false},
       {"app.box.example", "https://ai.other.example", false},
       {"app.box.example", "https://ai.box.example.evil", false},
       {"app.box.example", "https://x.ai.box.example", false},
-      {"nas", "https://ai.", false},        // single label: no origin at all
+      {"nas", "https://ai.", false},  // single label: no origin at all
       {"nas:8080", "https://ai.nas", false},
       {".box.example", "https://ai.box.example", false},  // "." first
       {"app.box.example", "ai.box.example", false},       // not a URL with a scheme
@@ -136,7 +136,8 @@ TEST(ModelAPICORS, AcceptsOnlyTheStorePageOfTheSameBox) {
     if (c.accepted) {
       std::string trimmed = c.origin.substr(c.origin.find_first_not_of(' '));
       trimmed.erase(trimmed.find_last_not_of(' ') + 1);
-      EXPECT_EQ(reply.headers.get("Access-Control-Allow-Origin"), trimmed) << c.host << " " << c.origin;
+      EXPECT_EQ(reply.headers.get("Access-Control-Allow-Origin"), trimmed)
+          << c.host << " " << c.origin;
       EXPECT_EQ(reply.headers.get("Access-Control-Allow-Credentials"), "true");
       EXPECT_EQ(reply.headers.get("Vary"), "Origin");
     } else {
@@ -157,7 +158,8 @@ TEST(ModelAPICORS, OptionsIsAnsweredWithoutTheRouter) {
     cors(req, reply);
     EXPECT_EQ(reply.status, 204);
     EXPECT_EQ(reply.body, "");
-    EXPECT_EQ(reply.headers.get("Access-Control-Allow-Methods"), "GET, POST, PATCH, DELETE, OPTIONS");
+    EXPECT_EQ(reply.headers.get("Access-Control-Allow-Methods"),
+              "GET, POST, PATCH, DELETE, OPTIONS");
     EXPECT_EQ(reply.headers.get("Access-Control-Allow-Headers"),
               "Content-Type, X-TW-User-ID, Accept-Language");
     EXPECT_FALSE(reply.headers.has("Access-Control-Allow-Origin"));

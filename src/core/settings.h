@@ -17,8 +17,8 @@ inline constexpr std::string_view kHuggingFaceHost = "huggingface.co";
 inline constexpr std::string_view kModelScopeHost = "www.modelscope.cn";
 
 // The maker's two image registries; error texts hide references to them.
-inline constexpr std::array<std::string_view, 2> kImageRegistryHosts = {
-    "cr.tidewell.cloud", "registry.forgebay.cloud"};
+inline constexpr std::array<std::string_view, 2> kImageRegistryHosts = {"cr.tidewell.cloud",
+                                                                        "registry.forgebay.cloud"};
 
 // The platform's alias for the model-host service inside the box; the default
 // back end is plain HTTP to it on port 40794.

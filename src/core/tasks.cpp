@@ -70,13 +70,13 @@ Status ThreadTaskRunner::start(std::string name, std::function<void()> fn) {
       // The thread waits for mu_ before it reports its end, so it is in
       // threads_ by then.
       threads_.emplace(id, std::thread([this, id, name, fn = std::move(fn)]() mutable {
-        // Linux keeps 15 bytes of a thread's name; it shows in debuggers.
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-        runTask(name, fn);
-        std::lock_guard<std::mutex> endLock(mu_);
-        ended_.push_back(id);
-        if (--running_ == 0) idle_.notify_all();
-      }));
+                         // Linux keeps 15 bytes of a thread's name; it shows in debuggers.
+                         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+                         runTask(name, fn);
+                         std::lock_guard<std::mutex> endLock(mu_);
+                         ended_.push_back(id);
+                         if (--running_ == 0) idle_.notify_all();
+                       }));
       ++running_;
     } catch (const std::exception& e) {
       result = Status::Error("start task " + name + ": " + e.what());

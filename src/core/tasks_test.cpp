@@ -30,10 +30,11 @@ TEST(ThreadTaskRunner, WaitIdleCoversTasksStartedByTasks) {
   for (int i = 0; i < kOuter; ++i) {
     // Each task starts its follower only after the test is already waiting.
     ASSERT_TRUE(runner
-                    .start("outer", [&] {
-                      go.wait();
-                      EXPECT_TRUE(runner.start("inner", [&] { ++inner; }).ok());
-                    })
+                    .start("outer",
+                           [&] {
+                             go.wait();
+                             EXPECT_TRUE(runner.start("inner", [&] { ++inner; }).ok());
+                           })
                     .ok());
   }
   go.count_down();
@@ -90,10 +91,11 @@ TEST(ThreadTaskRunner, EscapingExceptionIsLoggedNotFatal) {
 TEST(FakeTaskRunner, RecordsAndRunsOnlyOnDemand) {
   FakeTaskRunner fake;
   Names ran;
-  ASSERT_TRUE(fake.start("deploy", [&] {
-                    ran.push_back("deploy");
-                    EXPECT_TRUE(fake.start("send", [&] { ran.push_back("send"); }).ok());
-                  })
+  ASSERT_TRUE(fake.start("deploy",
+                         [&] {
+                           ran.push_back("deploy");
+                           EXPECT_TRUE(fake.start("send", [&] { ran.push_back("send"); }).ok());
+                         })
                   .ok());
   ASSERT_TRUE(fake.start("upload", [&] { ran.push_back("upload"); }).ok());
   EXPECT_EQ(fake.started(), (Names{"deploy", "upload"}));

@@ -11,9 +11,9 @@ TEST(Text, TrimSpaceKnowsUnicodeSpaces) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", ""},
       {" \t\r\n\v\fa b\n", "a b"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},              // NO-BREAK SPACE, IDEOGRAPHIC SPACE
+      {"\xC2\xA0x\xE3\x80\x80", "x"},                  // NO-BREAK SPACE, IDEOGRAPHIC SPACE
       {"\xE2\x80\x80\xE2\x80\x8Ay\xE2\x80\xA8", "y"},  // U+2000, U+200A, U+2028
-      {"\xE2\x80\x8Bz", "\xE2\x80\x8Bz"},           // ZERO WIDTH SPACE is not white space
+      {"\xE2\x80\x8Bz", "\xE2\x80\x8Bz"},              // ZERO WIDTH SPACE is not white space
       {"中文 ", "中文"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(trimSpace(in), want) << in;

@@ -147,8 +147,7 @@ Result<Timestamp> Timestamp::parse(std::string_view text) {
   }
   if (pos != text.size()) return parseError(text, "extra text after the time");
 
-  const std::int64_t days =
-      date::sys_days(ymd).time_since_epoch().count() + kUnixEpochDays;
+  const std::int64_t days = date::sys_days(ymd).time_since_epoch().count() + kUnixEpochDays;
   Timestamp ts;
   ts.seconds = days * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
   ts.nanos = static_cast<std::int32_t>(nanos);

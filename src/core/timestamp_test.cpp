@@ -30,7 +30,8 @@ TEST(Timestamp, FromSystemWritesUTCWithTrimmedFraction) {
       {day + nanoseconds(1), "2025-03-14T00:00:00.000000001Z"},
       {day + microseconds(123450), "2025-03-14T00:00:00.12345Z"},
       {sys_days(year{1970} / 1 / 1) - nanoseconds(1), "1969-12-31T23:59:59.999999999Z"},
-      {sys_days(year{2000} / 2 / 29) + hours(23) + minutes(59) + seconds(59), "2000-02-29T23:59:59Z"},
+      {sys_days(year{2000} / 2 / 29) + hours(23) + minutes(59) + seconds(59),
+       "2000-02-29T23:59:59Z"},
   };
   for (const auto& c : cases) {
     Timestamp ts = Timestamp::fromSystem(c.t);
@@ -47,8 +48,8 @@ TEST(Timestamp, OffsetsAreKeptAsRead) {
   ASSERT_TRUE(ts.ok());
   EXPECT_EQ(ts->offsetSeconds, 8 * 3600);
   EXPECT_EQ(ts->format(), "2024-05-06T07:08:09.12+08:00");
-  EXPECT_EQ(ts->toSystem(), sys_days(year{2024} / 5 / 5) + hours(23) + minutes(8) + seconds(9) +
-                                milliseconds(120));
+  EXPECT_EQ(ts->toSystem(),
+            sys_days(year{2024} / 5 / 5) + hours(23) + minutes(8) + seconds(9) + milliseconds(120));
   auto west = Timestamp::parse("2024-01-01T00:30:00-05:30");
   ASSERT_TRUE(west.ok());
   EXPECT_EQ(west->format(), "2024-01-01T00:30:00-05:30");

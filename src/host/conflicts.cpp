@@ -16,7 +16,8 @@ using nlohmann::json;
 
 // Package ids of the platform's own infrastructure, never a model service.
 constexpr std::string_view kInfrastructureWords[] = {
-    "traefik", "caddy", "postgres", "agent", "serviceforward", "service-forward", "network", "monitor",
+    "traefik",        "caddy",           "postgres", "agent",
+    "serviceforward", "service-forward", "network",  "monitor",
 };
 
 bool conflicts(std::string_view id, std::string_view own) {
@@ -42,7 +43,8 @@ Result<std::vector<std::string>> conflictingIDsOf(const json& processStatus,
   std::vector<std::string> candidates;
   if (!services.is_null()) {
     if (!services.is_object()) {
-      return Status::Error("host answer: services is " + jsonTypeName(services) + ", not an object");
+      return Status::Error("host answer: services is " + jsonTypeName(services) +
+                           ", not an object");
     }
     for (const auto& [name, value] : services.items()) candidates.push_back(name);
   }
@@ -52,7 +54,9 @@ Result<std::vector<std::string>> conflictingIDsOf(const json& processStatus,
     }
     for (const json& process : ollama) {
       std::string pkg;
-      if (Status e = JsonMembers(process, JsonWording::kHostAnswer, "ollama process").text("pkgId", &pkg).status();
+      if (Status e = JsonMembers(process, JsonWording::kHostAnswer, "ollama process")
+                         .text("pkgId", &pkg)
+                         .status();
           !e.ok()) {
         return e;
       }
@@ -68,7 +72,8 @@ Result<std::vector<std::string>> conflictingIDsOf(const json& processStatus,
 }
 
 Result<std::vector<std::string>> conflictingProcessIDs(HostService& host, const ContextPtr& ctx,
-                                                       std::string_view userID, std::string_view serial,
+                                                       std::string_view userID,
+                                                       std::string_view serial,
                                                        std::string_view ownServiceID) {
   auto answer = host.getHost(ctx, hostpath::processStatus(serial), userID);
   if (!answer.ok()) return answer.status();

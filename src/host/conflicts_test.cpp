@@ -24,8 +24,8 @@ TEST(Conflicts, TheExclusionsAndTheSortedSet) {
   })");
   auto ids = conflictingIDsOf(status, kOwn);
   ASSERT_TRUE(ids.ok()) << ids.status().message();
-  EXPECT_EQ(*ids, (std::vector<std::string>{"deepseek", "llama-serve", "pellix38-brisknova-loomcorex",
-                                            "qwen-chat"}));
+  EXPECT_EQ(*ids, (std::vector<std::string>{"deepseek", "llama-serve",
+                                            "pellix38-brisknova-loomcorex", "qwen-chat"}));
   auto none = conflictingIDsOf(json::object(), kOwn);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());

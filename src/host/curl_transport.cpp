@@ -159,7 +159,8 @@ Result<HeaderList> buildHeaders(const std::vector<HttpHeader>& headers) {
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     if (!appendHeader(list, line)) return Status::Error("out of memory building request headers");
   }
-  if (!appendHeader(list, "Expect:")) return Status::Error("out of memory building request headers");
+  if (!appendHeader(list, "Expect:"))
+    return Status::Error("out of memory building request headers");
   return list;
 }
 

@@ -51,7 +51,8 @@ Result<deploymentChoice> deploymentSettings(const deploymentRequest& req) {
       return refuse("并发数必须为 8");
     }
   }
-  if (req.Concurrency != 0 && req.Concurrency != package::kConcurrency) return refuse("并发数必须为 8");
+  if (req.Concurrency != 0 && req.Concurrency != package::kConcurrency)
+    return refuse("并发数必须为 8");
 
   deploymentChoice choice;
   if (const json* c = parameter(req.Parameters, "contextLength")) {
@@ -65,9 +66,11 @@ Result<deploymentChoice> deploymentSettings(const deploymentRequest& req) {
                                ? static_cast<std::int64_t>(v)
                                : 0;
   } else {
-    choice.contextLength = req.ContextLength != 0 ? req.ContextLength : package::kDefaultContextLength;
+    choice.contextLength =
+        req.ContextLength != 0 ? req.ContextLength : package::kDefaultContextLength;
   }
-  if (choice.contextLength < package::kMinContextLength || choice.contextLength > package::kMaxContextLength) {
+  if (choice.contextLength < package::kMinContextLength ||
+      choice.contextLength > package::kMaxContextLength) {
     return refuse(kContextLengthRange);
   }
 

@@ -98,9 +98,8 @@ Result<hostDevice> selectedDevice(HostService& host, const ContextPtr& ctx, std:
                                   std::string_view serialNumber) {
   auto devices = fetchDevices(host, ctx, userID);
   if (!devices.ok()) return devices.status();
-  auto it = std::find_if(devices->begin(), devices->end(), [&](const hostDevice& d) {
-    return d.SerialNumber == serialNumber;
-  });
+  auto it = std::find_if(devices->begin(), devices->end(),
+                         [&](const hostDevice& d) { return d.SerialNumber == serialNumber; });
   if (it == devices->end()) return Status::Error(std::string(kDeviceNotBound));
   if (!it->Online || !isAddressLiteral(it->IP)) {
     return Status::Error(std::string(kDeviceOfflineOrBadAddress));

@@ -107,8 +107,7 @@ class FakeHostService final : public HostService {
   Result<nlohmann::json> postHost(const ContextPtr& ctx, std::string_view path,
                                   const nlohmann::ordered_json& body, std::string_view userID,
                                   bool wantResult) override;
-  Status deleteHost(const ContextPtr& ctx, std::string_view path,
-                    std::string_view userID) override;
+  Status deleteHost(const ContextPtr& ctx, std::string_view path, std::string_view userID) override;
   Result<UploadAnswer> uploadMultipart(const ContextPtr& ctx, std::string_view path,
                                        std::string_view userID,
                                        const std::vector<MultipartField>& fields,
@@ -126,7 +125,7 @@ class FakeHostService final : public HostService {
   static Result<nlohmann::json> jsonResult(const ContextPtr& ctx, const Answer& a, bool decode);
 
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;  // a request was recorded
+  mutable std::condition_variable cv_;          // a request was recorded
   std::map<Key, std::deque<Answer>> exact_;     // guarded by mu_
   std::map<Key, std::deque<Answer>> prefixes_;  // guarded by mu_
   std::optional<Answer> default_;               // guarded by mu_

@@ -60,7 +60,8 @@ class FakeHostServiceTest : public ::testing::Test {
 
 TEST_F(FakeHostServiceTest, RecordsRequestsAndAnswersFromTheScriptInOrder) {
   const std::string jobPrefix = hostpath::artifactsPrepareJobPrefix();
-  fake_.script("GET", hostpath::devices(), Answer::Json(json::array({{{"serialNumber", kSerial}}})));
+  fake_.script("GET", hostpath::devices(),
+               Answer::Json(json::array({{{"serialNumber", kSerial}}})));
   fake_.script("GET", hostpath::devices(), Answer::Http(502, " upstream broke\n"));
   fake_.script("POST", hostpath::artifactsPrepare(), Answer::Json({{"jobId", "j/1"}}));
   fake_.scriptPrefix("GET", jobPrefix, Answer::Http(200, R"({"status":"running"} <html>)"));

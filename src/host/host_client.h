@@ -46,8 +46,7 @@ class HostClient : public HostService {
   Result<nlohmann::json> postHost(const ContextPtr& ctx, std::string_view path,
                                   const nlohmann::ordered_json& body, std::string_view userID,
                                   bool wantResult) override;
-  Status deleteHost(const ContextPtr& ctx, std::string_view path,
-                    std::string_view userID) override;
+  Status deleteHost(const ContextPtr& ctx, std::string_view path, std::string_view userID) override;
   // Streamed without a declared length (chunked); a 2xx body is not kept.
   Result<UploadAnswer> uploadMultipart(const ContextPtr& ctx, std::string_view path,
                                        std::string_view userID,

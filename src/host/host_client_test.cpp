@@ -183,12 +183,11 @@ TEST_F(HostClientTest, DecodeRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     answer(Endpoint::kPreparePoll, c.status, c.body);
-    Result<json> r = client_->getHost(bg(), hostpath::job(hostpath::artifactsPrepareJobPrefix(), "j"),
-                                      kUser);
+    Result<json> r =
+        client_->getHost(bg(), hostpath::job(hostpath::artifactsPrepareJobPrefix(), "j"), kUser);
     EXPECT_EQ(r.ok(), c.ok) << r.status().message();
     if (!c.ok) {
-      EXPECT_EQ(r.status().message().rfind("decode host answer: ", 0), 0u)
-          << r.status().message();
+      EXPECT_EQ(r.status().message().rfind("decode host answer: ", 0), 0u) << r.status().message();
     }
   }
 }
@@ -231,8 +230,9 @@ TEST_F(HostClientTest, ConnectionsAreReused) {
   std::uint64_t before = sim_.connectionCount();
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(client_->getHost(bg(), hostpath::devices(), kUser).ok());
-    ASSERT_TRUE(client_->postHost(bg(), hostpath::processStop(kSerial),
-                                  json{{"packageIds", json::array()}}, kUser, false)
+    ASSERT_TRUE(client_
+                    ->postHost(bg(), hostpath::processStop(kSerial),
+                               json{{"packageIds", json::array()}}, kUser, false)
                     .ok());
   }
   EXPECT_EQ(sim_.connectionCount(), before);
@@ -322,8 +322,8 @@ TEST(HostClientStatusLine, ReasonPhraseIsTheHostsOwnOrTheStandardOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statusLine);
-    CannedServer server(c.statusLine + "\r\nContent-Length: 4\r\nConnection: close\r\n\r\n",
-                        "oops", false);
+    CannedServer server(c.statusLine + "\r\nContent-Length: 4\r\nConnection: close\r\n\r\n", "oops",
+                        false);
     HostClient client(server.url(), std::chrono::seconds(30));
     Result<json> r = client.getHost(Context::Background(), hostpath::devices(), kUser);
     EXPECT_EQ(r.status().message(), c.error);
@@ -332,8 +332,8 @@ TEST(HostClientStatusLine, ReasonPhraseIsTheHostsOwnOrTheStandardOne) {
 
 TEST(HostClientLimits, EndlessBodiesAreCutAtTheLimits) {
   {
-    CannedServer server("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
-                        std::string(65536, ' '), true);
+    CannedServer server("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", std::string(65536, ' '),
+                        true);
     HostClient client(server.url(), std::chrono::seconds(30));
     Result<json> r = client.getHost(Context::Background(), hostpath::devices(), kUser);
     ASSERT_FALSE(r.ok());
@@ -363,8 +363,8 @@ class HostUploadTest : public HostClientTest {
       content_[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
     }
     path_ = (dir_ / "weights.bin").string();
-    std::ofstream(path_, std::ios::binary).write(content_.data(),
-                                                  static_cast<std::streamsize>(content_.size()));
+    std::ofstream(path_, std::ios::binary)
+        .write(content_.data(), static_cast<std::streamsize>(content_.size()));
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -425,8 +425,8 @@ TEST_F(HostUploadTest, StreamsFieldsThenTheFileAndReportsReads) {
 
 TEST_F(HostUploadTest, ErrorAnswersReturnTheBodyUpToTheLimit) {
   answer(Endpoint::kUpload, 413, "file too large\n");
-  Result<UploadAnswer> a = client_->uploadMultipart(bg(), hostpath::artifactsUpload(kSerial),
-                                                    kUser, fields(), file(path_), 32768);
+  Result<UploadAnswer> a = client_->uploadMultipart(bg(), hostpath::artifactsUpload(kSerial), kUser,
+                                                    fields(), file(path_), 32768);
   ASSERT_TRUE(a.ok()) << a.status().message();
   EXPECT_EQ(a->status, 413);
   EXPECT_EQ(a->statusLine, "413 Payload Too Large");
@@ -455,8 +455,8 @@ TEST_F(HostUploadTest, CancellingMidwayReturnsTheContextError) {
     last = n;
     if (n > 0) ctx->cancel();
   };
-  Result<UploadAnswer> a = client_->uploadMultipart(ctx, hostpath::artifactsUpload(kSerial),
-                                                    kUser, fields(), f, 32768);
+  Result<UploadAnswer> a =
+      client_->uploadMultipart(ctx, hostpath::artifactsUpload(kSerial), kUser, fields(), f, 32768);
   ASSERT_FALSE(a.ok());
   EXPECT_TRUE(a.status().isCanceled()) << a.status().message();
   EXPECT_LT(last, static_cast<std::int64_t>(content_.size()));

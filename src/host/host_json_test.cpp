@@ -107,8 +107,8 @@ Status mergeDevice(const json& v, hostDevice* d) {
 TEST(DecodeArray, FreshElementsInOrderAndErrorsKeepTheList) {
   std::vector<hostDevice> list(1);
   list[0].SerialNumber = "old";
-  ASSERT_TRUE(decodeArray(json::parse(R"([{"serialNumber":"b","online":true},{"x":1}])"),
-                          "devices", &list, mergeDevice)
+  ASSERT_TRUE(decodeArray(json::parse(R"([{"serialNumber":"b","online":true},{"x":1}])"), "devices",
+                          &list, mergeDevice)
                   .ok());
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].SerialNumber, "b");

@@ -16,23 +16,15 @@ std::string devices() { return std::string(kPrefix) + "devices"; }
 std::string deviceResources(std::string_view serial) { return device(serial, "/resources"); }
 std::string processStatus(std::string_view serial) { return device(serial, "/process/status"); }
 std::string processStop(std::string_view serial) { return device(serial, "/process/stop"); }
-std::string artifactsStatus(std::string_view serial) {
-  return device(serial, "/artifacts/status");
-}
+std::string artifactsStatus(std::string_view serial) { return device(serial, "/artifacts/status"); }
 std::string imagesStatus(std::string_view serial) { return device(serial, "/images/status"); }
 std::string artifactsPrepare() { return std::string(kPrefix) + "artifacts/prepare"; }
 std::string artifactsPrepareJobPrefix() { return std::string(kPrefix) + "artifacts/prepare/"; }
-std::string artifactsUpload(std::string_view serial) {
-  return device(serial, "/artifacts/upload");
-}
+std::string artifactsUpload(std::string_view serial) { return device(serial, "/artifacts/upload"); }
 std::string imagesLoad(std::string_view serial) { return device(serial, "/images/load"); }
-std::string imagesLoadJobPrefix(std::string_view serial) {
-  return device(serial, "/images/load/");
-}
+std::string imagesLoadJobPrefix(std::string_view serial) { return device(serial, "/images/load/"); }
 std::string cacheRestore(std::string_view serial) { return device(serial, "/cache/restore"); }
-std::string servicesDeploy(std::string_view serial) {
-  return device(serial, "/services/deploy");
-}
+std::string servicesDeploy(std::string_view serial) { return device(serial, "/services/deploy"); }
 std::string servicesProgress(std::string_view serial, std::string_view serviceID) {
   return device(serial, "/services/progress?serviceId=") + escapeQueryComponent(serviceID);
 }

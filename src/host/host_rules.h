@@ -1,8 +1,8 @@
 // How the service reads the model-host service's answers: which statuses
 // succeed, the error text of an answer that did not, the decoding of a
 // success body and the rule that makes a DELETE of something already gone a
-// success; and the one text form of a JSON request body. HostClient applies these to what the transport received; fakes of
-// the host apply them to scripted answers, so that both fail alike.
+// success; and the one text form of a JSON request body. HostClient applies these to what the
+// transport received; fakes of the host apply them to scripted answers, so that both fail alike.
 //
 // Each rule looks at no more of a body than the limit named here, whatever
 // it is given, so a caller may hand in a longer body unchanged. Pure

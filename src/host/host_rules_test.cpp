@@ -9,14 +9,14 @@ namespace loomcore {
 namespace {
 
 TEST(HostRules, ErrorTextTrimsAsciiAndUnicodeSpace) {
-  const char* spaces[] = {" ",  "\t", "\n", "\v", "\f", "\r",
+  const char* spaces[] = {" ",      "\t",     "\n",     "\v",     "\f",     "\r",
                           "\u0085", "\u00A0", "\u1680", "\u2000", "\u2005", "\u200A",
                           "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
   for (const char* sp : spaces) {
     SCOPED_TRACE(::testing::PrintToString(std::string(sp)));
     std::string body = std::string(sp) + sp + "broken " + sp + "pipe" + sp;
-    EXPECT_EQ(hostError(502, "", body).message(), "Host 502 Bad Gateway: broken " +
-                                                      std::string(sp) + "pipe");
+    EXPECT_EQ(hostError(502, "", body).message(),
+              "Host 502 Bad Gateway: broken " + std::string(sp) + "pipe");
   }
   // A zero-width space (U+200B) is not white space, nor is a lone lead byte.
   EXPECT_EQ(hostError(500, "", "\u200Bx\u200B").message(),

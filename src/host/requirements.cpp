@@ -9,9 +9,9 @@
 
 namespace loomcore {
 
-nlohmann::ordered_json requirements(HostService& host, const ContextPtr& ctx, std::string_view userID,
-                                    std::string_view serial, std::int64_t contextLength,
-                                    std::string_view ownServiceID) {
+nlohmann::ordered_json requirements(HostService& host, const ContextPtr& ctx,
+                                    std::string_view userID, std::string_view serial,
+                                    std::int64_t contextLength, std::string_view ownServiceID) {
   nlohmann::ordered_json answer;
   answer["online"] = false;
   answer["maxConcurrency"] = package::kConcurrency;
@@ -50,7 +50,8 @@ nlohmann::ordered_json requirements(HostService& host, const ContextPtr& ctx, st
   return answer;
 }
 
-nlohmann::ordered_json confirmStopAnswer(const std::vector<std::string>& ids, std::string_view reason) {
+nlohmann::ordered_json confirmStopAnswer(const std::vector<std::string>& ids,
+                                         std::string_view reason) {
   nlohmann::ordered_json answer;
   answer["error"] = std::string(kConfirmStopError);
   answer["blocked"] = true;
@@ -61,9 +62,9 @@ nlohmann::ordered_json confirmStopAnswer(const std::vector<std::string>& ids, st
   return answer;
 }
 
-Result<preflightOutcome> preflight(HostService& host, const ContextPtr& ctx, std::string_view userID,
-                                   std::string_view serial, const deploymentRequest& req,
-                                   std::string_view ownServiceID) {
+Result<preflightOutcome> preflight(HostService& host, const ContextPtr& ctx,
+                                   std::string_view userID, std::string_view serial,
+                                   const deploymentRequest& req, std::string_view ownServiceID) {
   auto device = selectedDevice(host, ctx, userID, serial);
   if (!device.ok()) return device.status();
   auto ids = conflictingProcessIDs(host, ctx, userID, device->SerialNumber, ownServiceID);

@@ -27,13 +27,14 @@ inline constexpr std::string_view kOtherServicesReason =
 
 // The requirements answer of one device; never fails: device and service
 // failures are reported in "resourceError", unredacted.
-nlohmann::ordered_json requirements(HostService& host, const ContextPtr& ctx, std::string_view userID,
-                                    std::string_view serial, std::int64_t contextLength,
-                                    std::string_view ownServiceID);
+nlohmann::ordered_json requirements(HostService& host, const ContextPtr& ctx,
+                                    std::string_view userID, std::string_view serial,
+                                    std::int64_t contextLength, std::string_view ownServiceID);
 
 // The 409 answer that asks the user to confirm stopping `ids`, with one
 // reason text.
-nlohmann::ordered_json confirmStopAnswer(const std::vector<std::string>& ids, std::string_view reason);
+nlohmann::ordered_json confirmStopAnswer(const std::vector<std::string>& ids,
+                                         std::string_view reason);
 
 // The outcome of preflight: proceed (device and the confirmed list, empty
 // when nothing conflicts) or blocked (the answer to send with 409).
@@ -47,8 +48,8 @@ struct preflightOutcome {
 // Device selection, then the other services and the confirmation of `req`.
 // Errors: the selection's, or "检查现有模型服务失败: <cause>" with the cause
 // attached.
-Result<preflightOutcome> preflight(HostService& host, const ContextPtr& ctx, std::string_view userID,
-                                   std::string_view serial, const deploymentRequest& req,
-                                   std::string_view ownServiceID);
+Result<preflightOutcome> preflight(HostService& host, const ContextPtr& ctx,
+                                   std::string_view userID, std::string_view serial,
+                                   const deploymentRequest& req, std::string_view ownServiceID);
 
 }  // namespace loomcore

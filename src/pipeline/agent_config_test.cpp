@@ -20,16 +20,17 @@ deploymentRecord finished(std::int64_t contextLength) {
 }
 
 TEST(PiAgentConfig, IsTheExactDocumentWithMembersInAlphabeticalOrder) {
-  EXPECT_EQ(encodeJSON(piAgentConfig(finished(262144))),
-            R"({"config":{"providers":{"pellix-3-8-brisknova-loomcore":{)"
-            R"("api":"openai-completions","apiKey":"pellixkey","baseUrl":"http://192.168.5.20:8888/v1",)"
-            R"("compat":{"chatTemplateKwargs":{"enable_thinking":{"$var":"thinking.enabled"}},)"
-            R"("maxTokensField":"max_tokens","supportsDeveloperRole":false,"supportsReasoningEffort":false,)"
-            R"("supportsStore":false,"thinkingFormat":"chat-template"},)"
-            R"("models":[{"contextWindow":262144,"cost":{"cacheRead":0,"cacheWrite":0,"input":0,"output":0},)"
-            R"("id":"Pellix3.8-Brisknova","input":["text","image"],"maxTokens":16384,)"
-            R"("name":"Pellix 3.8 Brisknova Loomcore","reasoning":true}]}}},)"
-            R"("path":"~/.pi/agent/models.json"})");
+  EXPECT_EQ(
+      encodeJSON(piAgentConfig(finished(262144))),
+      R"({"config":{"providers":{"pellix-3-8-brisknova-loomcore":{)"
+      R"("api":"openai-completions","apiKey":"pellixkey","baseUrl":"http://192.168.5.20:8888/v1",)"
+      R"("compat":{"chatTemplateKwargs":{"enable_thinking":{"$var":"thinking.enabled"}},)"
+      R"("maxTokensField":"max_tokens","supportsDeveloperRole":false,"supportsReasoningEffort":false,)"
+      R"("supportsStore":false,"thinkingFormat":"chat-template"},)"
+      R"("models":[{"contextWindow":262144,"cost":{"cacheRead":0,"cacheWrite":0,"input":0,"output":0},)"
+      R"("id":"Pellix3.8-Brisknova","input":["text","image"],"maxTokens":16384,)"
+      R"("name":"Pellix 3.8 Brisknova Loomcore","reasoning":true}]}}},)"
+      R"("path":"~/.pi/agent/models.json"})");
 }
 
 TEST(PiAgentConfig, OnlyAddressKeyModelAndContextComeFromTheRecord) {

@@ -30,7 +30,7 @@ constexpr std::chrono::milliseconds kMinSampleGap{100};
 
 struct jobKind {
   std::string_view plainStage;
-  std::string_view phase;         // the job phase that shows as its own stage
+  std::string_view phase;  // the job phase that shows as its own stage
   std::string_view variantStage;
   progressBand band;
 };
@@ -76,14 +76,15 @@ Status waitArtifactJob(pipelineEnv& env, const ContextPtr& ctx, std::string_view
     if (job.JobID.empty()) {
       return Status::Error(std::string(label) + ": Host did not return a job ID");
     }
-    const std::string message = std::string(label) + "：" + job.Phase + " " +
-                                std::to_string(job.Progress) + "%";
+    const std::string message =
+        std::string(label) + "：" + job.Phase + " " + std::to_string(job.Progress) + "%";
     setMessage(store, message);
     const std::string_view stage = job.Phase == kind.phase ? kind.variantStage : kind.plainStage;
     progressJob(store, stage, kind.band, message, job);
 
     if (Status s = ctx->sleepFor(env.timings.jobPollInterval); !s.ok()) return s;
-    Result<nlohmann::json> answer = env.client->getHost(ctx, hostpath::job(prefix, job.JobID), userID);
+    Result<nlohmann::json> answer =
+        env.client->getHost(ctx, hostpath::job(prefix, job.JobID), userID);
     if (!answer.ok()) return answer.status();
     // Members the poll answer lacks keep what the job said before.
     if (Status s = mergeArtifactJob(*answer, &job); !s.ok()) return s;
@@ -180,28 +181,25 @@ Status uploadModelFile(pipelineEnv& env, const ContextPtr& ctx, std::string_view
   std::optional<uploadLegMeter> ownLeg;
   if (leg == nullptr) leg = &ownLeg.emplace(store.clock().now(), size);
   leg->beginFile();
-  uploadProgressReader reader(
-      store.clock(), env.timings.uploadReportInterval, *leg,
-      [&store, &name, size](const uploadProgressReader::report& r) {
-        updateCurrentRecord(store, [&](deploymentRecord& rec) {
-          if (!isRunningStatus(rec.Status)) return;
-          rec.CurrentBytes = r.read;
-          rec.TotalBytes = size;
-          rec.CurrentFile = name;
-          if (size > 0) rec.PhaseProgress = r.read * 100 / size;
-          // Until the leg can be timed, the figures found stay.
-          if (r.speedBytesPerSecond > 0) {
-            rec.SpeedBytesPerSecond = r.speedBytesPerSecond;
-            rec.ETASeconds = r.etaSeconds;
-          }
-        });
-      });
+  uploadProgressReader reader(store.clock(), env.timings.uploadReportInterval, *leg,
+                              [&store, &name, size](const uploadProgressReader::report& r) {
+                                updateCurrentRecord(store, [&](deploymentRecord& rec) {
+                                  if (!isRunningStatus(rec.Status)) return;
+                                  rec.CurrentBytes = r.read;
+                                  rec.TotalBytes = size;
+                                  rec.CurrentFile = name;
+                                  if (size > 0) rec.PhaseProgress = r.read * 100 / size;
+                                  // Until the leg can be timed, the figures found stay.
+                                  if (r.speedBytesPerSecond > 0) {
+                                    rec.SpeedBytesPerSecond = r.speedBytesPerSecond;
+                                    rec.ETASeconds = r.etaSeconds;
+                                  }
+                                });
+                              });
 
   const std::vector<MultipartField> fields = {
-      {"role", "target"},
-      {"namespace", env.distribution.Namespace},
-      {"name", file.Name},
-      {"size", std::to_string(file.Size)},
+      {"role", "target"},      {"namespace", env.distribution.Namespace},
+      {"name", file.Name},     {"size", std::to_string(file.Size)},
       {"sha256", file.SHA256},
   };
   MultipartFile part;

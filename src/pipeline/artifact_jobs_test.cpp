@@ -87,10 +87,21 @@ TEST_F(ArtifactJobsTest, AJobAlreadyDoneCompletesWithoutPolling) {
   };
   const std::string load = hostpath::imagesLoadJobPrefix(kSerial);
   const Case cases[] = {
-      {hostpath::artifactsPrepareJobPrefix(), {{"status", "succeeded"}}, "下载制品", 60, "downloading"},
-      {hostpath::artifactsPrepareJobPrefix(), {{"status", "running"}, {"reused", true}, {"phase", "verifying"}},
-       "下载制品", 60, "downloading"},
-      {load, {{"status", "running"}, {"loaded", true}, {"phase", "transferring"}}, "导入镜像", 88, "loading"},
+      {hostpath::artifactsPrepareJobPrefix(),
+       {{"status", "succeeded"}},
+       "下载制品",
+       60,
+       "downloading"},
+      {hostpath::artifactsPrepareJobPrefix(),
+       {{"status", "running"}, {"reused", true}, {"phase", "verifying"}},
+       "下载制品",
+       60,
+       "downloading"},
+      {load,
+       {{"status", "running"}, {"loaded", true}, {"phase", "transferring"}},
+       "导入镜像",
+       88,
+       "loading"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.started.dump());
@@ -139,11 +150,14 @@ TEST_F(ArtifactJobsTest, FollowsPollsWithTheNoteAndTheFiguresAndEndsWithThePlain
                       .onArrival(observe));
   // Without "progress": the percentage of the previous answer stays.
   t_.host->script("GET", pollPath, Answer::Json({{"phase", "verifying"}}).onArrival(observe));
-  t_.host->script("GET", pollPath,
-                  Answer::Json({{"status", "succeeded"}, {"speedBytesPerSecond", 0}}).onArrival(observe));
+  t_.host->script(
+      "GET", pollPath,
+      Answer::Json({{"status", "succeeded"}, {"speedBytesPerSecond", 0}}).onArrival(observe));
 
   ASSERT_TRUE(waitArtifactJob(*t_, bg(), prefix, kUser, "下载制品",
-                              jobOf({{"jobId", "j/1"}, {"status", "running"}, {"phase", "downloading"},
+                              jobOf({{"jobId", "j/1"},
+                                     {"status", "running"},
+                                     {"phase", "downloading"},
                                      {"progress", 10}}))
                   .ok());
 
@@ -153,8 +167,8 @@ TEST_F(ArtifactJobsTest, FollowsPollsWithTheNoteAndTheFiguresAndEndsWithThePlain
     EXPECT_EQ(r.path, pollPath);
     EXPECT_EQ(r.userID, kUser);
   }
-  EXPECT_THAT(logMessages(), ElementsAre("下载制品：downloading 10%", "下载制品：verifying 50%",
-                                         "下载制品完成"));
+  EXPECT_THAT(logMessages(),
+              ElementsAre("下载制品：downloading 10%", "下载制品：verifying 50%", "下载制品完成"));
   // The stage shown while each poll was out.
   EXPECT_THAT(stages, ElementsAre("downloading", "verifying", "verifying"));
   // The note follows the job as each poll went out, under its prefix.
@@ -202,10 +216,11 @@ TEST_F(ArtifactJobsTest, OnlyTheKindsOwnPhaseChangesTheStage) {
                    Answer::Json({{"status", "succeeded"}}).onArrival([&](const auto&) {
                      seen = recordOf(t);
                    }));
-    ASSERT_TRUE(waitArtifactJob(*t, bg(), c.prefix, kUser, "label",
-                                jobOf({{"jobId", "j1"}, {"status", "running"}, {"phase", c.phase},
-                                       {"progress", 50}}))
-                    .ok());
+    ASSERT_TRUE(
+        waitArtifactJob(
+            *t, bg(), c.prefix, kUser, "label",
+            jobOf({{"jobId", "j1"}, {"status", "running"}, {"phase", c.phase}, {"progress", 50}}))
+            .ok());
     EXPECT_EQ(seen.Stage, c.stage);
     EXPECT_EQ(seen.Progress, c.progress);
     EXPECT_EQ(seen.Message, "label：" + c.phase + " 50%");
@@ -222,13 +237,17 @@ TEST_F(ArtifactJobsTest, FailedCanceledAndPollErrorsEndTheWait) {
   const json running = {{"jobId", "j1"}, {"status", "running"}};
   const Case cases[] = {
       {"failed at start",
-       {{"jobId", "j1"}, {"status", "failed"}, {"error", "disk full"}, {"message", "download failed"}},
+       {{"jobId", "j1"},
+        {"status", "failed"},
+        {"error", "disk full"},
+        {"message", "download failed"}},
        std::nullopt,
        "下载制品: disk full download failed"},
       {"canceled while polled", running,
        Answer::Json({{"status", "canceled"}, {"message", "canceled by request"}}),
        "下载制品:  canceled by request"},
-      {"poll refused", running, Answer::Http(500, "boom\n"), "Host 500 Internal Server Error: boom"},
+      {"poll refused", running, Answer::Http(500, "boom\n"),
+       "Host 500 Internal Server Error: boom"},
       {"poll exchange failed", running, Answer::Fail(Status::Error("connection reset")),
        "connection reset"},
   };
@@ -251,9 +270,10 @@ TEST_F(ArtifactJobsTest, ACancelEndsTheWaitBetweenPollsAtOnce) {
   ContextPtr ctx = Context::WithCancel(bg());
   Status result;
   std::thread wait([&] {
-    result = waitArtifactJob(*t_, ctx, hostpath::artifactsPrepareJobPrefix(), kUser, "下载制品",
-                             jobOf({{"jobId", "j1"}, {"status", "running"}, {"phase", "downloading"},
-                                    {"progress", 20}}));
+    result = waitArtifactJob(
+        *t_, ctx, hostpath::artifactsPrepareJobPrefix(), kUser, "下载制品",
+        jobOf(
+            {{"jobId", "j1"}, {"status", "running"}, {"phase", "downloading"}, {"progress", 20}}));
   });
   // The job is reported just before the wait begins.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -291,7 +311,8 @@ class UploadTest : public ArtifactJobsTest {
               ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(drive_);
     t_.env->networkDriveRoot = drive_.string();
-    file_ = artifactFile{"sub__weights.bin", 150000, std::string(64, 'a'), "https://example.invalid/x"};
+    file_ =
+        artifactFile{"sub__weights.bin", 150000, std::string(64, 'a'), "https://example.invalid/x"};
   }
   ~UploadTest() override { std::filesystem::remove_all(drive_); }
 
@@ -319,7 +340,8 @@ TEST_F(UploadTest, TheFileIsBelowTheDistributionsFolderOnTheDrive) {
 
 TEST_F(UploadTest, AFileOfTheWrongSizeOrNoneIsRefusedBeforeAnyRequest) {
   Status missing = uploadModelFile(*t_, bg(), kSerial, kUser, file_);
-  EXPECT_THAT(missing.message(), ::testing::StartsWith("open " + networkRoot(*t_) + "/target/sub__weights.bin: "));
+  EXPECT_THAT(missing.message(),
+              ::testing::StartsWith("open " + networkRoot(*t_) + "/target/sub__weights.bin: "));
   writeFile(file_.Size - 1);
   EXPECT_EQ(uploadModelFile(*t_, bg(), kSerial, kUser, file_).message(),
             "downloaded file has wrong size: sub__weights.bin");
@@ -366,9 +388,10 @@ TEST_F(UploadTest, StreamsTheFieldsAndTheFileAndReportsOnceAtTheEnd) {
   EXPECT_EQ(r.userID, kUser);
   std::vector<std::pair<std::string, std::string>> fields;
   for (const auto& f : r.fields) fields.emplace_back(f.name, f.value);
-  EXPECT_THAT(fields, ElementsAre(Pair("role", "target"), Pair("namespace", t_.env->distribution.Namespace),
-                                  Pair("name", "sub__weights.bin"), Pair("size", "150000"),
-                                  Pair("sha256", std::string(64, 'a'))));
+  EXPECT_THAT(fields,
+              ElementsAre(Pair("role", "target"), Pair("namespace", t_.env->distribution.Namespace),
+                          Pair("name", "sub__weights.bin"), Pair("size", "150000"),
+                          Pair("sha256", std::string(64, 'a'))));
   EXPECT_EQ(r.fileField, "file");
   EXPECT_EQ(r.fileName, "sub__weights.bin");
   EXPECT_EQ(r.contentType, "application/octet-stream");
@@ -396,11 +419,14 @@ TEST_F(UploadTest, ARefusedUploadGivesTheStatusLineAndTheBodyUntrimmed) {
             "model upload sub__weights.bin: Host 413 Payload Too Large:  too large \n");
 
   // Only the first 32768 bytes of a long answer.
-  t_.host->script("POST", hostpath::artifactsUpload(kSerial), Answer::Http(500, std::string(40000, 'x')));
-  EXPECT_EQ(uploadModelFile(*t_, bg(), kSerial, kUser, file_).message(),
-            "model upload sub__weights.bin: Host 500 Internal Server Error: " + std::string(32768, 'x'));
+  t_.host->script("POST", hostpath::artifactsUpload(kSerial),
+                  Answer::Http(500, std::string(40000, 'x')));
+  EXPECT_EQ(
+      uploadModelFile(*t_, bg(), kSerial, kUser, file_).message(),
+      "model upload sub__weights.bin: Host 500 Internal Server Error: " + std::string(32768, 'x'));
 
-  t_.host->script("POST", hostpath::artifactsUpload(kSerial), Answer::Fail(Status::Error("connection reset")));
+  t_.host->script("POST", hostpath::artifactsUpload(kSerial),
+                  Answer::Fail(Status::Error("connection reset")));
   EXPECT_EQ(uploadModelFile(*t_, bg(), kSerial, kUser, file_).message(), "connection reset");
 }
 
@@ -480,7 +506,7 @@ TEST(UploadProgressReaderTest, ReportsEachIntervalAndAtTheEndWithTheFiguresOfIts
   EXPECT_EQ(reports[0].read, 1'000'000);
   EXPECT_EQ(reports[0].speedBytesPerSecond, 1'000'000);
   EXPECT_EQ(reports[0].etaSeconds, 2);
-  readAt(milliseconds(999), 1'999'000);  // too soon
+  readAt(milliseconds(999), 1'999'000);                // too soon
   readAt(milliseconds(1), 2'000'000, /*atEnd=*/true);  // the end reports at once
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[1].read, 2'000'000);

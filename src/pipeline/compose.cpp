@@ -189,9 +189,8 @@ Status deployServiceWithProgress(pipelineEnv& env, const ContextPtr& ctx, std::s
 
   const auto started = std::chrono::steady_clock::now();
   Status launched = env.tasks->start(
-      "deploy service",
-      [slot, client = env.client, ctx, path = hostpath::servicesDeploy(serial), body,
-       user = std::string(userID)] {
+      "deploy service", [slot, client = env.client, ctx, path = hostpath::servicesDeploy(serial),
+                         body, user = std::string(userID)] {
         slot->deliver(client->postHost(ctx, path, body, user, false).status());
       });
   if (!launched.ok()) return launched;

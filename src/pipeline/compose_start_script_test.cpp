@@ -127,22 +127,36 @@ class StartScriptTest : public ::testing::Test {
 
   static std::vector<std::string> expectedStart(std::string_view yarn, std::string_view context) {
     return {std::string("LC_BRISKNOVA_YARN=") + std::string(yarn),
-            "serve", "/cache/model-layout",
-            "--host", "0.0.0.0",
-            "--port", "8888",
-            "--name", "Pellix3.8-Brisknova",
-            "--parallel", "8",
-            "--context", std::string(context),
-            "--kv-dtype", "fp8",
-            "--max-tokens", "32768",
-            "--temperature", "1.0",
-            "--top-p", "0.95",
-            "--top-k", "20",
+            "serve",
+            "/cache/model-layout",
+            "--host",
+            "0.0.0.0",
+            "--port",
+            "8888",
+            "--name",
+            "Pellix3.8-Brisknova",
+            "--parallel",
+            "8",
+            "--context",
+            std::string(context),
+            "--kv-dtype",
+            "fp8",
+            "--max-tokens",
+            "32768",
+            "--temperature",
+            "1.0",
+            "--top-p",
+            "0.95",
+            "--top-k",
+            "20",
             "--thinking",
             "--vision",
-            "--vision-max-images", "50",
-            "--vision-max-videos", "4",
-            "--vision-image-tokens", "16384"};
+            "--vision-max-images",
+            "50",
+            "--vision-max-videos",
+            "4",
+            "--vision-image-tokens",
+            "16384"};
   }
 
   std::string linkAt(std::string_view layoutPath) const {
@@ -160,8 +174,8 @@ TEST_F(StartScriptTest, LaysOutTheModelTreeAndStartsTheRuntime) {
   std::ofstream(model / "config.json") << "{}";
   std::ofstream(model / "text__layers__model-00001.safetensors") << "w";
   fs::create_symlink("config.json", model / "vision__preprocessor.json");  // a link to a file
-  fs::create_directory(model / "extra__dir");                             // not a file
-  fs::create_symlink("missing", model / "broken__link");                  // leads nowhere
+  fs::create_directory(model / "extra__dir");                              // not a file
+  fs::create_symlink("missing", model / "broken__link");                   // leads nowhere
 
   EXPECT_EQ(start(262144), expectedStart("0", "262144"));
   EXPECT_EQ(linkAt("config.json"), "/model/config.json");
@@ -183,8 +197,8 @@ TEST_F(StartScriptTest, LaysOutTheModelTreeAndStartsTheRuntime) {
 
 TEST_F(StartScriptTest, EveryLinkLandsInsideTheLayoutFolder) {
   const fs::path model = work_ / "model";
-  std::ofstream(model / "__init__.py") << "";   // begins with the separator
-  std::ofstream(model / "..__escape") << "";    // would climb out of the layout
+  std::ofstream(model / "__init__.py") << "";  // begins with the separator
+  std::ofstream(model / "..__escape") << "";   // would climb out of the layout
   std::ofstream(model / "config.json") << "{}";
 
   EXPECT_EQ(start(262144), expectedStart("0", "262144"));

@@ -81,8 +81,7 @@ TEST(RenderComposeTest, ChecksTheValuesThenTheContextThenThePlaceholders) {
       {"template without cache root", noCacheRoot, image, kModelDir, root, 262144,
        kLacksPlaceholders},
       {"bad directory before bad context", pinned, image, "rel", root, 1, kInvalidValue},
-      {"bad context before bad template", noCacheRoot, image, kModelDir, root, 1,
-       kInvalidContext},
+      {"bad context before bad template", noCacheRoot, image, kModelDir, root, 1, kInvalidContext},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,10 +136,10 @@ TEST(RenderComposeTest, PinnedTemplateRendersToTheServiceDescription) {
   ASSERT_EQ(keys(doc), std::vector<std::string>{"services"});
   ASSERT_EQ(keys(doc["services"]), std::vector<std::string>{"pellix"});
   const YAML::Node svc = doc["services"]["pellix"];
-  EXPECT_EQ(keys(svc), (std::vector<std::string>{
-                           "image", "pull_policy", "restart", "network_mode", "ipc", "runtime",
-                           "gpus", "init", "security_opt", "shm_size", "ulimits", "volumes",
-                           "environment", "command", "healthcheck"}));
+  EXPECT_EQ(keys(svc), (std::vector<std::string>{"image", "pull_policy", "restart", "network_mode",
+                                                 "ipc", "runtime", "gpus", "init", "security_opt",
+                                                 "shm_size", "ulimits", "volumes", "environment",
+                                                 "command", "healthcheck"}));
 
   EXPECT_EQ(svc["image"].as<std::string>(), p.prof.Image);
   EXPECT_EQ(svc["pull_policy"].as<std::string>(), "never");
@@ -187,8 +186,8 @@ TEST(RenderComposeTest, PinnedTemplateRendersToTheServiceDescription) {
   EXPECT_TRUE(quoted(command[3]));  // a text argument, not a YAML number
 
   const YAML::Node health = svc["healthcheck"];
-  EXPECT_EQ(keys(health), (std::vector<std::string>{"test", "interval", "start_interval",
-                                                    "timeout", "retries", "start_period"}));
+  EXPECT_EQ(keys(health), (std::vector<std::string>{"test", "interval", "start_interval", "timeout",
+                                                    "retries", "start_period"}));
   EXPECT_EQ(strings(health["test"]),
             (std::vector<std::string>{"CMD", "curl", "-fsS", "--max-time", "30",
                                       "http://127.0.0.1:8888/health"}));

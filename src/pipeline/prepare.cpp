@@ -44,15 +44,14 @@ Status mergeArtifactStatus(const json& value, artifactStatus* st) {
   members.flag("ready", &next.Ready).text("root", &next.Root);
   if (!members.ok()) return members.status();
   if (const json* missing = members.find("missing")) {
-    Status s = decodeArray(*missing, "missing", &next.Missing,
-                           [](const json& v, std::string* out) {
-                             if (!v.is_string()) {
-                               return Status::Error("host answer: entry of missing is " +
-                                                    jsonTypeName(v) + ", not a string");
-                             }
-                             *out = v.get<std::string>();
-                             return Status::OK();
-                           });
+    Status s = decodeArray(*missing, "missing", &next.Missing, [](const json& v, std::string* out) {
+      if (!v.is_string()) {
+        return Status::Error("host answer: entry of missing is " + jsonTypeName(v) +
+                             ", not a string");
+      }
+      *out = v.get<std::string>();
+      return Status::OK();
+    });
     if (!s.ok()) return s;
   }
   *st = std::move(next);
@@ -123,7 +122,8 @@ Result<artifactStatus> preparation::modelStatus(const std::vector<artifactFile>&
 }
 
 Result<imageStatus> preparation::imageStatusOf(const runtimeArchive& a) {
-  Result<json> answer = post(hostpath::imagesStatus(serial_), {{"image", a.Image}, {"imageId", a.ImageID}});
+  Result<json> answer =
+      post(hostpath::imagesStatus(serial_), {{"image", a.Image}, {"imageId", a.ImageID}});
   if (!answer.ok()) return answer.status();
   imageStatus st;
   Status s = JsonMembers(*answer, JsonWording::kHostAnswer, "image status")
@@ -152,8 +152,7 @@ Result<artifactJob> preparation::startJob(const std::string& path, const request
   return job;
 }
 
-Status preparation::transferModelFiles(const std::vector<artifactFile>& files,
-                                       artifactStatus& st) {
+Status preparation::transferModelFiles(const std::vector<artifactFile>& files, artifactStatus& st) {
   std::set<std::string> missing;
   for (const std::string& m : st.Missing) missing.insert(cleanFilePath(m));
   auto wanted = [&missing](const artifactFile& f) {

@@ -51,7 +51,6 @@ std::string upper(std::string s) {
   return s;
 }
 
-
 // The start-up checks of the real documents live above this floor; these
 // are the agreements the pipeline relies on.
 TEST(SmallDocumentsTest, AgreeWithEachOtherAsThePinnedOnesMust) {
@@ -77,13 +76,16 @@ TEST(SmallDocumentsTest, AgreeWithEachOtherAsThePinnedOnesMust) {
   }
   const runtimeArchive* archives[] = {&dist.Runtime, dist.Runtime.Base.get()};
   for (const runtimeArchive* a : archives) {
-    EXPECT_EQ(a->SHA256, sha256Hex(std::string(static_cast<std::size_t>(a->Size), '\0'))) << a->Name;
+    EXPECT_EQ(a->SHA256, sha256Hex(std::string(static_cast<std::size_t>(a->Size), '\0')))
+        << a->Name;
   }
-  EXPECT_EQ(dist.Cache.SHA256, sha256Hex(std::string(static_cast<std::size_t>(dist.Cache.Size), '\0')));
+  EXPECT_EQ(dist.Cache.SHA256,
+            sha256Hex(std::string(static_cast<std::size_t>(dist.Cache.Size), '\0')));
 
   for (std::string hub : {"modelscope", "huggingface"}) {
     SCOPED_TRACE(hub);
-    const std::vector<artifactFile> files = modelArtifacts(dist, t.env->docs.modelManifest, hub).value();
+    const std::vector<artifactFile> files =
+        modelArtifacts(dist, t.env->docs.modelManifest, hub).value();
     ASSERT_EQ(files.size(), 8u);
     EXPECT_EQ(files[5].Name, "tokenizer__tokenizer.json");
     EXPECT_EQ(files[6].Name, "vision__encoder__weights.safetensors");
@@ -146,20 +148,26 @@ class PrepareTest : public ::testing::Test {
   void modelStatus(json answer) {
     t_.host->script("POST", hostpath::artifactsStatus(kSerial), Answer::Json(std::move(answer)));
   }
-  void imageStatus(Answer a) { t_.host->script("POST", hostpath::imagesStatus(kSerial), std::move(a)); }
-  static Answer loaded(const std::string& id) { return Answer::Json({{"ready", true}, {"imageId", id}}); }
+  void imageStatus(Answer a) {
+    t_.host->script("POST", hostpath::imagesStatus(kSerial), std::move(a));
+  }
+  static Answer loaded(const std::string& id) {
+    return Answer::Json({{"ready", true}, {"imageId", id}});
+  }
   void downloadDone() {
     t_.host->script("POST", hostpath::artifactsPrepare(),
                     Answer::Json({{"jobId", "dl-1"}, {"status", "succeeded"}}));
   }
   void uploads(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-      t_.host->script("POST", hostpath::artifactsUpload(kSerial), Answer::Json({{"verified", true}}));
+      t_.host->script("POST", hostpath::artifactsUpload(kSerial),
+                      Answer::Json({{"verified", true}}));
     }
   }
   void imageLoad(Answer after) {
-    t_.host->script("POST", hostpath::imagesLoad(kSerial),
-                    Answer::Json({{"jobId", "il-1"}, {"status", "running"}, {"phase", "transferring"}}));
+    t_.host->script(
+        "POST", hostpath::imagesLoad(kSerial),
+        Answer::Json({{"jobId", "il-1"}, {"status", "running"}, {"phase", "transferring"}}));
     t_.host->scriptPrefix("GET", hostpath::imagesLoadJobPrefix(kSerial),
                           Answer::Json({{"status", "succeeded"}, {"loaded", true}}));
     imageStatus(std::move(after));
@@ -175,7 +183,9 @@ class PrepareTest : public ::testing::Test {
     cache();
   }
 
-  Result<std::string> prepare() { return preparePublicArtifacts(*t_, bg(), kSerial, kUser, "modelscope"); }
+  Result<std::string> prepare() {
+    return preparePublicArtifacts(*t_, bg(), kSerial, kUser, "modelscope");
+  }
 
   std::vector<FakeHostService::Request> requestsTo(const std::string& path) {
     std::vector<FakeHostService::Request> out;
@@ -226,7 +236,7 @@ TEST_F(PrepareTest, ADeviceThatHoldsEverythingStillGetsTheCacheDownloadAndRestor
                                     {"verifySha256", true}}));
   EXPECT_EQ(requests[1].body, json({{"image", image().Image}, {"imageId", image().ImageID}}));
   const json cacheEntry = json(toJSON(artifactFile{runtime_.Cache.Name, runtime_.Cache.Size,
-                                              runtime_.Cache.SHA256, runtime_.Cache.URL}));
+                                                   runtime_.Cache.SHA256, runtime_.Cache.URL}));
   EXPECT_EQ(requests[2].body, json({{"namespace", dist().Namespace},
                                     {"storagePath", dist().StoragePath},
                                     {"artifacts", {{"runtime-cache", json::array({cacheEntry})}}},
@@ -256,12 +266,14 @@ TEST_F(PrepareTest, ArtifactFilesReachTheHostWithNameSizeDigestAndURLInThatOrder
 
   const auto status = requestsTo(hostpath::artifactsStatus(kSerial));
   ASSERT_EQ(status.size(), 1u);
-  EXPECT_THAT(status[0].bodyText,
-              StartsWith(R"({"namespace":"pellix38-brisknova-loomcore-test","artifacts":{"target":[)"
-                         R"({"name":"config.json","size":1200,)"
-                         R"("sha256":"655a3ef0465a9f30fddf25f4dde0c19a05c6f9069b83961800c1944165955273",)"
-                         R"("url":"https://www.modelscope.cn/api/v1/models/PellixAI/Pellix-3.8-Brisknova-Test/)"
-                         R"(repo?FilePath=config.json&Revision=hf-0123456789ab"},)"));
+  EXPECT_THAT(
+      status[0].bodyText,
+      StartsWith(
+          R"({"namespace":"pellix38-brisknova-loomcore-test","artifacts":{"target":[)"
+          R"({"name":"config.json","size":1200,)"
+          R"("sha256":"655a3ef0465a9f30fddf25f4dde0c19a05c6f9069b83961800c1944165955273",)"
+          R"("url":"https://www.modelscope.cn/api/v1/models/PellixAI/Pellix-3.8-Brisknova-Test/)"
+          R"(repo?FilePath=config.json&Revision=hf-0123456789ab"},)"));
   const auto download = requestsTo(hostpath::artifactsPrepare());
   ASSERT_EQ(download.size(), 1u);
   EXPECT_THAT(
@@ -276,8 +288,9 @@ TEST_F(PrepareTest, EveryModelFileIsSentWhenNoneIsNamedMissing) {
   writeDriveFiles();
   modelStatus({{"ready", false}, {"root", kRoot}, {"missing", json::array()}});
   imageStatus(loaded(image().ImageID));
-  t_.host->script("POST", hostpath::artifactsPrepare(),
-                  Answer::Json({{"jobId", "dl 1"}, {"status", "running"}, {"phase", "downloading"}}));
+  t_.host->script(
+      "POST", hostpath::artifactsPrepare(),
+      Answer::Json({{"jobId", "dl 1"}, {"status", "running"}, {"phase", "downloading"}}));
   t_.host->script("GET", hostpath::artifactsPrepareJobPrefix() + "dl%201",
                   Answer::Json({{"status", "succeeded"}}));
   uploads(files_.size());
@@ -314,8 +327,9 @@ TEST_F(PrepareTest, OnlyTheMissingFilesAreSentAndCountedByTheirPlaceInTheWholeLi
   // Entries as the host may write them: cleaned before they are compared.
   modelStatus({{"ready", false},
                {"root", kRoot},
-               {"missing", {"target/model-00002-of-00003.safetensors", "target//tokenizer__tokenizer.json",
-                            "./target/README.md"}}});
+               {"missing",
+                {"target/model-00002-of-00003.safetensors", "target//tokenizer__tokenizer.json",
+                 "./target/README.md"}}});
   imageStatus(loaded(image().ImageID));
   downloadDone();
   struct seen {
@@ -334,8 +348,8 @@ TEST_F(PrepareTest, OnlyTheMissingFilesAreSentAndCountedByTheirPlaceInTheWholeLi
   cache();
 
   ASSERT_TRUE(prepare().ok());
-  EXPECT_THAT(uploadedNames(), ElementsAre("model-00002-of-00003.safetensors", "tokenizer__tokenizer.json",
-                                           "README.md"));
+  EXPECT_THAT(uploadedNames(), ElementsAre("model-00002-of-00003.safetensors",
+                                           "tokenizer__tokenizer.json", "README.md"));
   ASSERT_EQ(atUpload.size(), 3u);
   EXPECT_EQ(atUpload[0].message, "传输模型文件 4/8：model-00002-of-00003.safetensors");
   EXPECT_EQ(atUpload[1].message, "传输模型文件 6/8：tokenizer__tokenizer.json");
@@ -344,7 +358,8 @@ TEST_F(PrepareTest, OnlyTheMissingFilesAreSentAndCountedByTheirPlaceInTheWholeLi
   EXPECT_EQ(atUpload[2].completed, 7);
   EXPECT_EQ(atUpload[1].total, 8);
   EXPECT_EQ(atUpload[1].progress, 69);  // five of eight files before it: 60 + 15 * 62 %
-  EXPECT_THAT(logMessages(), IsSupersetOf({"已传输模型文件 4/8", "已传输模型文件 6/8", "已传输模型文件 8/8"}));
+  EXPECT_THAT(logMessages(),
+              IsSupersetOf({"已传输模型文件 4/8", "已传输模型文件 6/8", "已传输模型文件 8/8"}));
 }
 
 TEST_F(PrepareTest, UploadsAreTimedTogetherOverTheFilesStillToSend) {
@@ -353,30 +368,24 @@ TEST_F(PrepareTest, UploadsAreTimedTogetherOverTheFilesStillToSend) {
   // 150000, 90000 and 70000 bytes.
   modelStatus({{"ready", false},
                {"root", kRoot},
-               {"missing", {"target/model-00001-of-00003.safetensors", "target/model-00003-of-00003.safetensors",
-                            "target/tokenizer__tokenizer.json"}}});
+               {"missing",
+                {"target/model-00001-of-00003.safetensors",
+                 "target/model-00003-of-00003.safetensors", "target/tokenizer__tokenizer.json"}}});
   imageStatus(loaded(image().ImageID));
   downloadDone();
   std::vector<deploymentRecord> atUpload;
   for (int i = 0; i < 3; ++i) {
     // Each file is read at once; its answer then takes a second.
-    t_.host->script("POST", hostpath::artifactsUpload(kSerial), Answer::Json({}).onArrival([&](const auto&) {
-      atUpload.push_back(record());
-      t_.clock->advance(std::chrono::seconds(1));
-    }));
+    t_.host->script("POST", hostpath::artifactsUpload(kSerial),
+                    Answer::Json({}).onArrival([&](const auto&) {
+                      atUpload.push_back(record());
+                      t_.clock->advance(std::chrono::seconds(1));
+                    }));
   }
   modelStatus({{"ready", true}});
   cache();
 
   ASSERT_TRUE(prepare().ok());
-  // The scripted host reads a file in pieces of 64 KiB and the clock moves
-  // on a second at each look: 150000 bytes take four reads (the last one
-  // finds the end), 90000 and 70000 bytes three. The time left counts the
-  // files still to send after each one: 160000, 70000 and 0 bytes.
-  struct figures {
-    std::int64_t size, speed, eta;
-  };
-  const figures expected[] = {{150000, 37'500, 5}, {90000, 30'000, 3}, {70000, 23'333, 0}};
   ASSERT_EQ(atUpload.size(), 3u);
   // The first file alone spans no time: nothing to tell yet.
   EXPECT_EQ(atUpload[0].SpeedBytesPerSecond, 0);
@@ -394,7 +403,9 @@ TEST_F(PrepareTest, TheDownloadJobsFiguresAreClearedBeforeTheFirstUploadEvenWith
   addRecord();  // over the clock that stands still: no upload can be timed
   leftByDownloadJob();
   writeDriveFiles();
-  modelStatus({{"ready", false}, {"root", kRoot}, {"missing", {"target/model-00001-of-00003.safetensors"}}});
+  modelStatus({{"ready", false},
+               {"root", kRoot},
+               {"missing", {"target/model-00001-of-00003.safetensors"}}});
   imageStatus(loaded(image().ImageID));
   downloadDone();
   std::vector<deploymentRecord> atUpload;
@@ -432,17 +443,41 @@ TEST_F(PrepareTest, TheImageStatusDecidesWhichArchivesAreLoaded) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"neither known (404)", Answer::Http(404, "no such image"), Answer::Http(404, "no such image"),
-       {loaded(base().ImageID), loaded(image().ImageID)}, {base().Name, image().Name}, ""},
-      {"runtime not loaded, base loaded", Answer::Json({{"ready", false}, {"imageId", ""}}),
-       loaded(upper(base().ImageID)), {loaded(image().ImageID)}, {image().Name}, ""},
-      {"runtime under another id", loaded(other), loaded(base().ImageID), {loaded(image().ImageID)},
-       {image().Name}, ""},
-      {"still another id after the load", loaded(other), loaded(base().ImageID), {loaded(other)},
-       {image().Name}, "imported runtime image ID does not match the pinned image"},
-      {"404 after the load is an error", loaded(other), loaded(base().ImageID),
-       {Answer::Http(404, "gone")}, {image().Name}, "Host 404 Not Found: gone"},
-      {"runtime status fails", Answer::Http(500, "engine down"), std::nullopt, {}, {},
+      {"neither known (404)",
+       Answer::Http(404, "no such image"),
+       Answer::Http(404, "no such image"),
+       {loaded(base().ImageID), loaded(image().ImageID)},
+       {base().Name, image().Name},
+       ""},
+      {"runtime not loaded, base loaded",
+       Answer::Json({{"ready", false}, {"imageId", ""}}),
+       loaded(upper(base().ImageID)),
+       {loaded(image().ImageID)},
+       {image().Name},
+       ""},
+      {"runtime under another id",
+       loaded(other),
+       loaded(base().ImageID),
+       {loaded(image().ImageID)},
+       {image().Name},
+       ""},
+      {"still another id after the load",
+       loaded(other),
+       loaded(base().ImageID),
+       {loaded(other)},
+       {image().Name},
+       "imported runtime image ID does not match the pinned image"},
+      {"404 after the load is an error",
+       loaded(other),
+       loaded(base().ImageID),
+       {Answer::Http(404, "gone")},
+       {image().Name},
+       "Host 404 Not Found: gone"},
+      {"runtime status fails",
+       Answer::Http(500, "engine down"),
+       std::nullopt,
+       {},
+       {},
        "Host 500 Internal Server Error: engine down"},
   };
   for (const Case& c : cases) {
@@ -454,8 +489,9 @@ TEST_F(PrepareTest, TheImageStatusDecidesWhichArchivesAreLoaded) {
     if (c.base) t.host->script("POST", hostpath::imagesStatus(kSerial), *c.base);
     t.host->script("POST", hostpath::artifactsPrepare(), Answer::Json({{"status", "succeeded"}}));
     for (const Answer& a : c.afterLoads) {
-      t.host->script("POST", hostpath::imagesLoad(kSerial),
-                     Answer::Json({{"jobId", "il/1"}, {"status", "running"}, {"phase", "transferring"}}));
+      t.host->script(
+          "POST", hostpath::imagesLoad(kSerial),
+          Answer::Json({{"jobId", "il/1"}, {"status", "running"}, {"phase", "transferring"}}));
       t.host->script("GET", hostpath::imagesLoadJobPrefix(kSerial) + "il%2F1",
                      Answer::Json({{"status", "succeeded"}, {"loaded", true}}));
       t.host->script("POST", hostpath::imagesStatus(kSerial), a);
@@ -507,7 +543,8 @@ TEST_F(PrepareTest, TheSecondStatusAnswerKeepsWhatItLacksFromTheFirst) {
   const Case cases[] = {
       {{{"ready", true}}, "/dev/ns/target"},
       {{{"ready", true}, {"root", "/other/ns"}}, "/other/ns/target"},
-      {{{"ready", false}}, "device model files are incomplete: [target/config.json target//README.md]"},
+      {{{"ready", false}},
+       "device model files are incomplete: [target/config.json target//README.md]"},
       {{{"ready", false}, {"missing", {"target/README.md"}}},
        "device model files are incomplete: [target/README.md]"},
       // The directory handed on comes from this answer: it is checked too.
@@ -524,7 +561,8 @@ TEST_F(PrepareTest, TheSecondStatusAnswerKeepsWhatItLacksFromTheFirst) {
                                  {"missing", {"target/config.json", "target//README.md"}}}));
     t.host->script("POST", hostpath::imagesStatus(kSerial), loaded(image().ImageID));
     t.host->script("POST", hostpath::artifactsPrepare(), Answer::Json({{"status", "succeeded"}}));
-    for (int i = 0; i < 2; ++i) t.host->script("POST", hostpath::artifactsUpload(kSerial), Answer::Json({}));
+    for (int i = 0; i < 2; ++i)
+      t.host->script("POST", hostpath::artifactsUpload(kSerial), Answer::Json({}));
     t.host->script("POST", hostpath::artifactsStatus(kSerial), Answer::Json(c.second));
     t.host->script("POST", hostpath::cacheRestore(kSerial), Answer::Json({{"restored", true}}));
 

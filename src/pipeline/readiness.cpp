@@ -70,7 +70,8 @@ bool hasChoices(const nlohmann::json& answer) {
 std::string chatBody(std::string_view servedName) {
   const nlohmann::ordered_json body = {
       {"model", servedName},
-      {"messages", nlohmann::ordered_json::array({{{"role", "user"}, {"content", "Reply with OK."}}})},
+      {"messages",
+       nlohmann::ordered_json::array({{{"role", "user"}, {"content", "Reply with OK."}}})},
       {"max_tokens", 8},
       {"temperature", 0},
   };

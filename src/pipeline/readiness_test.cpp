@@ -46,8 +46,8 @@ class ReadinessTest : public ::testing::Test {
     // so that the file rendered for it passes the host's deploy check.
     sim_->setImage(kUser, kSerial, env.profile.Image, env.profile.ImageID);
     ASSERT_TRUE(sim_->addStoredFile(kUser, kSerial,
-                                    sim::StoredFile{env.distribution.Namespace, "target", "config.json",
-                                                    2, std::string(64, '0')}));
+                                    sim::StoredFile{env.distribution.Namespace, "target",
+                                                    "config.json", 2, std::string(64, '0')}));
     sim_->setWarmCache(kUser, kSerial, env.profile.ServiceID, env.distribution.Cache.Fingerprint);
     env.client = std::make_shared<HostClient>(sim_->baseURL(), std::chrono::seconds(60));
 

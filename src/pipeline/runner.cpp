@@ -108,8 +108,9 @@ Result<std::string> deploy(pipelineEnv& env, const ContextPtr& ctx, const runReq
 
 }  // namespace
 
-Result<deploymentRecord> queueRecord(pipelineEnv& env, std::string_view userID, std::string_view hub,
-                                     std::int64_t contextLength, const hostDevice& device,
+Result<deploymentRecord> queueRecord(pipelineEnv& env, std::string_view userID,
+                                     std::string_view hub, std::int64_t contextLength,
+                                     const hostDevice& device,
                                      const std::vector<std::string>& confirmedIDs) {
   RecordStore& store = *env.store;
   const Timestamp now = nowUTC(store);
@@ -125,8 +126,9 @@ Result<deploymentRecord> queueRecord(pipelineEnv& env, std::string_view userID, 
     r.Concurrency = r.MaxNumSeqs = r.MaxConcurrency = package::kConcurrency;
     r.ContextLength = contextLength;
     r.ModelProvider = std::string(hub);
-    r.Parameters = nlohmann::json{
-        {"concurrency", package::kConcurrency}, {"contextLength", contextLength}, {"modelProvider", hub}};
+    r.Parameters = nlohmann::json{{"concurrency", package::kConcurrency},
+                                  {"contextLength", contextLength},
+                                  {"modelProvider", hub}};
     r.Status = kStatusQueued;
     r.Stage = "checking";
     r.Message = kQueuedMessage;
@@ -149,8 +151,8 @@ Result<deploymentRecord> queueRecord(pipelineEnv& env, std::string_view userID, 
       break;
   }
   const deploymentRecord& copy = queued.record;
-  Status started =
-      startRun(env, runRequest{copy.ID, copy.UserID, std::string(hub), device, confirmedIDs, copy.StartedAt});
+  Status started = startRun(env, runRequest{copy.ID, copy.UserID, std::string(hub), device,
+                                            confirmedIDs, copy.StartedAt});
   if (!started.ok()) {
     // A record left "queued" without a run would wait forever and block the
     // device; it fails now instead, and the caller hears why.
@@ -162,7 +164,8 @@ Result<deploymentRecord> queueRecord(pipelineEnv& env, std::string_view userID, 
 
 Status startRun(pipelineEnv& env, runRequest request) {
   std::string name = "run " + request.recordID;
-  return env.tasks->start(std::move(name), [&env, request = std::move(request)] { runRecord(env, request); });
+  return env.tasks->start(std::move(name),
+                          [&env, request = std::move(request)] { runRecord(env, request); });
 }
 
 // Whether the record waits for a run of this attempt.
@@ -198,21 +201,22 @@ void runRecord(pipelineEnv& env, const runRequest& req) {
   }
   const Timestamp now = nowUTC(store);
   // A cancel that got there first keeps its word.
-  store.change(req.recordID, RecordPremise::forAttempt(req.attempt, {kStatusDeploying, kStatusStarting}),
+  store.change(req.recordID,
+               RecordPremise::forAttempt(req.attempt, {kStatusDeploying, kStatusStarting}),
                [&](deploymentRecord& r) {
-    r.Status = kStatusSucceeded;
-    r.Stage = "ready";
-    r.Message = kReadyMessage;
-    r.Progress = r.PhaseProgress = 100;
-    static_cast<transferFigures&>(r) = transferFigures{};
-    r.APIURL = *base + "/v1";
-    r.Accessible = true;
-    r.Error.clear();
-    r.PiAgentConfigPath = package::kPiAgentConfigPath;
-    r.PiAgentConfigReady = true;
-    r.FinishedAt = now;
-    addRecordLog(r, kReadyMessage, now);
-  });
+                 r.Status = kStatusSucceeded;
+                 r.Stage = "ready";
+                 r.Message = kReadyMessage;
+                 r.Progress = r.PhaseProgress = 100;
+                 static_cast<transferFigures&>(r) = transferFigures{};
+                 r.APIURL = *base + "/v1";
+                 r.Accessible = true;
+                 r.Error.clear();
+                 r.PiAgentConfigPath = package::kPiAgentConfigPath;
+                 r.PiAgentConfigReady = true;
+                 r.FinishedAt = now;
+                 addRecordLog(r, kReadyMessage, now);
+               });
 }
 
 void finishRecord(pipelineEnv& env, std::string_view recordID, const Timestamp& attempt,
@@ -223,21 +227,22 @@ void finishRecord(pipelineEnv& env, std::string_view recordID, const Timestamp& 
   const std::string text = canceled ? std::string() : publicError(err);
   // A cancel action got there first, or a retry has begun a new attempt
   // since: neither is this run's to end.
-  store.change(recordID, RecordPremise::forAttempt(attempt, kActiveStatuses), [&](deploymentRecord& r) {
-    if (canceled) {
-      r.Status = kStatusCanceled;
-      r.Stage = "canceled";
-      r.Message = kCanceledMessage;
-    } else {
-      r.Status = kStatusFailed;
-      r.Stage = "failed";
-      r.Message = kFailedMessage;
-      r.Error = text;
-      addRecordLog(r, text, now);
-    }
-    r.FinishedAt = now;
-    addRecordLog(r, r.Message, now);
-  });
+  store.change(recordID, RecordPremise::forAttempt(attempt, kActiveStatuses),
+               [&](deploymentRecord& r) {
+                 if (canceled) {
+                   r.Status = kStatusCanceled;
+                   r.Stage = "canceled";
+                   r.Message = kCanceledMessage;
+                 } else {
+                   r.Status = kStatusFailed;
+                   r.Stage = "failed";
+                   r.Message = kFailedMessage;
+                   r.Error = text;
+                   addRecordLog(r, text, now);
+                 }
+                 r.FinishedAt = now;
+                 addRecordLog(r, r.Message, now);
+               });
 }
 
 }  // namespace loomcore

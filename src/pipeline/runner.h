@@ -48,8 +48,9 @@ struct runRequest {
 // Creates (or reuses the latest finished) record of `userID` on the device as
 // "queued", saves the store and starts its run. Errors: kDeviceBusy, the id
 // source's error, or the save error (no run is started then).
-Result<deploymentRecord> queueRecord(pipelineEnv& env, std::string_view userID, std::string_view hub,
-                                     std::int64_t contextLength, const hostDevice& device,
+Result<deploymentRecord> queueRecord(pipelineEnv& env, std::string_view userID,
+                                     std::string_view hub, std::int64_t contextLength,
+                                     const hostDevice& device,
                                      const std::vector<std::string>& confirmedIDs);
 
 // Starts runRecord for `request` through the environment's task runner.

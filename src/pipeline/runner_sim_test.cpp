@@ -48,7 +48,9 @@ class WholeRun : public ::testing::Test {
     return r.ok() ? r->ID : std::string();
   }
 
-  deploymentRecord record(const std::string& id) { return getRecord(*t_.env->store, id, kUser).value(); }
+  deploymentRecord record(const std::string& id) {
+    return getRecord(*t_.env->store, id, kUser).value();
+  }
 
   // Cancels the run as the cancel action does: through its entry in active.
   void cancel(const std::string& id) {
@@ -72,9 +74,9 @@ class WholeRun : public ::testing::Test {
 // The overall range each stage may show.
 std::pair<std::int64_t, std::int64_t> band(const std::string& stage) {
   static const std::map<std::string, std::pair<std::int64_t, std::int64_t>> kBands = {
-      {"checking", {0, 5}},          {"downloading", {5, 60}},      {"verifying", {5, 60}},
-      {"transferring", {60, 88}},    {"loading", {75, 88}},         {"restoring_cache", {88, 93}},
-      {"starting", {93, 99}},        {"loading_weights", {93, 99}}, {"health_check", {93, 99}},
+      {"checking", {0, 5}},       {"downloading", {5, 60}},      {"verifying", {5, 60}},
+      {"transferring", {60, 88}}, {"loading", {75, 88}},         {"restoring_cache", {88, 93}},
+      {"starting", {93, 99}},     {"loading_weights", {93, 99}}, {"health_check", {93, 99}},
       {"ready", {100, 100}},
   };
   auto it = kBands.find(stage);
@@ -105,8 +107,8 @@ TEST_F(WholeRun, ReachesSucceededWithProgressRisingThroughTheBands) {
   EXPECT_EQ(r.Message, "模型已就绪");
   EXPECT_EQ(r.Progress, 100);
   EXPECT_EQ(r.PhaseProgress, 100);
-  EXPECT_EQ(r.CurrentBytes + r.TotalBytes + r.SpeedBytesPerSecond + r.ETASeconds + r.CompletedFiles +
-                r.TotalFiles,
+  EXPECT_EQ(r.CurrentBytes + r.TotalBytes + r.SpeedBytesPerSecond + r.ETASeconds +
+                r.CompletedFiles + r.TotalFiles,
             0);
   EXPECT_TRUE(r.CurrentFile.empty());
   EXPECT_EQ(r.APIURL, "http://" + device_.ip + ":8888/v1");
@@ -141,9 +143,12 @@ TEST_F(WholeRun, ReachesSucceededWithProgressRisingThroughTheBands) {
 
 TEST_F(WholeRun, ACancelInEachStageEndsCanceledPromptly) {
   const std::pair<Endpoint, const char*> stages[] = {
-      {Endpoint::kArtifactsStatus, "checking"},   {Endpoint::kPreparePoll, "download job"},
-      {Endpoint::kUpload, "upload"},              {Endpoint::kImageLoadPoll, "image load"},
-      {Endpoint::kCacheRestore, "cache restore"}, {Endpoint::kServicesDeploy, "start"},
+      {Endpoint::kArtifactsStatus, "checking"},
+      {Endpoint::kPreparePoll, "download job"},
+      {Endpoint::kUpload, "upload"},
+      {Endpoint::kImageLoadPoll, "image load"},
+      {Endpoint::kCacheRestore, "cache restore"},
+      {Endpoint::kServicesDeploy, "start"},
       {Endpoint::kModelList, "readiness"},
   };
   for (const auto& [endpoint, what] : stages) {
@@ -174,8 +179,9 @@ TEST_F(WholeRun, ACancelInEachStageEndsCanceledPromptly) {
 }
 
 TEST_F(WholeRun, AHostFaultAtEachStepFailsWithARedactedText) {
-  const Endpoint steps[] = {Endpoint::kArtifactsStatus, Endpoint::kPrepareStart, Endpoint::kUpload,
-                            Endpoint::kImageLoadStart, Endpoint::kCacheRestore, Endpoint::kServicesDeploy};
+  const Endpoint steps[] = {Endpoint::kArtifactsStatus, Endpoint::kPrepareStart,
+                            Endpoint::kUpload,          Endpoint::kImageLoadStart,
+                            Endpoint::kCacheRestore,    Endpoint::kServicesDeploy};
   for (Endpoint endpoint : steps) {
     SCOPED_TRACE(std::string(sim::endpointName(endpoint)));
     sim_.clearFaults();

@@ -57,7 +57,9 @@ TEST(QueueRecord, FillsANewRecordAndRunsIt) {
   EXPECT_EQ(r->Mode, "loomcore");
   EXPECT_EQ(r->MaxNumSeqs, 8);
   EXPECT_EQ(r->ContextLength, 262144);
-  EXPECT_EQ(r->Parameters, (json{{"concurrency", 8}, {"contextLength", 262144}, {"modelProvider", "huggingface"}}));
+  EXPECT_EQ(
+      r->Parameters,
+      (json{{"concurrency", 8}, {"contextLength", 262144}, {"modelProvider", "huggingface"}}));
   ASSERT_EQ(r->Logs.size(), 1u);
   EXPECT_EQ(t.fs->writeCount(), 1u);
 
@@ -74,7 +76,8 @@ TEST(QueueRecord, FillsANewRecordAndRunsIt) {
 
 TEST(QueueRecord, ReusesTheLatestFinishedRecordOfTheDevice) {
   TestEnv t;
-  for (const auto& [id, when] : {std::pair{"old", "2025-01-01T00:00:00Z"}, {"new", "2025-02-01T00:00:00Z"}}) {
+  for (const auto& [id, when] :
+       {std::pair{"old", "2025-01-01T00:00:00Z"}, {"new", "2025-02-01T00:00:00Z"}}) {
     deploymentRecord r;
     r.ID = id;
     r.UserID = kUser;
@@ -126,7 +129,8 @@ TEST(RunRecord, ARecordCanceledWhileQueuedNeverRuns) {
 
 TEST(RunRecord, ServicesThatChangedSinceTheConfirmationStopNothing) {
   TestEnv t;
-  t.host->script("GET", kStatusPath, Answer::Json(json{{"services", {{"qwen", {}}, {"llama", {}}}}}));
+  t.host->script("GET", kStatusPath,
+                 Answer::Json(json{{"services", {{"qwen", {}}, {"llama", {}}}}}));
   auto r = queueRecord(*t, kUser, "modelscope", 262144, thor(), {"qwen"});
   ASSERT_TRUE(r.ok());
   t.tasks->waitIdle();
@@ -138,7 +142,8 @@ TEST(RunRecord, ServicesThatChangedSinceTheConfirmationStopNothing) {
 
 TEST(RunRecord, StopsExactlyTheConfirmedServicesThenPreparesAndFailsRedacted) {
   TestEnv t;
-  t.host->script("GET", kStatusPath, Answer::Json(json{{"services", {{"qwen", {}}, {"llama", {}}}}}));
+  t.host->script("GET", kStatusPath,
+                 Answer::Json(json{{"services", {{"qwen", {}}, {"llama", {}}}}}));
   t.host->script("POST", kStopPath, Answer::Json(json::object()));
   t.host->script("POST", kArtifactStatusPath, Answer::Http(500, "pull cr.tidewell.cloud/x failed"));
   auto r = queueRecord(*t, kUser, "modelscope", 262144, thor(), {"qwen", "llama"});

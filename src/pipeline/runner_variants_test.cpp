@@ -30,9 +30,9 @@ namespace {
 using nlohmann::json;
 using sim::Endpoint;
 using sim::Fault;
-using testing::TestEnv;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::TestEnv;
 
 constexpr const char* kUser = "alice";
 constexpr const char* kSerial = "T5K-1";
@@ -60,18 +60,20 @@ class WholeRunVariants : public ::testing::Test {
   }
 
   void store(std::size_t i) {
-    ASSERT_TRUE(sim_.addStoredFile(kUser, kSerial,
-                                   sim::StoredFile{t_.env->distribution.Namespace, "target", files_[i].Name,
-                                                   static_cast<std::uint64_t>(files_[i].Size),
-                                                   files_[i].SHA256}));
+    ASSERT_TRUE(sim_.addStoredFile(
+        kUser, kSerial,
+        sim::StoredFile{t_.env->distribution.Namespace, "target", files_[i].Name,
+                        static_cast<std::uint64_t>(files_[i].Size), files_[i].SHA256}));
   }
 
   // Queues a record for the device and waits for its run to end.
   deploymentRecord run() {
-    auto queued = queueRecord(*t_, kUser, "modelscope", 262144, testing::selectedDeviceOf(device_), {});
+    auto queued =
+        queueRecord(*t_, kUser, "modelscope", 262144, testing::selectedDeviceOf(device_), {});
     EXPECT_TRUE(queued.ok()) << queued.status().message();
     t_.tasks->waitIdle();
-    return getRecord(*t_.env->store, queued.ok() ? queued->ID : "", kUser).value_or(deploymentRecord{});
+    return getRecord(*t_.env->store, queued.ok() ? queued->ID : "", kUser)
+        .value_or(deploymentRecord{});
   }
 
   // Every state of the record that the store saved, in order.
@@ -146,8 +148,9 @@ TEST_F(WholeRunVariants, OnlyTheMissingModelFilesAreSentEachAnnouncedByItsPlaceI
   std::erase_if(states, [](const deploymentRecord& s) { return s.Stage != "transferring"; });
   for (std::size_t i = 0; i < files_.size(); ++i) {
     SCOPED_TRACE(files_[i].Name);
-    auto first = std::find_if(states.begin(), states.end(),
-                              [&](const deploymentRecord& s) { return s.CurrentFile == files_[i].Name; });
+    auto first = std::find_if(states.begin(), states.end(), [&](const deploymentRecord& s) {
+      return s.CurrentFile == files_[i].Name;
+    });
     if (missing.count(i) == 0) {
       EXPECT_EQ(first, states.end()) << "a stored file was announced";
       continue;
@@ -162,8 +165,9 @@ TEST_F(WholeRunVariants, OnlyTheMissingModelFilesAreSentEachAnnouncedByItsPlaceI
     EXPECT_EQ(first->TotalBytes, files_[i].Size);
     EXPECT_EQ(first->Progress, 60 + 15 * static_cast<std::int64_t>(i * 100 / 8) / 100);
     const auto& logs = r.Logs;
-    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(),
-                            [&](const deploymentLog& l) { return l.message == "已传输模型文件 " + place; }));
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const deploymentLog& l) {
+      return l.message == "已传输模型文件 " + place;
+    }));
   }
 }
 
@@ -174,7 +178,7 @@ TEST_F(WholeRunVariants, ARuntimeImageUnderAnotherIDIsLoadedAgain) {
   const std::string other = "sha256:" + std::string(64, 'f');
   struct Case {
     const char* what;
-    std::string heldID;        // the id the device reports at first; empty: not loaded
+    std::string heldID;  // the id the device reports at first; empty: not loaded
     std::optional<Fault> fault;
     const char* status;
     const char* error;
@@ -182,8 +186,8 @@ TEST_F(WholeRunVariants, ARuntimeImageUnderAnotherIDIsLoadedAgain) {
   const Case cases[] = {
       {"held under another id, loaded again", other, std::nullopt, "succeeded", ""},
       {"reported in capitals after loading", "",
-       Fault::Sequence({Fault::Pass(),
-                        Fault::Status(200, json{{"ready", true}, {"imageId", capitals}}.dump())})
+       Fault::Sequence(
+           {Fault::Pass(), Fault::Status(200, json{{"ready", true}, {"imageId", capitals}}.dump())})
            .forImage(runtime_.Image),
        "succeeded", ""},
       {"still another id after loading", other, Fault::WrongImageID(), "failed",
@@ -197,7 +201,7 @@ TEST_F(WholeRunVariants, ARuntimeImageUnderAnotherIDIsLoadedAgain) {
     if (!c.heldID.empty()) sim_.setImage(kUser, kSerial, runtime_.Image, c.heldID);
     if (c.fault) {
       const Endpoint at = c.fault->kind == Fault::Kind::kWrongImageID ? Endpoint::kImageLoadStart
-                                                                       : Endpoint::kImagesStatus;
+                                                                      : Endpoint::kImagesStatus;
       sim_.setFault(at, *c.fault);
     }
     const deploymentRecord r = run();
@@ -247,7 +251,8 @@ TEST_F(WholeRunVariants, TheBaseImageIsLoadedFirstWhenTheDeviceLacksIt) {
     ASSERT_EQ(downloads.size(), 1u);
     const json download = json::parse(downloads[0].body);
     std::vector<std::string> fetched;
-    for (const auto& a : download["artifacts"]["runtime-image"]) fetched.push_back(a.value("name", ""));
+    for (const auto& a : download["artifacts"]["runtime-image"])
+      fetched.push_back(a.value("name", ""));
     ASSERT_EQ(fetched.size(), c.loads.size());
     EXPECT_EQ(fetched.back(), runtime_.Name);
   }
@@ -261,7 +266,7 @@ TEST_F(WholeRunVariants, ADeviceThatHoldsEverythingGetsOnlyTheCacheDownloadAndRe
 
   EXPECT_TRUE(sim_.requests(Endpoint::kUpload).empty());
   EXPECT_TRUE(sim_.requests(Endpoint::kImageLoadStart).empty());
-  EXPECT_EQ(sim_.requests(Endpoint::kImagesStatus).size(), 1u);    // the runtime image only
+  EXPECT_EQ(sim_.requests(Endpoint::kImagesStatus).size(), 1u);     // the runtime image only
   EXPECT_EQ(sim_.requests(Endpoint::kArtifactsStatus).size(), 1u);  // nothing to check again
   const auto downloads = sim_.requests(Endpoint::kPrepareStart);
   ASSERT_EQ(downloads.size(), 1u);

@@ -8,12 +8,11 @@
 #include "records/record_json.h"
 
 namespace loomcore {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string statusPath(const RecordStore& store) {
-  if (store.dataDir().empty() || store.dataDir().back() == '/') return store.dataDir() + "deployment.json";
+  if (store.dataDir().empty() || store.dataDir().back() == '/')
+    return store.dataDir() + "deployment.json";
   return store.dataDir() + "/deployment.json";
 }
 

@@ -84,8 +84,8 @@ TEST(LoadStatus, OtherStatesStayAsRead) {
 }
 
 TEST(LoadStatus, UndecodableFileIsLoggedAndIgnored) {
-  for (const char* text : {"{", "[]", R"({"state":"succeeded","startedAt":"soon"})",
-                           R"({"state":5})"}) {
+  for (const char* text :
+       {"{", "[]", R"({"state":"succeeded","startedAt":"soon"})", R"({"state":5})"}) {
     TestStore t;
     LogCapture log;
     t.fs->setFile(kPath, text);

@@ -55,13 +55,42 @@ deploymentRecord fullRecord() {
 }
 
 TEST(RecordJSON, FullRecordHasEveryMemberInOrder) {
-  const std::vector<std::string> want = {
-      "id", "modelName", "modelVersion", "modelId", "apiKey", "serialNumber", "deviceName",
-      "deviceModel", "mode", "concurrency", "maxNumSeqs", "maxConcurrency", "contextLength",
-      "modelProvider", "parameters", "status", "stage", "message", "startedAt", "finishedAt",
-      "progress", "phaseProgress", "currentBytes", "totalBytes", "speedBytesPerSecond",
-      "etaSeconds", "currentFile", "completedFiles", "totalFiles", "estimated", "apiUrl",
-      "accessible", "error", "piAgentConfigPath", "piAgentConfigReady", "logs"};
+  const std::vector<std::string> want = {"id",
+                                         "modelName",
+                                         "modelVersion",
+                                         "modelId",
+                                         "apiKey",
+                                         "serialNumber",
+                                         "deviceName",
+                                         "deviceModel",
+                                         "mode",
+                                         "concurrency",
+                                         "maxNumSeqs",
+                                         "maxConcurrency",
+                                         "contextLength",
+                                         "modelProvider",
+                                         "parameters",
+                                         "status",
+                                         "stage",
+                                         "message",
+                                         "startedAt",
+                                         "finishedAt",
+                                         "progress",
+                                         "phaseProgress",
+                                         "currentBytes",
+                                         "totalBytes",
+                                         "speedBytesPerSecond",
+                                         "etaSeconds",
+                                         "currentFile",
+                                         "completedFiles",
+                                         "totalFiles",
+                                         "estimated",
+                                         "apiUrl",
+                                         "accessible",
+                                         "error",
+                                         "piAgentConfigPath",
+                                         "piAgentConfigReady",
+                                         "logs"};
   deploymentRecord r = fullRecord();
   ordered_json api = recordJSON(r);
   EXPECT_EQ(keys(api), want);
@@ -70,8 +99,7 @@ TEST(RecordJSON, FullRecordHasEveryMemberInOrder) {
   EXPECT_EQ(api["finishedAt"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(api["parameters"].dump(),
             R"({"concurrency":8,"contextLength":256000,"modelProvider":"huggingface"})");
-  EXPECT_EQ(api["logs"].dump(),
-            R"([{"timestamp":"2025-03-14T09:26:54Z","message":"  spaced  "}])");
+  EXPECT_EQ(api["logs"].dump(), R"([{"timestamp":"2025-03-14T09:26:54Z","message":"  spaced  "}])");
 
   ordered_json saved = savedRecordJSON(r);
   auto savedKeys = keys(saved);
@@ -84,11 +112,28 @@ TEST(RecordJSON, EmptyOptionalMembersAreLeftOut) {
   deploymentRecord r;
   r.ID = "id";
   ordered_json api = recordJSON(r);
-  const std::vector<std::string> want = {
-      "id", "modelName", "modelVersion", "modelId", "apiKey", "serialNumber", "deviceName",
-      "deviceModel", "mode", "concurrency", "maxNumSeqs", "maxConcurrency", "contextLength",
-      "modelProvider", "status", "stage", "message", "startedAt", "finishedAt", "progress",
-      "phaseProgress", "accessible"};
+  const std::vector<std::string> want = {"id",
+                                         "modelName",
+                                         "modelVersion",
+                                         "modelId",
+                                         "apiKey",
+                                         "serialNumber",
+                                         "deviceName",
+                                         "deviceModel",
+                                         "mode",
+                                         "concurrency",
+                                         "maxNumSeqs",
+                                         "maxConcurrency",
+                                         "contextLength",
+                                         "modelProvider",
+                                         "status",
+                                         "stage",
+                                         "message",
+                                         "startedAt",
+                                         "finishedAt",
+                                         "progress",
+                                         "phaseProgress",
+                                         "accessible"};
   EXPECT_EQ(keys(api), want);
   EXPECT_EQ(api["accessible"], false);
   EXPECT_EQ(api["progress"], 0);
@@ -111,9 +156,7 @@ TEST(RecordJSON, FileRoundTripKeepsEverythingAndTheOwner) {
   EXPECT_EQ(got.FinishedAt.offsetSeconds, 8 * 3600);
 }
 
-TEST(RecordJSON, EmptyStoreIsAnEmptyArrayAndLineFeed) {
-  EXPECT_EQ(encodeSavedRecords({}), "[]\n");
-}
+TEST(RecordJSON, EmptyStoreIsAnEmptyArrayAndLineFeed) { EXPECT_EQ(encodeSavedRecords({}), "[]\n"); }
 
 TEST(RecordJSON, InvalidUTF8IsReplacedNotFatal) {
   deploymentRecord r;

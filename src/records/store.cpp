@@ -18,8 +18,7 @@ namespace {
 
 // The stage, progress and message part of a progress report.
 void applyProgress(deploymentRecord& r, std::string_view stage, std::int64_t base,
-                   std::int64_t span, std::int64_t phase, std::string_view message,
-                   Timestamp now) {
+                   std::int64_t span, std::int64_t phase, std::string_view message, Timestamp now) {
   const std::int64_t p = std::clamp<std::int64_t>(phase, 0, 100);
   const std::int64_t overall = base + span * p / 100;
   if (r.Progress < overall) r.Progress = overall;
@@ -46,7 +45,8 @@ bool RecordPremise::holdsFor(const deploymentRecord& record) const {
 }
 
 std::string recordsPath(const RecordStore& store) {
-  if (store.dataDir().empty() || store.dataDir().back() == '/') return store.dataDir() + "deployments.json";
+  if (store.dataDir().empty() || store.dataDir().back() == '/')
+    return store.dataDir() + "deployments.json";
   return store.dataDir() + "/deployments.json";
 }
 
@@ -342,9 +342,9 @@ void addRecordLog(deploymentRecord& record, std::string_view message, Timestamp 
   if (!record.Logs.empty() && record.Logs.back().message == message) return;
   record.Logs.push_back(deploymentLog{now, std::string(message)});
   if (record.Logs.size() > kMaxRecordLogs) {
-    record.Logs.erase(record.Logs.begin(),
-                      record.Logs.begin() + static_cast<std::ptrdiff_t>(record.Logs.size() -
-                                                                        kMaxRecordLogs));
+    record.Logs.erase(
+        record.Logs.begin(),
+        record.Logs.begin() + static_cast<std::ptrdiff_t>(record.Logs.size() - kMaxRecordLogs));
   }
 }
 
@@ -376,8 +376,8 @@ void progress(RecordStore& store, std::string_view stage, std::int64_t base, std
   });
 }
 
-void progressJob(RecordStore& store, std::string_view stage, std::int64_t base,
-                 std::int64_t span, std::string_view message, const artifactJob& job) {
+void progressJob(RecordStore& store, std::string_view stage, std::int64_t base, std::int64_t span,
+                 std::string_view message, const artifactJob& job) {
   const Timestamp now = nowUTC(store);
   updateCurrentRecord(store, [&](deploymentRecord& r) {
     if (isRunningStatus(r.Status)) applyProgress(r, stage, base, span, job.Progress, message, now);

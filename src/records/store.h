@@ -63,7 +63,7 @@ using RecordChange = std::function<void(deploymentRecord&)>;
 // What a change was decided on. A change applies only while the stored
 // record is still in `attempt` (its startedAt) and in one of `statuses`.
 struct RecordPremise {
-  std::optional<Timestamp> attempt;     // none: any attempt
+  std::optional<Timestamp> attempt;        // none: any attempt
   std::vector<std::string_view> statuses;  // empty: any status
 
   // Any attempt, any status: for changes that hold whatever the record does
@@ -78,7 +78,7 @@ struct RecordPremise {
   }
   // An attempt known by its start, while in one of `statuses`.
   static RecordPremise forAttempt(const Timestamp& startedAt,
-                               std::initializer_list<std::string_view> statuses) {
+                                  std::initializer_list<std::string_view> statuses) {
     return {startedAt, statuses};
   }
 
@@ -112,7 +112,7 @@ struct QueueOutcome {
 // The cancel handle of a run and the host job it follows, as a cancel of
 // one attempt may use them.
 struct runHandle {
-  std::function<void()> cancel;  // empty when no run of that attempt is going
+  std::function<void()> cancel;    // empty when no run of that attempt is going
   std::optional<artifactJob> job;  // the job that run follows, if any
   std::string jobPath;             // its poll prefix
 };
@@ -239,7 +239,7 @@ class RecordStore {
   const std::shared_ptr<RandomSource> random_;
 
   mutable Mutex mu_;
-  deployStatus status_ GUARDED_BY(mu_);                                 // the legacy status
+  deployStatus status_ GUARDED_BY(mu_);  // the legacy status
   std::map<std::string, deploymentRecord, std::less<>> records_ GUARDED_BY(mu_);  // id -> record
   // Record id -> the cancel function of its run and the attempt it is for.
   struct activeRun {
@@ -253,8 +253,8 @@ class RecordStore {
   // record while the old run may still be unwinding; the run's writes go to
   // its own attempt only.
   Timestamp currentStartedAt_ GUARDED_BY(mu_);
-  artifactJob currentJob_ GUARDED_BY(mu_);       // the job it follows
-  std::string currentJobPath_ GUARDED_BY(mu_);   // that job's poll prefix
+  artifactJob currentJob_ GUARDED_BY(mu_);      // the job it follows
+  std::string currentJobPath_ GUARDED_BY(mu_);  // that job's poll prefix
 };
 
 // dataDir joined with "deployments.json".

@@ -52,9 +52,8 @@ TEST(StoreConcurrency, WritersReadersAndSavesInterleaveSafely) {
   // Handlers: renames and other changes on every record.
   threads.emplace_back([&] {
     for (int i = 0; i < kRounds; ++i) {
-      t.store->change("r" + std::to_string(i % kRecords), RecordPremise::any(), [i](deploymentRecord& r) {
-        r.DeviceName = "name " + std::to_string(i);
-      });
+      t.store->change("r" + std::to_string(i % kRecords), RecordPremise::any(),
+                      [i](deploymentRecord& r) { r.DeviceName = "name " + std::to_string(i); });
     }
   });
   // Readers encode the copies they get, after the lock is released, and

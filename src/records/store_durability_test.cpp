@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 constexpr int kRecords = 8;
 
 std::unique_ptr<RecordStore> realStore(const std::string& dir) {
-  return std::make_unique<RecordStore>(dir, makeRealFileSystem(), makeRealClock(), makeRealRandom());
+  return std::make_unique<RecordStore>(dir, makeRealFileSystem(), makeRealClock(),
+                                       makeRealRandom());
 }
 
 // The child: continue from the generation on disk and save forever, telling
@@ -49,12 +50,14 @@ std::unique_ptr<RecordStore> realStore(const std::string& dir) {
   // the first record counts the generations.
   for (;;) {
     ++generation;
-    if (!store->put([&] {
-          deploymentRecord r = *store->find("record-0");
-          r.Progress = generation;
-          r.Message = "generation " + std::to_string(generation);
-          return r;
-        }()).ok()) {
+    if (!store
+             ->put([&] {
+               deploymentRecord r = *store->find("record-0");
+               r.Progress = generation;
+               r.Message = "generation " + std::to_string(generation);
+               return r;
+             }())
+             .ok()) {
       _exit(4);
     }
     char done = 1;

@@ -188,7 +188,7 @@ TEST(ChangeRecord, CapsActiveProgressAndSavesEveryChange) {
     std::int64_t set;
     std::int64_t want;
   };
-  const Case cases[] = {{"deploying", 100, 99}, {"starting", 150, 99}, {"deploying", 99, 99},
+  const Case cases[] = {{"deploying", 100, 99},  {"starting", 150, 99}, {"deploying", 99, 99},
                         {"succeeded", 100, 100}, {"queued", 100, 100},  {"failed", 100, 100}};
   for (const auto& c : cases) {
     auto got = t.store->change("x", RecordPremise::any(), [&](deploymentRecord& r) {
@@ -206,7 +206,8 @@ TEST(ChangeRecord, SaveFailureKeepsTheChangeForTheNextSave) {
   TestStore t;
   ASSERT_TRUE(t.store->put(makeRecord("x", "u", "succeeded")).ok());
   t.fs->failWrites(Status::Error("disk full"));
-  auto got = t.store->change("x", RecordPremise::any(), [](deploymentRecord& r) { r.DeviceName = "renamed"; });
+  auto got = t.store->change("x", RecordPremise::any(),
+                             [](deploymentRecord& r) { r.DeviceName = "renamed"; });
   ASSERT_TRUE(got.applied());
   EXPECT_EQ(got.record->DeviceName, "renamed");
   t.fs->failWrites(Status::OK());
@@ -241,7 +242,8 @@ TEST(ChangeRecord, AppliesOnlyWhileItsPremiseHolds) {
     r.StartedAt = b;
     ASSERT_TRUE(t.store->put(r).ok());
     const std::size_t writes = t.fs->writeCount();
-    auto got = t.store->change("x", c.premise, [](deploymentRecord& rec) { rec.Status = "canceled"; });
+    auto got =
+        t.store->change("x", c.premise, [](deploymentRecord& rec) { rec.Status = "canceled"; });
     EXPECT_EQ(got.applied(), c.applied) << c.name;
     EXPECT_TRUE(got.found()) << c.name;
     EXPECT_EQ(got.record->Status, c.applied ? "canceled" : "deploying") << c.name;
@@ -352,7 +354,8 @@ TEST(RunOf, HandsOutTheRunOnlyForItsAttempt) {
 TEST(AddRecordLog, SkipsBlanksAndImmediateRepeatsOnly) {
   deploymentRecord r;
   const Timestamp now = *Timestamp::parse("2025-01-01T00:00:00Z");
-  for (const char* m : {"A", "A", "B", "A", "   ", "", "\t\n", "\u3000\u00a0", " A"}) addRecordLog(r, m, now);
+  for (const char* m : {"A", "A", "B", "A", "   ", "", "\t\n", "\u3000\u00a0", " A"})
+    addRecordLog(r, m, now);
   ASSERT_EQ(r.Logs.size(), 4u);
   EXPECT_EQ(r.Logs[0].message, "A");
   EXPECT_EQ(r.Logs[1].message, "B");
@@ -391,12 +394,11 @@ TEST_F(ProgressWriters, MoveProgressWithinTheBandAndNeverBack) {
     std::int64_t wantProgress, wantPhase;
   };
   const Case cases[] = {
-      {0, 5, 55, 40, 27, 40},    // the download example
-      {0, 5, 55, 150, 60, 100},  // phase clamped to 100
-      {10, 0, 5, -5, 10, 0},     // clamped to 0; progress does not fall
-      {50, 5, 55, 10, 50, 10},   // below the current value: stays
-      {98, 93, 6, 100, 99, 100},
-      {0, 60, 15, 33, 64, 33},   // 15 * 33 / 100 truncates to 4
+      {0, 5, 55, 40, 27, 40},                              // the download example
+      {0, 5, 55, 150, 60, 100},                            // phase clamped to 100
+      {10, 0, 5, -5, 10, 0},                               // clamped to 0; progress does not fall
+      {50, 5, 55, 10, 50, 10},                             // below the current value: stays
+      {98, 93, 6, 100, 99, 100}, {0, 60, 15, 33, 64, 33},  // 15 * 33 / 100 truncates to 4
   };
   std::size_t progressWrites = 0;
   for (const auto& c : cases) {

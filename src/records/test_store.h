@@ -29,8 +29,8 @@ inline void putRecord(RecordStore& store, const deploymentRecord& r) { store.put
 
 // Puts `r` into the store as the record of the running deployment, in its
 // attempt, as a run that has begun would have it.
-inline void putRunningRecord(RecordStore& store, const deploymentRecord& r,
-                             std::function<void()> cancel = [] {}) {
+inline void putRunningRecord(
+    RecordStore& store, const deploymentRecord& r, std::function<void()> cancel = [] {}) {
   store.put(r).ignore();
   store.beginRun(r.ID, r.StartedAt, std::move(cancel));
 }

@@ -21,7 +21,10 @@ constexpr std::int64_t kImportedContextLength = 312000;
 // equal to `serviceID`, or `serviceID` followed by "-" and more.
 Result<bool> serviceRuns(const nlohmann::json& answer, std::string_view serviceID) {
   nlohmann::json services;
-  if (Status s = JsonMembers(answer, JsonWording::kHostAnswer, "process status").raw("services", &services).status(); !s.ok()) {
+  if (Status s = JsonMembers(answer, JsonWording::kHostAnswer, "process status")
+                     .raw("services", &services)
+                     .status();
+      !s.ok()) {
     return s;
   }
   if (services.is_null()) return false;

@@ -39,9 +39,7 @@ class LegacyImport : public ::testing::Test {
     });
   }
 
-  void runningServices(json services) {
-    sim_.setProcesses(kUser, kSerial, std::move(services));
-  }
+  void runningServices(json services) { sim_.setProcesses(kUser, kSerial, std::move(services)); }
   void migrate(const std::string& user = kUser) {
     migrateLegacyRecord(*t_, Context::Background(), user);
   }
@@ -78,8 +76,9 @@ TEST_F(LegacyImport, RunningServiceBecomesASucceededRecordAndTheStatusIsMigrated
   EXPECT_EQ(r.MaxConcurrency, 4);
   EXPECT_EQ(r.ContextLength, 312000);
   EXPECT_EQ(r.ModelProvider, "huggingface");
-  EXPECT_EQ(r.Parameters,
-            json({{"concurrency", 4}, {"contextLength", 312000}, {"modelProvider", "huggingface"}}));
+  EXPECT_EQ(
+      r.Parameters,
+      json({{"concurrency", 4}, {"contextLength", 312000}, {"modelProvider", "huggingface"}}));
   EXPECT_EQ(r.Status, "succeeded");
   EXPECT_EQ(r.Stage, "ready");
   EXPECT_EQ(r.Message, "已导入旧版部署记录");
@@ -145,7 +144,8 @@ TEST_F(LegacyImport, ServiceIdRunsOnlyExactlyOrWithAHyphenSuffix) {
     EXPECT_EQ(r.Status, c.running ? "succeeded" : "stopped") << c.services.dump();
     EXPECT_EQ(r.Stage, c.running ? "ready" : "stopped");
     EXPECT_EQ(r.Accessible, c.running);
-    EXPECT_EQ(r.Message, c.running ? "已导入旧版部署记录" : "已导入旧版部署记录；模型服务当前未运行");
+    EXPECT_EQ(r.Message,
+              c.running ? "已导入旧版部署记录" : "已导入旧版部署记录；模型服务当前未运行");
     EXPECT_EQ(r.Progress, 100);
   }
 }
@@ -174,9 +174,9 @@ TEST_F(LegacyImport, OnlyACompleteSucceededStatusIsImported) {
 }
 
 TEST_F(LegacyImport, InterruptedStatusFromTheFileIsNeverImported) {
-  t_.fs->setFile("/data/deployment.json",
-                 json({{"state", "deploying"}, {"serialNumber", kSerial},
-                       {"apiUrl", "http://x/v1"}}).dump());
+  t_.fs->setFile(
+      "/data/deployment.json",
+      json({{"state", "deploying"}, {"serialNumber", kSerial}, {"apiUrl", "http://x/v1"}}).dump());
   loadStatus(*t_.srv->store);
   EXPECT_EQ(legacyState(), "interrupted");
   migrate();
@@ -256,8 +256,10 @@ TEST_F(LegacyImport, TimesAndProvider) {
     const char* provider;
     const char* want;
   };
-  const Case cases[] = {{"huggingface", "huggingface"}, {"modelscope", "modelscope"},
-                        {"ModelScope", "modelscope"},   {"HuggingFace", "modelscope"},
+  const Case cases[] = {{"huggingface", "huggingface"},
+                        {"modelscope", "modelscope"},
+                        {"ModelScope", "modelscope"},
+                        {"HuggingFace", "modelscope"},
                         {"", "modelscope"}};
   const Timestamp finished = *Timestamp::parse("2024-06-01T12:00:00-03:00");
   for (const auto& c : cases) {

@@ -26,7 +26,8 @@ class Admission : public ::testing::Test {
     ::unsetenv("TIDEWELL_USER_ID");
     a_ = sim_.addDevice(kUser, sim::makeDevice("T5K-A", "Thor A"));
     b_ = sim_.addDevice(kUser, sim::makeDevice("T5K-B", "Thor B"));
-    sim_.addDevice(kUser, sim::makeDevice("T5K-OFF", "Thor off", std::string(sim::kThorModel), false));
+    sim_.addDevice(kUser,
+                   sim::makeDevice("T5K-OFF", "Thor off", std::string(sim::kThorModel), false));
     ASSERT_TRUE(sim_.start().ok());
     t_.srv->client = std::make_shared<HostClient>(sim_.baseURL(), std::chrono::seconds(10));
     t_.srv->profile.ServiceID = "pellix38-brisknova-loomcore";
@@ -36,10 +37,12 @@ class Admission : public ::testing::Test {
 
   Reply call(const Handler& h, std::string method, std::string target, std::string body = {},
              std::string user = kUser) {
-    return testing::serve(h, testing::makeRequest(std::move(method), std::move(target),
-                                                  std::move(body), user));
+    return testing::serve(
+        h, testing::makeRequest(std::move(method), std::move(target), std::move(body), user));
   }
-  Reply post(const json& body) { return call(deployments_, "POST", "/api/v1/deployments", body.dump()); }
+  Reply post(const json& body) {
+    return call(deployments_, "POST", "/api/v1/deployments", body.dump());
+  }
   std::size_t recordCount() { return t_.srv->store->all().size(); }
 
   sim::Simulator sim_;
@@ -49,22 +52,29 @@ class Admission : public ::testing::Test {
 };
 
 TEST_F(Admission, RequirementsStatusRules) {
-  EXPECT_EQ(call(requirements_, "POST", "/api/v1/deployments/requirements?serialNumber=T5K-A").status, 405);
-  Reply anonymous = call(requirements_, "GET", "/api/v1/deployments/requirements?serialNumber=T5K-A", "", "");
+  EXPECT_EQ(
+      call(requirements_, "POST", "/api/v1/deployments/requirements?serialNumber=T5K-A").status,
+      405);
+  Reply anonymous =
+      call(requirements_, "GET", "/api/v1/deployments/requirements?serialNumber=T5K-A", "", "");
   EXPECT_EQ(anonymous.status, 401);
   EXPECT_EQ(json::parse(anonymous.body)["error"], "需要已登录的用户身份");
-  EXPECT_EQ(json::parse(call(requirements_, "GET", "/api/v1/deployments/requirements?serialNumber=%20").body)["error"],
-            "缺少算力舱序列号");
+  EXPECT_EQ(
+      json::parse(call(requirements_, "GET", "/api/v1/deployments/requirements?serialNumber=%20")
+                      .body)["error"],
+      "缺少算力舱序列号");
   const std::pair<const char*, int> lengths[] = {
       {"256000", 256000}, {"312000", 312000}, {"+300000", 300000}, {"%20", 262144},
       {"255999", 0},      {"312001", 0},      {"abc", 0},          {"26e4", 0},
   };
   for (const auto& [given, want] : lengths) {
-    Reply r = call(requirements_, "GET",
-                   std::string("/api/v1/deployments/requirements?serialNumber=T5K-A&contextLength=") + given);
+    Reply r = call(
+        requirements_, "GET",
+        std::string("/api/v1/deployments/requirements?serialNumber=T5K-A&contextLength=") + given);
     if (want == 0) {
       EXPECT_EQ(r.status, 400) << given;
-      EXPECT_EQ(json::parse(r.body)["error"], "上下文长度必须在 256000 到 312000 之间（默认 262144）");
+      EXPECT_EQ(json::parse(r.body)["error"],
+                "上下文长度必须在 256000 到 312000 之间（默认 262144）");
     } else {
       ASSERT_EQ(r.status, 200) << given;
       EXPECT_EQ(json::parse(r.body)["contextLength"], want) << given;
@@ -75,7 +85,8 @@ TEST_F(Admission, RequirementsStatusRules) {
 TEST_F(Admission, RequirementsReportDeviceServicesAndFailures) {
   sim_.setProcesses(kUser, "T5K-A", json{{"qwen-chat", {}}, {"traefik", {}}},
                     json::array({json{{"pkgId", "llama"}}}));
-  json ok = json::parse(call(requirements_, "GET", "/api/v1/deployments/requirements?serialNumber=T5K-A").body);
+  json ok = json::parse(
+      call(requirements_, "GET", "/api/v1/deployments/requirements?serialNumber=T5K-A").body);
   EXPECT_EQ(ok["online"], true);
   EXPECT_EQ(ok["maxConcurrency"], 8);
   EXPECT_EQ(ok["safeReserveBytes"], 10737418240LL);
@@ -85,7 +96,8 @@ TEST_F(Admission, RequirementsReportDeviceServicesAndFailures) {
   EXPECT_EQ(ok["blockReasons"], ok["reasons"]);
   EXPECT_FALSE(ok.contains("resourceError"));
 
-  json off = json::parse(call(requirements_, "GET", "/api/v1/deployments/requirements?serialNumber=T5K-OFF").body);
+  json off = json::parse(
+      call(requirements_, "GET", "/api/v1/deployments/requirements?serialNumber=T5K-OFF").body);
   EXPECT_EQ(off["online"], false);
   EXPECT_EQ(off["resourceError"], "所选算力舱离线或网络地址无效");
   EXPECT_FALSE(off.contains("resources") || off.contains("requiresStop"));
@@ -94,7 +106,8 @@ TEST_F(Admission, RequirementsReportDeviceServicesAndFailures) {
   // second text stays, and the device counts as online.
   sim_.setFault(sim::Endpoint::kResources, sim::Fault::Status(500, "disk busy"));
   sim_.setFault(sim::Endpoint::kProcessStatus, sim::Fault::Status(502, "agent down"));
-  json both = json::parse(call(requirements_, "GET", "/api/v1/deployments/requirements?serialNumber=T5K-B").body);
+  json both = json::parse(
+      call(requirements_, "GET", "/api/v1/deployments/requirements?serialNumber=T5K-B").body);
   EXPECT_EQ(both["online"], true);
   EXPECT_EQ(both["resourceError"], "暂时无法检查模型服务：Host 502 Bad Gateway: agent down");
 }
@@ -109,7 +122,8 @@ TEST_F(Admission, PostRefusalsInTheirOrderQueueNothing) {
       {json{{"unknown", 1}}, 400, "部署请求格式无效"},
       {json{{"mode", "vllm"}}, 400, "不支持的运行模式"},
       {json{{"serialNumbers", json::array()}}, 400, "请选择 1 到 8 台算力舱"},
-      {json{{"serialNumbers", {"1", "2", "3", "4", "5", "6", "7", "8", "9"}}}, 400, "请选择 1 到 8 台算力舱"},
+      {json{{"serialNumbers", {"1", "2", "3", "4", "5", "6", "7", "8", "9"}}}, 400,
+       "请选择 1 到 8 台算力舱"},
       {json{{"serialNumbers", {"T5K-A", "T5K-A"}}}, 400, "算力舱列表含有空值或重复项"},
       {json{{"serialNumbers", {"T5K-A", ""}}}, 400, "算力舱列表含有空值或重复项"},
       {json{{"serialNumbers", {"T5K-A", "T5K-OFF"}}}, 502, "所选算力舱离线或网络地址无效"},
@@ -136,7 +150,8 @@ TEST_F(Admission, TheConfirmationExchangeOverAllDevices) {
   json answer = json::parse(blocked.body);
   EXPECT_EQ(answer["error"], kConfirm);
   EXPECT_EQ(answer["protectedProcessIds"], (json{"llama", "qwen-chat"}));
-  EXPECT_EQ(answer["blockReasons"], json{"所选算力舱已有其他模型服务；停止它们可能中断正在处理的请求"});
+  EXPECT_EQ(answer["blockReasons"],
+            json{"所选算力舱已有其他模型服务；停止它们可能中断正在处理的请求"});
 
   json half = request;
   half["stopExisting"] = true;
@@ -172,7 +187,8 @@ TEST_F(Admission, TheConfirmationExchangeOverAllDevices) {
 
 TEST_F(Admission, ListingShowsOnlyTheCallersRecordsLatestFirst) {
   const std::tuple<const char*, const char*, const char*> rows[] = {
-      {"r1", kUser, "2025-01-01T00:00:00Z"}, {"r2", "bob", "2025-03-01T00:00:00Z"},
+      {"r1", kUser, "2025-01-01T00:00:00Z"},
+      {"r2", "bob", "2025-03-01T00:00:00Z"},
       {"r3", kUser, "2025-02-01T00:00:00Z"}};
   for (const auto& [id, user, when] : rows) {
     deploymentRecord r;
@@ -186,7 +202,8 @@ TEST_F(Admission, ListingShowsOnlyTheCallersRecordsLatestFirst) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["id"], "r3");
   EXPECT_EQ(list[1]["id"], "r1");
-  EXPECT_EQ(json::parse(call(deployments_, "GET", "/api/v1/deployments", "", "carol").body), json::array());
+  EXPECT_EQ(json::parse(call(deployments_, "GET", "/api/v1/deployments", "", "carol").body),
+            json::array());
 
   // A single serialNumber stands in when serialNumbers is empty.
   Reply one = post(json{{"serialNumber", "T5K-B"}, {"serialNumbers", json::array()}});

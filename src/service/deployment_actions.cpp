@@ -58,8 +58,9 @@ void writeOutcome(Reply& reply, int status, const ChangeOutcome& outcome) {
 // The stop of this package's model process on the record's device.
 Status stopModelProcess(server& srv, const ContextPtr& ctx, const deploymentRecord& record) {
   const nlohmann::json body{{"packageIds", {srv.profile.ServiceID}}};
-  return srv.client->postHost(ctx, hostpath::processStop(record.SerialNumber), body, record.UserID,
-                              /*wantResult=*/false)
+  return srv.client
+      ->postHost(ctx, hostpath::processStop(record.SerialNumber), body, record.UserID,
+                 /*wantResult=*/false)
       .status();
 }
 
@@ -92,10 +93,13 @@ void refuseStart(Reply& reply, const deploymentRecord& record) {
   writeError(reply, 409, texts::kStartNotAllowed);
 }
 
-const restartKind kRetry{kStatusQueued, texts::kRetryMessage, texts::kBadRetry,
-                         {kStatusFailed, kStatusCanceled}, refuseRetry};
-const restartKind kStart{kStatusStarting, texts::kStartMessage, texts::kBadStart, {kStatusStopped},
-                         refuseStart};
+const restartKind kRetry{kStatusQueued,
+                         texts::kRetryMessage,
+                         texts::kBadRetry,
+                         {kStatusFailed, kStatusCanceled},
+                         refuseRetry};
+const restartKind kStart{
+    kStatusStarting, texts::kStartMessage, texts::kBadStart, {kStatusStopped}, refuseStart};
 
 bool mayRestart(const restartKind& kind, const deploymentRecord& record) {
   return std::find(kind.from.begin(), kind.from.end(), record.Status) != kind.from.end();
@@ -151,8 +155,9 @@ void restartRecord(server& srv, const Request& req, const deploymentRecord& reco
     return;
   }
   const deploymentRecord& begun = *updated.record;
-  Status started = startRun(srv, runRequest{record.ID, record.UserID, record.ModelProvider,
-                                            checked->device, checked->confirmedIDs, begun.StartedAt});
+  Status started =
+      startRun(srv, runRequest{record.ID, record.UserID, record.ModelProvider, checked->device,
+                               checked->confirmedIDs, begun.StartedAt});
   if (!started.ok()) {
     // Without a run the record would wait forever and keep the device busy;
     // it fails now, and the client hears why.
@@ -186,8 +191,9 @@ void patchRecord(server& srv, const Request& req, const deploymentRecord& record
     return;
   }
   // A name holds whatever the record does meanwhile.
-  writeOutcome(reply, 200, srv.store->change(record.ID, RecordPremise::any(),
-                                             [&](deploymentRecord& r) { r.DeviceName = trimmed; }));
+  writeOutcome(reply, 200,
+               srv.store->change(record.ID, RecordPremise::any(),
+                                 [&](deploymentRecord& r) { r.DeviceName = trimmed; }));
 }
 
 void cancelRecord(server& srv, const Request&, const deploymentRecord& record, Reply& reply) {
@@ -250,8 +256,7 @@ void deleteRecord(server& srv, const Request& req, const deploymentRecord& recor
   // The attempt the user asked to delete; one begun since (a new deployment
   // of the device reusing the record) stays with its run.
   Status saved;
-  const ChangeOutcome gone =
-      srv.store->remove(record.ID, RecordPremise::attemptOf(record), &saved);
+  const ChangeOutcome gone = srv.store->remove(record.ID, RecordPremise::attemptOf(record), &saved);
   if (!gone.applied()) {
     if (gone.found()) {
       writeError(reply, 409, texts::kRecordChanged);

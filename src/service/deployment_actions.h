@@ -8,8 +8,8 @@
 // change whose premise no longer holds (a run ended, a retry or a new
 // deployment began meanwhile) is not applied, and the action answers from the
 // record as it now stands. Host requests are made as the record's owner and
-// never while the store's lock is held. Actions run on the request's thread, any number at once; retry
-// and start leave the new run to the server's task runner.
+// never while the store's lock is held. Actions run on the request's thread, any number at once;
+// retry and start leave the new run to the server's task runner.
 #pragma once
 
 #include <string_view>

@@ -70,8 +70,8 @@ std::vector<std::string_view> pathParts(std::string_view path) {
   return parts;
 }
 
-void dispatch(server& srv, const Request& req, const deploymentRecord& record, std::string_view action,
-              Reply& reply) {
+void dispatch(server& srv, const Request& req, const deploymentRecord& record,
+              std::string_view action, Reply& reply) {
   if (action.empty()) {
     for (const itemMethod& m : kItemMethods) {
       if (m.method == req.method) return m.act(srv, req, record, reply);

@@ -36,7 +36,8 @@ constexpr const char* kSerial = "T5K-1";
 constexpr const char* kID = "0123456789abcdef0123456789abcdef";
 constexpr const char* kItem = "/api/v1/deployments/0123456789abcdef0123456789abcdef";
 constexpr const char* kStopPath = "/model-host/v1/devices/T5K-1/process/stop";
-constexpr const char* kServicePath = "/model-host/v1/devices/T5K-1/services/pellix38-brisknova-loomcore";
+constexpr const char* kServicePath =
+    "/model-host/v1/devices/T5K-1/services/pellix38-brisknova-loomcore";
 constexpr const char* kNoRecord = "部署记录不存在";
 
 hostDevice thor() {
@@ -216,17 +217,28 @@ TEST_F(Item, StatusRulesOfTheActions) {
     int code;
     const char* error;  // nullptr: 200 with the record unchanged
   } cases[] = {
-      {"succeeded", "POST", "retry", 409, kNoRetry},  {"stopped", "POST", "retry", 409, kNoRetry},
-      {"queued", "POST", "retry", 409, kNoRetry},     {"deploying", "POST", "retry", 409, kNoRetry},
-      {"starting", "POST", "retry", 409, kNoRetry},   {"succeeded", "POST", "start", 200, nullptr},
-      {"starting", "POST", "start", 200, nullptr},    {"failed", "POST", "start", 409, kNoStart},
-      {"canceled", "POST", "start", 409, kNoStart},   {"queued", "POST", "start", 409, kNoStart},
-      {"deploying", "POST", "start", 409, kNoStart},  {"stopped", "POST", "stop", 200, nullptr},
-      {"failed", "POST", "stop", 409, kNoStop},       {"canceled", "POST", "stop", 409, kNoStop},
-      {"queued", "POST", "stop", 409, kNoStop},       {"deploying", "POST", "stop", 409, kNoStop},
-      {"starting", "POST", "stop", 409, kNoStop},     {"succeeded", "POST", "cancel", 200, nullptr},
-      {"failed", "POST", "cancel", 200, nullptr},     {"canceled", "POST", "cancel", 200, nullptr},
-      {"stopped", "POST", "cancel", 200, nullptr},    {"queued", "GET", "pi-agent-config", 409, kNotDeployed},
+      {"succeeded", "POST", "retry", 409, kNoRetry},
+      {"stopped", "POST", "retry", 409, kNoRetry},
+      {"queued", "POST", "retry", 409, kNoRetry},
+      {"deploying", "POST", "retry", 409, kNoRetry},
+      {"starting", "POST", "retry", 409, kNoRetry},
+      {"succeeded", "POST", "start", 200, nullptr},
+      {"starting", "POST", "start", 200, nullptr},
+      {"failed", "POST", "start", 409, kNoStart},
+      {"canceled", "POST", "start", 409, kNoStart},
+      {"queued", "POST", "start", 409, kNoStart},
+      {"deploying", "POST", "start", 409, kNoStart},
+      {"stopped", "POST", "stop", 200, nullptr},
+      {"failed", "POST", "stop", 409, kNoStop},
+      {"canceled", "POST", "stop", 409, kNoStop},
+      {"queued", "POST", "stop", 409, kNoStop},
+      {"deploying", "POST", "stop", 409, kNoStop},
+      {"starting", "POST", "stop", 409, kNoStop},
+      {"succeeded", "POST", "cancel", 200, nullptr},
+      {"failed", "POST", "cancel", 200, nullptr},
+      {"canceled", "POST", "cancel", 200, nullptr},
+      {"stopped", "POST", "cancel", 200, nullptr},
+      {"queued", "GET", "pi-agent-config", 409, kNotDeployed},
       {"deploying", "GET", "pi-agent-config", 409, kNotDeployed},
       {"starting", "GET", "pi-agent-config", 409, kNotDeployed},
       {"failed", "GET", "pi-agent-config", 409, kNotDeployed},
@@ -297,7 +309,8 @@ TEST_F(Item, RetryAndStartBeginANewAttemptAndARun) {
 }
 
 TEST_F(Item, RetryAndStartBodiesAndThePreflight) {
-  const json confirm{{"stopExisting", true}, {"stopProtected", true}, {"protectedProcessIds", {"qwen"}}};
+  const json confirm{
+      {"stopExisting", true}, {"stopProtected", true}, {"protectedProcessIds", {"qwen"}}};
   struct Case {
     const char* action;
     std::optional<std::string> body;
@@ -308,10 +321,11 @@ TEST_F(Item, RetryAndStartBodiesAndThePreflight) {
       {"retry", "{not json", json::object(), 400, "重试请求格式无效"},
       {"start", R"({"bogus":1})", json::object(), 400, "启动请求格式无效"},
       {"retry", std::nullopt, json{{"qwen", json::object()}}, 409, "停止现有模型服务前需要确认"},
-      {"start", R"({"stopExisting":true,"protectedProcessIds":["qwen"]})", json{{"qwen", json::object()}}, 409,
-       "停止现有模型服务前需要确认"},
+      {"start", R"({"stopExisting":true,"protectedProcessIds":["qwen"]})",
+       json{{"qwen", json::object()}}, 409, "停止现有模型服务前需要确认"},
       // The host's text is redacted before it is shown.
-      {"retry", std::nullopt, json(), 502, "Host 500 Internal Server Error: agent down at [网盘]/x"},
+      {"retry", std::nullopt, json(), 502,
+       "Host 500 Internal Server Error: agent down at [网盘]/x"},
       {"start", confirm.dump(), json{{"qwen", json::object()}}, 202, nullptr},
       // Other members of a deployment request are accepted and ignored.
       {"retry", R"({"serialNumber":"elsewhere","contextLength":1})", json::object(), 202, nullptr},
@@ -320,7 +334,8 @@ TEST_F(Item, RetryAndStartBodiesAndThePreflight) {
     SCOPED_TRACE(std::string(c.action) + " " + c.body.value_or("(no body)"));
     put(std::string(c.action) == "retry" ? "failed" : "stopped", "failed");
     if (c.services.is_null()) {
-      host_->script("GET", "/model-host/v1/devices", Answer::Http(500, "agent down at /tdwapp/run/mnt/home/x"));
+      host_->script("GET", "/model-host/v1/devices",
+                    Answer::Http(500, "agent down at /tdwapp/run/mnt/home/x"));
     } else if (c.status != 400) {  // a refused body reaches no host
       device(c.services);
     }
@@ -329,7 +344,9 @@ TEST_F(Item, RetryAndStartBodiesAndThePreflight) {
     if (c.error == nullptr) continue;
     EXPECT_EQ(errorOf(r), c.error);
     if (c.status == 409) {  // the confirmation answer's other members
-      EXPECT_EQ(r.body, encodeJSON(confirmStopAnswer({"qwen"}, "算力舱已有其他模型服务；停止它们可能中断正在处理的请求")) + "\n");
+      EXPECT_EQ(r.body, encodeJSON(confirmStopAnswer(
+                            {"qwen"}, "算力舱已有其他模型服务；停止它们可能中断正在处理的请求")) +
+                            "\n");
     }
   }
   EXPECT_EQ(host_->pending(), 0u);
@@ -387,14 +404,26 @@ TEST_F(Item, CancelEndsTheRunItsHostJobAndTheStartingProcess) {
     bool hangJobCancel;
     std::vector<std::pair<std::string, json>> posts;  // path, body
   } cases[] = {
-      {"deploying", "downloading", "job 7", download, false,
+      {"deploying",
+       "downloading",
+       "job 7",
+       download,
+       false,
        {{"/model-host/v1/artifacts/prepare/job%207/cancel", json::object()}}},
-      {"deploying", "loading", "load-1", imageLoad, false,
+      {"deploying",
+       "loading",
+       "load-1",
+       imageLoad,
+       false,
        {{"/model-host/v1/devices/T5K-1/images/load/load-1/cancel", json::object()}}},
       {"deploying", "transferring", "", "", false, {}},
       {"deploying", "loading_weights", "", "", false, {{kStopPath, stop}}},
       {"starting", "starting", "", "", false, {{kStopPath, stop}}},
-      {"deploying", "health_check", "job-9", download, true,
+      {"deploying",
+       "health_check",
+       "job-9",
+       download,
+       true,
        {{"/model-host/v1/artifacts/prepare/job-9/cancel", json::object()}, {kStopPath, stop}}},
   };
   for (const Case& c : cases) {

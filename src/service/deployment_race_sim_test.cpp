@@ -41,9 +41,9 @@ enum class Before { kSucceeded, kFailed, kLoadingImage };
 struct Row {
   const char* name;
   Before before;
-  Endpoint held;           // where the first action waits
-  const char* first;       // "cancel", "stop", "delete"
-  const char* second;      // "retry", "post", "delete", "rename"
+  Endpoint held;       // where the first action waits
+  const char* first;   // "cancel", "stop", "delete"
+  const char* second;  // "retry", "post", "delete", "rename"
   int secondCode;
   // Runs wait for deployMu until the first action has answered, so that
   // the first action's change meets a new attempt that has not begun yet.
@@ -92,7 +92,8 @@ class DeploymentRace : public ::testing::TestWithParam<Row> {
           .status;
     }
     if (action == "delete") return call(item_, "DELETE", item).status;
-    if (action == "rename") return call(item_, "PATCH", item, R"({"deviceName":"书房 Thor"})").status;
+    if (action == "rename")
+      return call(item_, "PATCH", item, R"({"deviceName":"书房 Thor"})").status;
     return call(item_, "POST", item + "/" + action).status;
   }
   // Polls `done` until it holds or the limit passes; tells which.
@@ -117,8 +118,8 @@ class DeploymentRace : public ::testing::TestWithParam<Row> {
       sim_.setFault(Endpoint::kServicesDeploy, sim::Fault::Status(500, "compose up failed", 1));
     }
     if (before == Before::kLoadingImage) *jobHold = sim_.holdJob(kUser, "loading", kSerial);
-    auto queued = queueRecord(*s_->srv, kUser, "modelscope", 262144,
-                              testing::selectedDeviceOf(device_), {});
+    auto queued =
+        queueRecord(*s_->srv, kUser, "modelscope", 262144, testing::selectedDeviceOf(device_), {});
     ASSERT_TRUE(queued.ok()) << queued.status().message();
     id_ = queued->ID;
     if (before == Before::kLoadingImage) {

@@ -39,7 +39,9 @@ class Restart : public ::testing::Test {
     const std::string path = "/api/v1/deployments/" + id + "/" + action;
     return testing::serve(handler_, testing::makeRequest("POST", path, {}, kUser)).status;
   }
-  deploymentRecord record(const std::string& id) { return getRecord(*s_->srv->store, id, kUser).value(); }
+  deploymentRecord record(const std::string& id) {
+    return getRecord(*s_->srv->store, id, kUser).value();
+  }
   hostDevice device() const { return testing::selectedDeviceOf(device_); }
 
   sim::Simulator sim_;  // outlives the runs
@@ -63,9 +65,10 @@ TEST_F(Restart, RetryAndStartReuseWhatIsOnTheDevice) {
   struct Step {
     const char* action;
     int code;
-    const char* status;  // after the step's run
+    const char* status;     // after the step's run
     std::size_t downloads;  // download jobs the step asks for
-  } steps[] = {{"retry", 202, "succeeded", 1}, {"stop", 200, "stopped", 0}, {"start", 202, "succeeded", 1}};
+  } steps[] = {
+      {"retry", 202, "succeeded", 1}, {"stop", 200, "stopped", 0}, {"start", 202, "succeeded", 1}};
   for (const Step& s : steps) {
     SCOPED_TRACE(s.action);
     sim_.clearRequests();

@@ -24,8 +24,9 @@ namespace {
 
 void listRecords(server& srv, const std::string& user, Reply& reply) {
   std::vector<deploymentRecord> mine = srv.store->listOf(user);
-  std::sort(mine.begin(), mine.end(),
-            [](const deploymentRecord& a, const deploymentRecord& b) { return b.StartedAt < a.StartedAt; });
+  std::sort(mine.begin(), mine.end(), [](const deploymentRecord& a, const deploymentRecord& b) {
+    return b.StartedAt < a.StartedAt;
+  });
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const deploymentRecord& r : mine) list.push_back(recordJSON(r));
   writeJSON(reply, 200, list);
@@ -69,7 +70,8 @@ bool checkDevices(server& srv, const Request& req, const std::string& user,
       writeError(reply, 502, publicError(device.status()));
       return false;
     }
-    auto ids = conflictingProcessIDs(*srv.client, req.ctx, user, device->SerialNumber, srv.profile.ServiceID);
+    auto ids = conflictingProcessIDs(*srv.client, req.ctx, user, device->SerialNumber,
+                                     srv.profile.ServiceID);
     if (!ids.ok()) {
       writeError(reply, 502, std::string(kCheckServicesFailed) + ": " + publicError(ids.status()));
       return false;

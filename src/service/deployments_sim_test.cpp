@@ -51,7 +51,9 @@ class DeploymentsSim : public ::testing::Test {
              const std::string& body = {}) {
     return testing::serve(h, testing::makeRequest(method, target, body, kUser));
   }
-  Reply post(const json& body) { return call(deployments_, "POST", "/api/v1/deployments", body.dump()); }
+  Reply post(const json& body) {
+    return call(deployments_, "POST", "/api/v1/deployments", body.dump());
+  }
 
   // The user's records as the listing answers them.
   json listing() {
@@ -80,7 +82,8 @@ TEST_F(DeploymentsSim, EightDevicesQueueInRequestOrderAndRunOneAtATime) {
   addDevices(serials);
   // Every run stops at its warm-cache restore until the test lets it go.
   std::map<std::string, sim::HoldID> holds;
-  for (const std::string& s : serials) holds[s] = sim_.holdRequests(Endpoint::kCacheRestore, kUser, s);
+  for (const std::string& s : serials)
+    holds[s] = sim_.holdRequests(Endpoint::kCacheRestore, kUser, s);
 
   Reply accepted = post(json{{"serialNumbers", serials}});
   ASSERT_EQ(accepted.status, 202) << accepted.body;
@@ -95,7 +98,8 @@ TEST_F(DeploymentsSim, EightDevicesQueueInRequestOrderAndRunOneAtATime) {
   // ones before it have ended, the others wait untouched.
   std::set<std::string> done;
   for (std::size_t k = 1; k <= serials.size(); ++k) {
-    ASSERT_TRUE(sim_.waitForRequest(Endpoint::kCacheRestore, k, 60s)) << "run " << k << " never came";
+    ASSERT_TRUE(sim_.waitForRequest(Endpoint::kCacheRestore, k, 60s))
+        << "run " << k << " never came";
     const std::string running = sim_.requests(Endpoint::kCacheRestore).back().serial;
     SCOPED_TRACE(running);
     ASSERT_EQ(done.count(running), 0u) << "a device ran twice";
@@ -136,7 +140,8 @@ TEST_F(DeploymentsSim, EightDevicesQueueInRequestOrderAndRunOneAtATime) {
 
 TEST_F(DeploymentsSim, ConfirmedServicesAreStoppedOnEachDeviceByItsOwnRun) {
   addDevices({"T5K-A", "T5K-B"});
-  sim_.setProcesses(kUser, "T5K-A", json{{"qwen-chat", json::object()}, {"traefik", json::object()}});
+  sim_.setProcesses(kUser, "T5K-A",
+                    json{{"qwen-chat", json::object()}, {"traefik", json::object()}});
   sim_.setProcesses(kUser, "T5K-B", json{{"qwen-chat", json::object()}},
                     json::array({json{{"pkgId", "llama"}}}));
 
@@ -193,10 +198,12 @@ TEST_F(DeploymentsSim, TwoRacingPostsForOneDeviceStartOneRun) {
   for (auto& t : posts) t.join();
 
   std::multiset<int> statuses{replies[0].status, replies[1].status};
-  EXPECT_EQ(statuses, (std::multiset<int>{202, 409})) << replies[0].body << " / " << replies[1].body;
+  EXPECT_EQ(statuses, (std::multiset<int>{202, 409}))
+      << replies[0].body << " / " << replies[1].body;
   const Reply& refused = replies[0].status == 409 ? replies[0] : replies[1];
   const std::string busy = json::parse(refused.body).value("error", "");
-  EXPECT_TRUE(busy == "所选算力舱已有正在进行的部署" || busy == "该算力舱已有正在进行的部署") << busy;
+  EXPECT_TRUE(busy == "所选算力舱已有正在进行的部署" || busy == "该算力舱已有正在进行的部署")
+      << busy;
 
   s_->tasks->waitIdle();
   const json records = listing();

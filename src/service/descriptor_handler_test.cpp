@@ -75,7 +75,8 @@ TEST(Descriptor, DocumentDerivesFromThePinnedData) {
   EXPECT_EQ(model["fileCount"], srv->profile.ModelFileCount);
   EXPECT_EQ(doc["modelSources"]["totalSize"], 130836896655);
   EXPECT_EQ(target["repository"], srv->distribution.Sources.at("modelscope").Repository);
-  EXPECT_EQ(doc["model"]["networkDrivePath"], "/AI 模型/Pellix 3.8 Brisknova Loomcore/Brisknova Loomcore/");
+  EXPECT_EQ(doc["model"]["networkDrivePath"],
+            "/AI 模型/Pellix 3.8 Brisknova Loomcore/Brisknova Loomcore/");
 
   const auto& image = doc["artifacts"]["runtime-image"]["files"];
   ASSERT_EQ(image.size(), 2u);
@@ -84,7 +85,8 @@ TEST(Descriptor, DocumentDerivesFromThePinnedData) {
 
   // Every archive lives in the runtime repository that the descriptor names.
   const std::string repoPath = "/" + std::string(package::kRuntimeRepository) + "/";
-  for (const auto* group : {&doc["artifacts"]["runtime-image"], &doc["artifacts"]["runtime-cache"]}) {
+  for (const auto* group :
+       {&doc["artifacts"]["runtime-image"], &doc["artifacts"]["runtime-cache"]}) {
     EXPECT_EQ((*group)["repository"], package::kRuntimeRepository);
     for (const auto& f : (*group)["files"]) {
       for (const auto& [hub, url] : f["sources"].items()) {
@@ -96,8 +98,9 @@ TEST(Descriptor, DocumentDerivesFromThePinnedData) {
   // The warm cache keeps its record's field order; everything else is sorted.
   std::vector<std::string> cacheKeys;
   for (const auto& [k, v] : doc["runtimeCache"].items()) cacheKeys.push_back(k);
-  EXPECT_EQ(cacheKeys, (std::vector<std::string>{"name", "url", "sources", "size", "sha256", "fingerprint",
-                                                 "runtimeImageSha256", "layoutVersion"}));
+  EXPECT_EQ(cacheKeys,
+            (std::vector<std::string>{"name", "url", "sources", "size", "sha256", "fingerprint",
+                                      "runtimeImageSha256", "layoutVersion"}));
   EXPECT_EQ(doc["runtimeCache"]["fingerprint"], srv->distribution.Cache.Fingerprint);
 }
 

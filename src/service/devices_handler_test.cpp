@@ -60,7 +60,8 @@ class DevicesTest : public ::testing::Test {
   }
 
   Reply get(const std::string& user) {
-    return testing::serve(handleDevices(*t_), testing::makeRequest("GET", "/api/v1/devices", {}, user));
+    return testing::serve(handleDevices(*t_),
+                          testing::makeRequest("GET", "/api/v1/devices", {}, user));
   }
 
   void addRecord(const std::string& id, const std::string& user, const std::string& serial,
@@ -100,8 +101,8 @@ TEST_F(DevicesTest, ListsDevicesInOrderWithModelReadyFromThisUsersRecords) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.headers.get("Content-Type"), "application/json; charset=utf-8");
   const std::string want =
-      R"([{"serialNumber":"T5K-1","name":"Thor A","model":"NVIDIA Thor T5000","ip":")" +
-      thor_.ip + R"(","online":true,"modelReady":true},)";
+      R"([{"serialNumber":"T5K-1","name":"Thor A","model":"NVIDIA Thor T5000","ip":")" + thor_.ip +
+      R"(","online":true,"modelReady":true},)";
   EXPECT_EQ(reply.body.substr(0, want.size()), want);
   json list = json::parse(reply.body);
   ASSERT_EQ(list.size(), 3u);
@@ -227,15 +228,32 @@ TEST(AddressLiteral, Table) {
     bool want;
   };
   const Case cases[] = {
-      {"0.0.0.0", true},          {"255.255.255.255", true}, {"10.1.2.3", true},
-      {"256.1.1.1", false},       {"1.2.3", false},          {"1.2.3.4.5", false},
-      {"01.2.3.4", false},        {"1.2.3.00", false},       {"1..2.3", false},
-      {"1.2.3.4 ", false},        {" 1.2.3.4", false},       {"+1.2.3.4", false},
-      {"1.2.3.4/24", false},      {"", false},               {"localhost", false},
-      {"::1", true},              {"::", true},              {"2001:db8::8a2e:370:7334", true},
-      {"::ffff:10.0.0.1", true},  {"::ffff:10.0.0.01", false}, {"fe80::1%eth0", false},
-      {"fe80::1%", false},        {"[::1]", false},          {"1.2.3.4:80", false},
-      {"2001:db8:::1", false},    {"12345::1", false},
+      {"0.0.0.0", true},
+      {"255.255.255.255", true},
+      {"10.1.2.3", true},
+      {"256.1.1.1", false},
+      {"1.2.3", false},
+      {"1.2.3.4.5", false},
+      {"01.2.3.4", false},
+      {"1.2.3.00", false},
+      {"1..2.3", false},
+      {"1.2.3.4 ", false},
+      {" 1.2.3.4", false},
+      {"+1.2.3.4", false},
+      {"1.2.3.4/24", false},
+      {"", false},
+      {"localhost", false},
+      {"::1", true},
+      {"::", true},
+      {"2001:db8::8a2e:370:7334", true},
+      {"::ffff:10.0.0.1", true},
+      {"::ffff:10.0.0.01", false},
+      {"fe80::1%eth0", false},
+      {"fe80::1%", false},
+      {"[::1]", false},
+      {"1.2.3.4:80", false},
+      {"2001:db8:::1", false},
+      {"12345::1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isAddressLiteral(c.ip), c.want) << c.ip;
 }

@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
   options.port = 0;
   options.workerThreads = 4;
   options.decorateRefusal = modelAPIRefusal;
-  HttpServer server(options, modelAPICORS([router](const Request& q, Reply& r) { router->route(q, r); }));
+  HttpServer server(options,
+                    modelAPICORS([router](const Request& q, Reply& r) { router->route(q, r); }));
   if (Status s = server.start(); !s.ok()) {
     std::cerr << s.message() << "\n";
     return 1;

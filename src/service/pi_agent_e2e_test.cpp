@@ -27,7 +27,8 @@ using nlohmann::json;
 constexpr const char* kUser = "alice";
 constexpr const char* kSerial = "T5K-1";
 
-Reply call(const Handler& h, const std::string& method, const std::string& path, const std::string& body = {}) {
+Reply call(const Handler& h, const std::string& method, const std::string& path,
+           const std::string& body = {}) {
   return testing::serve(h, testing::makeRequest(method, path, body, kUser));
 }
 
@@ -64,8 +65,8 @@ TEST(PiAgent, CompletesAPromptWithTheConfigurationOfASucceededDeployment) {
   const Handler deployments = handleDeployments(*s.srv);
   const Handler item = handleDeployment(*s.srv);
 
-  const Reply accepted = call(deployments, "POST", "/api/v1/deployments",
-                              json{{"serialNumbers", {kSerial}}}.dump());
+  const Reply accepted =
+      call(deployments, "POST", "/api/v1/deployments", json{{"serialNumbers", {kSerial}}}.dump());
   ASSERT_EQ(accepted.status, 202) << accepted.body;
   const std::string id = json::parse(accepted.body)["records"][0]["id"];
   s.tasks->waitIdle();
@@ -87,9 +88,9 @@ TEST(PiAgent, CompletesAPromptWithTheConfigurationOfASucceededDeployment) {
   const std::string provider = doc["config"]["providers"].begin().key();
   const std::string model = record["modelId"];
   ::setenv("PI_AGENT_INSTALL_DIR", LOOMCORE_PI_AGENT_DIR, 1);
-  const commandResult pi = runCommand("bash " + shellQuoted(LOOMCORE_PI_AGENT) + " run " + shellQuoted(home) +
-                                      " " + shellQuoted(provider) + " " + shellQuoted(model) +
-                                      " 'Reply with OK.'");
+  const commandResult pi =
+      runCommand("bash " + shellQuoted(LOOMCORE_PI_AGENT) + " run " + shellQuoted(home) + " " +
+                 shellQuoted(provider) + " " + shellQuoted(model) + " 'Reply with OK.'");
   std::filesystem::remove_all(home);
   ASSERT_EQ(pi.exitCode, 0) << pi.output;
   EXPECT_NE(pi.output.find("OK"), std::string::npos) << pi.output;

@@ -57,8 +57,9 @@ Handler handleRequirements(server& srv) {
       }
       contextLength = *parsed;
     }
-    writeJSON(reply, 200,
-              requirements(*srv.client, req.ctx, user, serial, contextLength, srv.profile.ServiceID));
+    writeJSON(
+        reply, 200,
+        requirements(*srv.client, req.ctx, user, serial, contextLength, srv.profile.ServiceID));
   };
 }
 

@@ -28,7 +28,8 @@ TEST(PinnedDocument, CompactedWithContentAndOrderKept) {
   h(testing::makeRequest("PATCH", "/api/v1/profile"), reply);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.headers.get("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(reply.body, "{\"package\":\"p\\u003c\\u0026\\u003e\",\"apiPort\":8888,\"ratio\":0.50}\n");
+  EXPECT_EQ(reply.body,
+            "{\"package\":\"p\\u003c\\u0026\\u003e\",\"apiPort\":8888,\"ratio\":0.50}\n");
 }
 
 TEST(Index, LandingPageOnlyAtTheRoot) {

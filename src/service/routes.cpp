@@ -32,7 +32,8 @@ constexpr ServiceRoute kRoutes[] = {
 std::vector<Route> serviceRoutes(server& srv) {
   std::vector<Route> routes;
   routes.reserve(std::size(kRoutes));
-  for (const ServiceRoute& r : kRoutes) routes.push_back(Route{std::string(r.pattern), r.make(srv)});
+  for (const ServiceRoute& r : kRoutes)
+    routes.push_back(Route{std::string(r.pattern), r.make(srv)});
   return routes;
 }
 

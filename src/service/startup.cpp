@@ -21,15 +21,16 @@ namespace loomcore {
 namespace {
 
 constexpr std::string_view kImageIDPrefix = "sha256:";
-constexpr std::string_view kPlaceholders[] = {"__RUNTIME_IMAGE__", "__MODEL_DIRECTORY__", "__CACHE_ROOT__",
-                                              "__CONTEXT_LENGTH__"};
+constexpr std::string_view kPlaceholders[] = {"__RUNTIME_IMAGE__", "__MODEL_DIRECTORY__",
+                                              "__CACHE_ROOT__", "__CONTEXT_LENGTH__"};
 
 std::string_view withoutImagePrefix(std::string_view id) {
   if (id.starts_with(kImageIDPrefix)) id.remove_prefix(kImageIDPrefix.size());
   return id;
 }
 
-std::shared_ptr<HostService> defaultClient(const std::string& backend, std::chrono::milliseconds limit) {
+std::shared_ptr<HostService> defaultClient(const std::string& backend,
+                                           std::chrono::milliseconds limit) {
   return std::make_shared<HostClient>(backend, limit);
 }
 
@@ -74,9 +75,11 @@ Status checkPinnedDocuments(const PinnedDocuments& docs, profile* profOut, distr
       manifest->Repository != prof->Model) {
     return Status::Error("Hugging Face source differs from the pinned model manifest");
   }
-  const std::int64_t total = std::accumulate(manifest->Files.begin(), manifest->Files.end(), std::int64_t{0},
-                                             [](std::int64_t sum, const manifestFile& f) { return sum + f.Size; });
-  if (static_cast<std::int64_t>(manifest->Files.size()) != prof->ModelFileCount || total != prof->ModelBytes) {
+  const std::int64_t total =
+      std::accumulate(manifest->Files.begin(), manifest->Files.end(), std::int64_t{0},
+                      [](std::int64_t sum, const manifestFile& f) { return sum + f.Size; });
+  if (static_cast<std::int64_t>(manifest->Files.size()) != prof->ModelFileCount ||
+      total != prof->ModelBytes) {
     return Status::Error("embedded model file count or size differs from the pinned profile");
   }
 
@@ -101,7 +104,8 @@ Environment readEnvironment(const EnvLookup& lookup) {
 }
 
 Status checkModelAPIKey(std::string_view key) {
-  const bool letters = std::all_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  const bool letters =
+      std::all_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; });
   if (key.size() != 9 || !letters) {
     return Status::Error("LOOMCORE_MODEL_API_KEY must be nine lower-case letters (a-z)");
   }
@@ -135,7 +139,8 @@ std::unique_ptr<server> buildServer(const PinnedDocuments& docs, profile prof, d
   return srv;
 }
 
-Result<std::unique_ptr<RunningService>> startService(const PinnedDocuments& docs, const EnvLookup& env,
+Result<std::unique_ptr<RunningService>> startService(const PinnedDocuments& docs,
+                                                     const EnvLookup& env,
                                                      const StartupHooks& hooks,
                                                      const settings::Timings& timings,
                                                      HttpServerOptions listen) {
@@ -156,7 +161,8 @@ Result<std::unique_ptr<RunningService>> startService(const PinnedDocuments& docs
   }
 
   auto router = std::make_shared<const Router>(serviceRoutes(srv));
-  Handler handler = modelAPICORS([router](const Request& req, Reply& reply) { router->route(req, reply); });
+  Handler handler =
+      modelAPICORS([router](const Request& req, Reply& reply) { router->route(req, reply); });
 
   // The server's own refusals (400, 413, 431, 500) carry the same
   // cross-origin headers, so the store page can read them.

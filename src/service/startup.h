@@ -58,7 +58,7 @@ struct StartupHooks {
   std::function<Status(server&)> loadRecords;
   // The model-host service; by default a HostClient over the back end.
   std::function<std::shared_ptr<HostService>(const std::string& backend,
-                                            std::chrono::milliseconds exchangeLimit)>
+                                             std::chrono::milliseconds exchangeLimit)>
       makeClient;
 };
 
@@ -76,7 +76,8 @@ struct RunningService {
 // Every start-up step up to a listening socket (the "listening" line is
 // logged just before the listener opens). The error is the fatal text; it is
 // not logged here.
-Result<std::unique_ptr<RunningService>> startService(const PinnedDocuments& docs, const EnvLookup& env,
+Result<std::unique_ptr<RunningService>> startService(const PinnedDocuments& docs,
+                                                     const EnvLookup& env,
                                                      const StartupHooks& hooks,
                                                      const settings::Timings& timings,
                                                      HttpServerOptions listen);

@@ -73,7 +73,8 @@ TEST(CheckPinnedDocuments, EveryFatalText) {
   const std::string fingerprint = "warm-cache fingerprint differs from the pinned profile";
   const std::string manifestDigest = "embedded model manifest does not match the pinned profile";
   const std::string hfSource = "Hugging Face source differs from the pinned model manifest";
-  const std::string countOrSize = "embedded model file count or size differs from the pinned profile";
+  const std::string countOrSize =
+      "embedded model file count or size differs from the pinned profile";
   const std::string parserText = "[json.exception.";  // nlohmann's own wording follows
 
   const DocumentSet pinned = DocumentSet::pinned();
@@ -88,18 +89,27 @@ TEST(CheckPinnedDocuments, EveryFatalText) {
     std::string want;
   };
   const Case cases[] = {
-      {"profile not JSON", [](DocumentSet& s) { s.profile.resize(s.profile.size() - 2); }, parserText},
-      {"profile member of another type", [](DocumentSet& s) { replaceOnce(s.profile, "8888", "\"8888\""); },
+      {"profile not JSON", [](DocumentSet& s) { s.profile.resize(s.profile.size() - 2); },
        parserText},
-      {"distribution not JSON", [](DocumentSet& s) { s.distribution = "{\"namespace\": "; }, parserText},
+      {"profile member of another type",
+       [](DocumentSet& s) { replaceOnce(s.profile, "8888", "\"8888\""); }, parserText},
+      {"distribution not JSON", [](DocumentSet& s) { s.distribution = "{\"namespace\": "; },
+       parserText},
       {"distribution invalid",
-       [](DocumentSet& s) { replaceOnce(s.distribution, "\"layoutVersion\": 1", "\"layoutVersion\": 2"); },
+       [](DocumentSet& s) {
+         replaceOnce(s.distribution, "\"layoutVersion\": 1", "\"layoutVersion\": 2");
+       },
        "invalid pinned warm cache"},
       {"runtime image in other case",
-       [&](DocumentSet& s) { replaceOnce(s.distribution, "\"image\": \"cr.tidewell", "\"image\": \"CR.tidewell"); },
+       [&](DocumentSet& s) {
+         replaceOnce(s.distribution, "\"image\": \"cr.tidewell", "\"image\": \"CR.tidewell");
+       },
        disagree},
       {"profile image id differs",
-       [](DocumentSet& s) { replaceOnce(s.profile, "\"imageId\": \"sha256:", "\"imageId\": \"sha256:0"); }, disagree},
+       [](DocumentSet& s) {
+         replaceOnce(s.profile, "\"imageId\": \"sha256:", "\"imageId\": \"sha256:0");
+       },
+       disagree},
       {"Compose without cache root",
        [](DocumentSet& s) {
          for (std::size_t at; (at = s.compose.find("__CACHE_ROOT__")) != std::string::npos;) {
@@ -108,12 +118,16 @@ TEST(CheckPinnedDocuments, EveryFatalText) {
        },
        disagree},
       {"Compose without context length",
-       [](DocumentSet& s) { replaceOnce(s.compose, "\"__CONTEXT_LENGTH__\"", "\"262144\""); }, disagree},
-      {"profile white space changed", [](DocumentSet& s) { replaceOnce(s.profile, "\n}", "\n }"); }, fingerprint},
-      {"profile without final line feed", [](DocumentSet& s) { s.profile.pop_back(); }, fingerprint},
+       [](DocumentSet& s) { replaceOnce(s.compose, "\"__CONTEXT_LENGTH__\"", "\"262144\""); },
+       disagree},
+      {"profile white space changed", [](DocumentSet& s) { replaceOnce(s.profile, "\n}", "\n }"); },
+       fingerprint},
+      {"profile without final line feed", [](DocumentSet& s) { s.profile.pop_back(); },
+       fingerprint},
       {"cache fingerprint of another profile",
        [](DocumentSet& s) {
-         s.distribution.replace(s.distribution.find("\"fingerprint\": \"") + 16, 64, std::string(64, 'a'));
+         s.distribution.replace(s.distribution.find("\"fingerprint\": \"") + 16, 64,
+                                std::string(64, 'a'));
        },
        fingerprint},
       {"manifest entries reordered",
@@ -123,7 +137,8 @@ TEST(CheckPinnedDocuments, EveryFatalText) {
          s.manifest = m.dump(2) + "\n";
        },
        manifestDigest},
-      {"manifest changed, profile not resealed", [](DocumentSet& s) { s.manifest += "\n"; }, manifestDigest},
+      {"manifest changed, profile not resealed", [](DocumentSet& s) { s.manifest += "\n"; },
+       manifestDigest},
       {"manifest not JSON",
        [](DocumentSet& s) {
          s.manifest = "{\"repository\": ";
@@ -197,13 +212,21 @@ TEST(ReadEnvironment, DefaultsAndEdges) {
   } cases[] = {
       {{}, "http://model-host.tidewell.internal:40794", "/tmp/loomcore-dpk", "pellixkey"},
       {{{"FORGEBAY_BACKEND_URL", ""}, {"TDW_AGENT_DATA_DIR", ""}, {"LOOMCORE_MODEL_API_KEY", ""}},
-       "http://model-host.tidewell.internal:40794", "/tmp/loomcore-dpk", "pellixkey"},
-      {{{"FORGEBAY_BACKEND_URL", "http://127.0.0.1:9/base///"}}, "http://127.0.0.1:9/base", "/tmp/loomcore-dpk",
+       "http://model-host.tidewell.internal:40794",
+       "/tmp/loomcore-dpk",
        "pellixkey"},
-      {{{"FORGEBAY_BACKEND_URL", "///"}}, "http://model-host.tidewell.internal:40794", "/tmp/loomcore-dpk",
+      {{{"FORGEBAY_BACKEND_URL", "http://127.0.0.1:9/base///"}},
+       "http://127.0.0.1:9/base",
+       "/tmp/loomcore-dpk",
+       "pellixkey"},
+      {{{"FORGEBAY_BACKEND_URL", "///"}},
+       "http://model-host.tidewell.internal:40794",
+       "/tmp/loomcore-dpk",
        "pellixkey"},
       {{{"TDW_AGENT_DATA_DIR", "  /data dir  "}, {"LOOMCORE_MODEL_API_KEY", "k"}},
-       "http://model-host.tidewell.internal:40794", "  /data dir  ", "k"},
+       "http://model-host.tidewell.internal:40794",
+       "  /data dir  ",
+       "k"},
   };
   for (const Case& c : cases) {
     Environment env = readEnvironment(fakeEnvironment(c.vars));
@@ -246,9 +269,7 @@ TEST(StartService, BuildsTheServerLoadsStateAndListens) {
   LogCapture log;
   std::vector<std::string> order;
   StartupHooks hooks;
-  hooks.loadStatus = [&](server& srv) {
-    order.push_back("status " + srv.store->dataDir());
-  };
+  hooks.loadStatus = [&](server& srv) { order.push_back("status " + srv.store->dataDir()); };
   hooks.loadRecords = [&](server&) {
     order.push_back("records");
     return Status::OK();
@@ -263,7 +284,8 @@ TEST(StartService, BuildsTheServerLoadsStateAndListens) {
 
   Result<std::unique_ptr<RunningService>> service =
       startService(builtinDocuments(),
-                   fakeEnvironment({{"FORGEBAY_BACKEND_URL", "http://127.0.0.1:1/"}, {"TDW_AGENT_DATA_DIR", "/x"}}),
+                   fakeEnvironment({{"FORGEBAY_BACKEND_URL", "http://127.0.0.1:1/"},
+                                    {"TDW_AGENT_DATA_DIR", "/x"}}),
                    hooks, timings, loopback());
   ASSERT_TRUE(service.ok()) << service.status().message();
   server& srv = *(*service)->srv;
@@ -278,14 +300,17 @@ TEST(StartService, BuildsTheServerLoadsStateAndListens) {
 
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].ends_with("Loomcore DPK listening on :8080, image=" + srv.profile.ImageID)) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("Loomcore DPK listening on :8080, image=" + srv.profile.ImageID))
+      << lines[0];
 
   // The routes answer through the listener, behind the cross-origin wrapper.
-  HostClient client("http://127.0.0.1:" + std::to_string((*service)->http->port()), std::chrono::seconds(10));
+  HostClient client("http://127.0.0.1:" + std::to_string((*service)->http->port()),
+                    std::chrono::seconds(10));
   Result<nlohmann::json> health = client.getHost(Context::Background(), "/api/v1/health", "u");
   ASSERT_TRUE(health.ok()) << health.status().message();
   EXPECT_EQ((*health)["package"], "cloud.tidewell.forgebay.pellix38-brisknova-loomcore");
-  Result<nlohmann::json> descriptor = client.getHost(Context::Background(), "/api/v1/descriptor", "u");
+  Result<nlohmann::json> descriptor =
+      client.getHost(Context::Background(), "/api/v1/descriptor", "u");
   ASSERT_TRUE(descriptor.ok()) << descriptor.status().message();
   EXPECT_EQ((*descriptor)["modelSources"]["models"][0]["fileCount"], 123);
   (*service)->http->stop();
@@ -304,10 +329,11 @@ TEST(StartService, RecordLoaderErrorIsFatal) {
 TEST(StartService, AnAPIKeyOtherThanNineLowerCaseLettersIsFatal) {
   for (const char* key : {"k", "pellixkeys", "Pellixkey", "pellix-ky", "pellixke\xC3\xA9"}) {
     LogCapture log;
-    Result<std::unique_ptr<RunningService>> service = startService(
-        builtinDocuments(), fakeEnvironment({{"LOOMCORE_MODEL_API_KEY", key}}), StartupHooks{},
-        settings::Timings{}, loopback());
-    EXPECT_EQ(service.status().message(), "LOOMCORE_MODEL_API_KEY must be nine lower-case letters (a-z)")
+    Result<std::unique_ptr<RunningService>> service =
+        startService(builtinDocuments(), fakeEnvironment({{"LOOMCORE_MODEL_API_KEY", key}}),
+                     StartupHooks{}, settings::Timings{}, loopback());
+    EXPECT_EQ(service.status().message(),
+              "LOOMCORE_MODEL_API_KEY must be nine lower-case letters (a-z)")
         << key;
     EXPECT_TRUE(log.lines().empty()) << key;
   }
@@ -321,7 +347,8 @@ TEST(RunService, BrokenDocumentsLogOneLineAndExitOne) {
   EXPECT_EQ(runService(set.docs(), fakeEnvironment({}), StartupHooks{}, loopback()), 1);
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].ends_with(" warm-cache fingerprint differs from the pinned profile")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" warm-cache fingerprint differs from the pinned profile"))
+      << lines[0];
 }
 
 }  // namespace

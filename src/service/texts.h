@@ -33,7 +33,7 @@ inline constexpr std::string_view kStartMessage = "检查已缓存的模型和�
 inline constexpr std::string_view kBadStart = "启动请求格式无效";
 inline constexpr std::string_view kStartNotAllowed = "只有已停止的模型可以启动";
 inline constexpr std::string_view kStopNotAllowed = "只有已部署的模型可以停止";
-inline constexpr std::string_view kStopFailed = "停止模型失败: ";      // + the redacted error
+inline constexpr std::string_view kStopFailed = "停止模型失败: ";  // + the redacted error
 inline constexpr std::string_view kStoppedMessage = "模型已停止，文件和部署记录已保留";
 inline constexpr std::string_view kDeleteFailed = "删除模型服务失败: ";  // + the redacted error
 // A delete that found the record begun again (a retry or a new deployment

@@ -26,7 +26,8 @@ inline Result<std::string> needString(const nlohmann::json& obj, std::string_vie
                                       bool allowEmpty = false) {
   auto it = obj.find(key);
   if (it == obj.end()) return Status::Error("missing member \"" + std::string(key) + "\"");
-  if (!it->is_string()) return Status::Error("member \"" + std::string(key) + "\" must be a string");
+  if (!it->is_string())
+    return Status::Error("member \"" + std::string(key) + "\" must be a string");
   std::string v = it->get<std::string>();
   if (v.empty() && !allowEmpty) {
     return Status::Error("member \"" + std::string(key) + "\" must not be empty");
@@ -37,7 +38,8 @@ inline Result<std::string> needString(const nlohmann::json& obj, std::string_vie
 inline Result<bool> needBool(const nlohmann::json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end()) return Status::Error("missing member \"" + std::string(key) + "\"");
-  if (!it->is_boolean()) return Status::Error("member \"" + std::string(key) + "\" must be a boolean");
+  if (!it->is_boolean())
+    return Status::Error("member \"" + std::string(key) + "\" must be a boolean");
   return it->get<bool>();
 }
 

@@ -22,9 +22,9 @@ std::optional<std::pair<std::string, std::string>> volume(const YAML::Node& v) {
     auto first = text.find(':');
     if (first == std::string::npos) return std::nullopt;
     auto second = text.find(':', first + 1);
-    return std::make_pair(text.substr(0, first), text.substr(first + 1, second == std::string::npos
-                                                                           ? std::string::npos
-                                                                           : second - first - 1));
+    return std::make_pair(text.substr(0, first),
+                          text.substr(first + 1, second == std::string::npos ? std::string::npos
+                                                                             : second - first - 1));
   }
   if (v.IsMap() && v["source"] && v["target"] && v["source"].IsScalar() && v["target"].IsScalar()) {
     return std::make_pair(v["source"].Scalar(), v["target"].Scalar());
@@ -58,7 +58,8 @@ Result<RenderedFacts> checkRendered(const ComposeFacts& facts, const std::string
   const std::string cacheVolume = cleanPath(*facts.cacheVolume);
   constexpr std::string_view kCache = "/cache";
   if (cacheVolume.size() <= kCache.size() || !cacheVolume.ends_with(kCache)) {
-    return Status::Error("the /cache volume's host path does not end in /cache: " + *facts.cacheVolume);
+    return Status::Error("the /cache volume's host path does not end in /cache: " +
+                         *facts.cacheVolume);
   }
   out.cacheRoot = cacheVolume.substr(0, cacheVolume.size() - kCache.size());
   const std::string arg = facts.lastArgument.value_or("");
@@ -78,13 +79,14 @@ Result<RenderedFacts> checkRendered(const ComposeFacts& facts, const std::string
                          " is not a verified artifact root of this device joined with target");
   }
   if (!device.warmCacheFingerprint) {
-    return Status::Error("no warm cache of service " + serviceID + " has been restored on this device");
+    return Status::Error("no warm cache of service " + serviceID +
+                         " has been restored on this device");
   }
   const std::string expected = std::string(settings::kDeviceCacheRoot) + "/" + serviceID + "/" +
                                *device.warmCacheFingerprint;
   if (cleanPath(out.cacheRoot) != expected) {
-    return Status::Error("cache root " + out.cacheRoot + " is not where the warm cache of " + serviceID +
-                         " was restored (" + expected + ")");
+    return Status::Error("cache root " + out.cacheRoot + " is not where the warm cache of " +
+                         serviceID + " was restored (" + expected + ")");
   }
   return out;
 }
@@ -121,7 +123,8 @@ Result<ComposeFacts> readCompose(std::string_view compose) {
     }
     if (YAML::Node cmd = svc["command"]; cmd && cmd.IsSequence() && cmd.size() > 0) {
       for (std::size_t i = 0; i < cmd.size(); ++i) {
-        if (!cmd[i].IsScalar()) return Status::Error("service pellix has a command entry that is not text");
+        if (!cmd[i].IsScalar())
+          return Status::Error("service pellix has a command entry that is not text");
         const std::string& arg = cmd[i].Scalar();
         if (facts.servedModelID) continue;
         if (arg == "--name" && i + 1 < cmd.size() && cmd[i + 1].IsScalar()) {

@@ -42,7 +42,8 @@ TEST(ComposeCheck, ReadsWhatTheDeviceNeedsFromARenderedFile) {
 
   // Long volume syntax, the name as an argument of its own, nothing mounted.
   r = readCompose(
-      "services:\n  pellix:\n    image: a\n    volumes:\n      - {type: bind, source: /m, target: /model}\n"
+      "services:\n  pellix:\n    image: a\n    volumes:\n      - {type: bind, source: /m, target: "
+      "/model}\n"
       "    command: [serve, --name, other-id, \"300000\"]\n");
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->modelDirectory, "/m");
@@ -70,7 +71,8 @@ TEST(ComposeCheck, RefusesOtherShapes) {
       {"services:\n  pellix:\n    image: __RUNTIME_IMAGE__\n", "placeholder"},
       {"services:\n  pellix:\n    image: a\n    volumes: [\"__CACHE_ROOT__/nv:/cache/nv\"]\n",
        "placeholder __CACHE_ROOT__"},
-      {"services:\n  pellix:\n    image: a\n    volumes: [\"/only-a-path\"]\n", "volume that cannot be read"},
+      {"services:\n  pellix:\n    image: a\n    volumes: [\"/only-a-path\"]\n",
+       "volume that cannot be read"},
       {"services:\n  pellix:\n    image: a\n    command: [serve, [x]]\n", "command entry"},
   };
   for (const auto& c : cases) {

@@ -19,18 +19,18 @@ namespace loomcore::sim {
 // matching requests it then meets (-1: all until cleared).
 struct Fault {
   enum class Kind {
-    kStatus,       // answer `status` with `body` (JSON or text as given)
-    kHang,         // read the request, never answer until the client leaves
-    kCut,          // read the request, then close the connection unanswered
-    kSlow,         // answer normally after `delay`
-    kWrongImageID, // images/load loads, or images/status reports, another id
-    kJobFails,     // the started job fails half-way with `body` as its error
-    kNoJobID,      // the job start answers "running" without a job id
-    kPass,         // the normal answer (a step of a sequence)
-    kSequence,     // `steps`, one per matching request, then normal answers
+    kStatus,         // answer `status` with `body` (JSON or text as given)
+    kHang,           // read the request, never answer until the client leaves
+    kCut,            // read the request, then close the connection unanswered
+    kSlow,           // answer normally after `delay`
+    kWrongImageID,   // images/load loads, or images/status reports, another id
+    kJobFails,       // the started job fails half-way with `body` as its error
+    kNoJobID,        // the job start answers "running" without a job id
+    kPass,           // the normal answer (a step of a sequence)
+    kSequence,       // `steps`, one per matching request, then normal answers
     kDeployFailsAt,  // services/deploy: the start fails on reaching `stage`
-    kThrottle,     // upload: the body is read at `bytesPerSecond` at most
-    kRefuseEarly,  // upload: answer `status`, `body` at once, body unread
+    kThrottle,       // upload: the body is read at `bytesPerSecond` at most
+    kRefuseEarly,    // upload: answer `status`, `body` at once, body unread
   };
   Kind kind = Kind::kStatus;
   int status = 500;
@@ -41,10 +41,10 @@ struct Fault {
   int count = -1;
 
   // Targets; empty matches any.
-  std::string userID;  // X-TW-User-ID (for the model API: the device's owner)
-  std::string serial;  // the device named in the path, or the model API's device
-  std::string image;   // the request body's member "image" (images/status, images/load)
-  int skip = 0;        // matching requests let pass before the fault applies
+  std::string userID;        // X-TW-User-ID (for the model API: the device's owner)
+  std::string serial;        // the device named in the path, or the model API's device
+  std::string image;         // the request body's member "image" (images/status, images/load)
+  int skip = 0;              // matching requests let pass before the fault applies
   std::vector<Fault> steps;  // kSequence
   std::string stage;         // kDeployFailsAt
   std::int64_t bytesPerSecond = 0;  // kThrottle

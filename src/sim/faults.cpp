@@ -35,7 +35,8 @@ std::optional<Fault> FaultBook::take(const FaultQuery& q) {
   std::optional<Fault> chosen;
   auto& list = it->second;
   for (auto& f : list) {
-    if ((!f.userID.empty() && f.userID != q.userID) || (!f.serial.empty() && f.serial != q.serial) ||
+    if ((!f.userID.empty() && f.userID != q.userID) ||
+        (!f.serial.empty() && f.serial != q.serial) ||
         (!f.image.empty() && f.image != bodyImage())) {
       continue;
     }

@@ -35,7 +35,8 @@ class HoldBook {
 
   // The first hold placed that stops this; 0 for none.
   HoldID job(const std::string& userID, const std::string& serial, const std::string& phase) const;
-  HoldID service(const std::string& userID, const std::string& serial, const std::string& stage) const;
+  HoldID service(const std::string& userID, const std::string& serial,
+                 const std::string& stage) const;
   HoldID request(Endpoint e, const std::string& userID, const std::string& serial) const;
   // The upload hold that stops a body earliest, with its byte.
   std::optional<std::pair<HoldID, std::uint64_t>> upload(const std::string& userID,

@@ -65,8 +65,11 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, HttpSide::Impl& impl, std::string modelIP)
-      : stream_(std::move(socket)), timer_(stream_.get_executor()), impl_(impl),
-        modelIP_(std::move(modelIP)), chunk_(kChunk) {}
+      : stream_(std::move(socket)),
+        timer_(stream_.get_executor()),
+        impl_(impl),
+        modelIP_(std::move(modelIP)),
+        chunk_(kChunk) {}
 
   void run() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
@@ -78,10 +81,9 @@ class Session : public std::enable_shared_from_this<Session> {
     header_->header_limit(kHeaderLimit);
     header_->body_limit(boost::none);
     stream_.expires_after(impl_.settings.readTimeout);
-    http::async_read_header(stream_, buffer_, *header_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->onHeader(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *header_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code err) {
@@ -101,7 +103,8 @@ class Session : public std::enable_shared_from_this<Session> {
       // Decided before the body: an early refusal is answered at once, a
       // hang or cut happens before any "100 Continue".
       admission_ = impl_.world.admitUpload(call_, std::string(req[http::field::content_type]));
-      if (admission_.refuse && (admission_.early || admission_.refuse->mode != Answer::Mode::kReply)) {
+      if (admission_.refuse &&
+          (admission_.early || admission_.refuse->mode != Answer::Mode::kReply)) {
         if (admission_.early) {
           keepAlive_ = false;
           linger_ = true;
@@ -128,10 +131,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (isUpload_) return startUpload();
     full_.emplace(std::move(*header_));
     full_->body_limit(impl_.settings.maxJSONBody);
-    http::async_read(stream_, buffer_, *full_,
-                     [self = shared_from_this()](beast::error_code e, std::size_t) {
-                       self->onBody(e);
-                     });
+    http::async_read(
+        stream_, buffer_, *full_,
+        [self = shared_from_this()](beast::error_code e, std::size_t) { self->onBody(e); });
   }
 
   void onBody(beast::error_code ec) {
@@ -180,10 +182,9 @@ class Session : public std::enable_shared_from_this<Session> {
     upload_->get().body().data = chunk_.data();
     upload_->get().body().size = want;
     stream_.expires_after(impl_.settings.readTimeout);
-    http::async_read(stream_, buffer_, *upload_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->onChunk(ec);
-                     });
+    http::async_read(
+        stream_, buffer_, *upload_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onChunk(ec); });
   }
 
   void onChunk(beast::error_code ec) {
@@ -191,7 +192,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) {
       // The client went away mid-body; nothing can be answered.
       if (check_) {
-        impl_.world.finishUpload(admission_, *check_, Status::Error("upload cut off: " + ec.message()));
+        impl_.world.finishUpload(admission_, *check_,
+                                 Status::Error("upload cut off: " + ec.message()));
       }
       return close();
     }
@@ -241,15 +243,16 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (a.delay.count() > 0 || a.later) {
       timer_.expires_after(a.delay);
-      timer_.async_wait([self = shared_from_this(), a = std::move(a)](beast::error_code ec) mutable {
-        if (ec) return self->close();
-        if (!a.later) return self->write(a);
-        // A deferred answer may defer again (a held request, a start).
-        std::size_t idx = a.logIndex;
-        Answer next = a.later();
-        next.logIndex = idx;
-        self->act(std::move(next));
-      });
+      timer_.async_wait(
+          [self = shared_from_this(), a = std::move(a)](beast::error_code ec) mutable {
+            if (ec) return self->close();
+            if (!a.later) return self->write(a);
+            // A deferred answer may defer again (a held request, a start).
+            std::size_t idx = a.logIndex;
+            Answer next = a.later();
+            next.logIndex = idx;
+            self->act(std::move(next));
+          });
       return;
     }
     write(a);
@@ -261,10 +264,9 @@ class Session : public std::enable_shared_from_this<Session> {
     res_.version(11);
     res_.result(static_cast<unsigned>(a.status));
     res_.set(http::field::server, "model-host-sim");
-    res_.set(http::field::content_type,
-             !a.contentType.empty() ? a.contentType
-             : looksLikeJSON(a.body) ? "application/json"
-                                     : "text/plain; charset=utf-8");
+    res_.set(http::field::content_type, !a.contentType.empty()  ? a.contentType
+                                        : looksLikeJSON(a.body) ? "application/json"
+                                                                : "text/plain; charset=utf-8");
     res_.keep_alive(keepAlive_);
     res_.body() = a.body;
     if (a.chunked) {
@@ -273,22 +275,23 @@ class Session : public std::enable_shared_from_this<Session> {
       res_.prepare_payload();
     }
     stream_.expires_after(impl_.settings.readTimeout);
-    http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (!ec && self->linger_) return self->linger();
-      if (ec || !self->keepAlive_) return self->close();
-      self->readHeader();
-    });
+    http::async_write(stream_, res_,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (!ec && self->linger_) return self->linger();
+                        if (ec || !self->keepAlive_) return self->close();
+                        self->readHeader();
+                      });
   }
 
   // Holds the request unanswered until the client gives up (or the
   // simulator stops).
   void hang() {
     stream_.expires_never();
-    stream_.async_read_some(net::buffer(sink_), [self = shared_from_this()](beast::error_code ec,
-                                                                            std::size_t) {
-      if (ec) return self->close();
-      self->hang();
-    });
+    stream_.async_read_some(net::buffer(sink_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->hang();
+                            });
   }
 
   // After answering a body left unread: stop sending and discard what the
@@ -303,11 +306,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void drain() {
     stream_.expires_after(impl_.settings.readTimeout);
-    stream_.async_read_some(net::buffer(chunk_), [self = shared_from_this()](beast::error_code ec,
-                                                                             std::size_t) {
-      if (ec) return self->close();
-      self->drain();
-    });
+    stream_.async_read_some(net::buffer(chunk_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->drain();
+                            });
   }
 
   void close() {
@@ -353,22 +356,24 @@ struct HttpSide::Impl::Listener : std::enable_shared_from_this<Listener> {
     if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) return Status::Error("listen on " + ep.address().to_string() + ":" +
-                                 std::to_string(ep.port()) + ": " + ec.message());
+    if (ec)
+      return Status::Error("listen on " + ep.address().to_string() + ":" +
+                           std::to_string(ep.port()) + ": " + ec.message());
     return Status::OK();
   }
 
   void accept() {
-    acceptor.async_accept(net::make_strand(*impl.ioc),
-                          [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-                            if (ec == net::error::operation_aborted) return;
-                            if (!ec) {
-                              (self->ip.empty() ? self->impl.side->hostConnections_
-                                                : self->impl.side->modelConnections_)++;
-                              std::make_shared<Session>(std::move(socket), self->impl, self->ip)->run();
-                            }
-                            self->accept();
-                          });
+    acceptor.async_accept(
+        net::make_strand(*impl.ioc),
+        [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+          if (ec == net::error::operation_aborted) return;
+          if (!ec) {
+            (self->ip.empty() ? self->impl.side->hostConnections_
+                              : self->impl.side->modelConnections_)++;
+            std::make_shared<Session>(std::move(socket), self->impl, self->ip)->run();
+          }
+          self->accept();
+        });
   }
 
   HttpSide::Impl& impl;
@@ -387,7 +392,8 @@ Status HttpSide::start() {
   beast::error_code ec;
   auto address = net::ip::make_address(impl_->settings.listenAddress, ec);
   if (ec || !address.is_loopback()) {
-    return Status::Error("listen address must be a loopback address: " + impl_->settings.listenAddress);
+    return Status::Error("listen address must be a loopback address: " +
+                         impl_->settings.listenAddress);
   }
   impl_->ioc = std::make_unique<net::io_context>(impl_->settings.ioThreads);
   impl_->work.emplace(impl_->ioc->get_executor());

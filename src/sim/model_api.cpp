@@ -24,21 +24,24 @@ Answer chatAnswer(const std::string& id, const std::string& model, bool stream, 
   const auto created = static_cast<std::int64_t>(std::time(nullptr));
   const json usage{{"prompt_tokens", 12}, {"completion_tokens", 2}, {"total_tokens", 14}};
   if (!stream) {
-    return jsonAnswer(200, json{{"id", id},
-                                {"object", "chat.completion"},
-                                {"created", created},
-                                {"model", model},
-                                {"choices", json::array({json{{"index", 0},
-                                                              {"message", {{"role", "assistant"}, {"content", "OK."}}},
-                                                              {"finish_reason", "stop"}}})},
-                                {"usage", usage}});
+    return jsonAnswer(
+        200,
+        json{{"id", id},
+             {"object", "chat.completion"},
+             {"created", created},
+             {"model", model},
+             {"choices", json::array({json{{"index", 0},
+                                           {"message", {{"role", "assistant"}, {"content", "OK."}}},
+                                           {"finish_reason", "stop"}}})},
+             {"usage", usage}});
   }
   auto chunk = [&](json delta, json finish) {
     return json{{"id", id},
                 {"object", "chat.completion.chunk"},
                 {"created", created},
                 {"model", model},
-                {"choices", json::array({json{{"index", 0}, {"delta", std::move(delta)},
+                {"choices", json::array({json{{"index", 0},
+                                              {"delta", std::move(delta)},
                                               {"finish_reason", std::move(finish)}}})}};
   };
   std::string body;
@@ -89,7 +92,8 @@ Answer World::handleModelAPI(const std::string& ip, const Call& call) {
   // Faults are per device through their targets (the device's owner and
   // serial).
   std::optional<Fault> fault;
-  if (m.endpoint != Endpoint::kUnknown) fault = takeFaultLocked({m.endpoint, user, m.serial, call.body});
+  if (m.endpoint != Endpoint::kUnknown)
+    fault = takeFaultLocked({m.endpoint, user, m.serial, call.body});
   if (fault && (fault->kind == Fault::Kind::kStatus || fault->kind == Fault::Kind::kRefuseEarly)) {
     Answer a;
     a.status = fault->status;
@@ -110,7 +114,8 @@ Answer World::handleModelAPI(const std::string& ip, const Call& call) {
     if (s.running && stage >= 3) serving = &s;
   }
   // A test may have the device serve another id than its Compose file names.
-  const std::string served = serving == nullptr ? "" : d->servedModelID.value_or(serving->servedModelID);
+  const std::string served =
+      serving == nullptr ? "" : d->servedModelID.value_or(serving->servedModelID);
   Answer a;
   if (serving == nullptr) {
     a = jsonAnswer(503, openAIError("model is loading", "unavailable"));

@@ -197,7 +197,8 @@ Status MultipartStream::feed(std::string_view bytes, const PartSink& sink) {
 
 Status MultipartStream::finish() const {
   if (state_ == State::kFailed) return error_;
-  if (state_ != State::kDone) return Status::Error("multipart body ended before its closing delimiter");
+  if (state_ != State::kDone)
+    return Status::Error("multipart body ended before its closing delimiter");
   return Status::OK();
 }
 

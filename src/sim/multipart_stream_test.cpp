@@ -16,8 +16,8 @@ struct Part {
 };
 
 // Feeds `body` in pieces cut at `cuts` and collects the parts.
-Status parse(const std::string& body, const std::vector<std::size_t>& cuts, std::vector<Part>& parts,
-             const std::string& boundary = "XyZ") {
+Status parse(const std::string& body, const std::vector<std::size_t>& cuts,
+             std::vector<Part>& parts, const std::string& boundary = "XyZ") {
   MultipartStream mp(boundary, 256);
   PartSink sink;
   sink.begin = [&](const PartHeader& h) {
@@ -80,7 +80,8 @@ TEST(MultipartStream, SamePartsWhereverTheBodyIsCut) {
 
 TEST(MultipartStream, BodyMayOpenWithTheDelimiter) {
   std::vector<Part> parts;
-  ASSERT_TRUE(parse("--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n--XyZ--", {}, parts).ok());
+  ASSERT_TRUE(
+      parse("--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n--XyZ--", {}, parts).ok());
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0].data, "v");
 }
@@ -97,7 +98,8 @@ TEST(MultipartStream, RefusesMalformedBodies) {
       {"part without a name", "--XyZ\r\nContent-Type: text/plain\r\n\r\nv\r\n--XyZ--",
        "without a field name"},
       {"headers too large",
-       "--XyZ\r\nContent-Disposition: form-data; name=a\r\nX: " + std::string(400, 'x') + "\r\n\r\n",
+       "--XyZ\r\nContent-Disposition: form-data; name=a\r\nX: " + std::string(400, 'x') +
+           "\r\n\r\n",
        "headers too large"},
       {"garbage after delimiter", "--XyZxx\r\n", "malformed multipart delimiter"},
   };

@@ -15,12 +15,10 @@ TEST(Pace, WaitsUntilTheBytesAreDueAndReadsInTwentiethsOfASecond) {
     std::chrono::nanoseconds since, wait;
   };
   const Case cases[] = {
-      {1000, 0, 0s, 0s},            // no limit
-      {1000, 1000, 0s, 1s},         // one second's worth read at once
-      {1000, 1000, 400ms, 600ms},
-      {1000, 1000, 2s, 0s},         // behind: read on at once
-      {0, 1000, 0s, 0s},
-      {std::uint64_t{3} << 30, std::int64_t{1} << 30, 1s, 2s},
+      {1000, 0, 0s, 0s},                                 // no limit
+      {1000, 1000, 0s, 1s},                              // one second's worth read at once
+      {1000, 1000, 400ms, 600ms}, {1000, 1000, 2s, 0s},  // behind: read on at once
+      {0, 1000, 0s, 0s},          {std::uint64_t{3} << 30, std::int64_t{1} << 30, 1s, 2s},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(paceWait(c.bytes, c.perSecond, c.since), c.wait) << c.bytes << " at " << c.perSecond;

@@ -37,30 +37,48 @@ Status readSettings(const json& s, Settings& out) {
       field = std::chrono::milliseconds(ms);
       return r;
     };
-    if (key == "listenAddress") st = str(out.listenAddress);
-    else if (key == "port") st = readInt(v, key, out.port);
-    else if (key == "ioThreads") st = readInt(v, key, out.ioThreads);
-    else if (key == "networkDrive") st = str(out.networkDrive);
-    else if (key == "deviceArtifactRoot") st = str(out.deviceArtifactRoot);
-    else if (key == "modelAPIPort") st = readInt(v, key, out.modelAPIPort);
-    else if (key == "servedModelID") st = str(out.servedModelID);
-    else if (key == "downloadBytesPerSecond") st = readInt(v, key, out.downloadBytesPerSecond);
-    else if (key == "verifyBytesPerSecond") st = readInt(v, key, out.verifyBytesPerSecond);
-    else if (key == "imageTransferBytesPerSecond") st = readInt(v, key, out.imageTransferBytesPerSecond);
-    else if (key == "imageLoadMillis") st = millis(out.imageLoadDuration);
-    else if (key == "serviceStageMillis") st = millis(out.serviceStageDuration);
-    else if (key == "deployWaitsForStart") st = flag(out.deployWaitsForStart);
-    else if (key == "deployRequiresLoadedImage") st = flag(out.deployRequiresLoadedImage);
-    else if (key == "deployChecksRendering") st = flag(out.deployChecksRendering);
-    else if (key == "uploadBytesPerSecond") st = readInt(v, key, out.uploadBytesPerSecond);
+    if (key == "listenAddress")
+      st = str(out.listenAddress);
+    else if (key == "port")
+      st = readInt(v, key, out.port);
+    else if (key == "ioThreads")
+      st = readInt(v, key, out.ioThreads);
+    else if (key == "networkDrive")
+      st = str(out.networkDrive);
+    else if (key == "deviceArtifactRoot")
+      st = str(out.deviceArtifactRoot);
+    else if (key == "modelAPIPort")
+      st = readInt(v, key, out.modelAPIPort);
+    else if (key == "servedModelID")
+      st = str(out.servedModelID);
+    else if (key == "downloadBytesPerSecond")
+      st = readInt(v, key, out.downloadBytesPerSecond);
+    else if (key == "verifyBytesPerSecond")
+      st = readInt(v, key, out.verifyBytesPerSecond);
+    else if (key == "imageTransferBytesPerSecond")
+      st = readInt(v, key, out.imageTransferBytesPerSecond);
+    else if (key == "imageLoadMillis")
+      st = millis(out.imageLoadDuration);
+    else if (key == "serviceStageMillis")
+      st = millis(out.serviceStageDuration);
+    else if (key == "deployWaitsForStart")
+      st = flag(out.deployWaitsForStart);
+    else if (key == "deployRequiresLoadedImage")
+      st = flag(out.deployRequiresLoadedImage);
+    else if (key == "deployChecksRendering")
+      st = flag(out.deployChecksRendering);
+    else if (key == "uploadBytesPerSecond")
+      st = readInt(v, key, out.uploadBytesPerSecond);
     else if (key == "baseImages") {
-      if (!v.is_object()) return Status::Error("setting baseImages must be an object of image references");
+      if (!v.is_object())
+        return Status::Error("setting baseImages must be an object of image references");
       for (const auto& [image, base] : v.items()) {
-        if (!base.is_string()) return Status::Error("setting baseImages must map to image references");
+        if (!base.is_string())
+          return Status::Error("setting baseImages must map to image references");
         out.baseImages[image] = base.get<std::string>();
       }
-    }
-    else st = Status::Error("unknown setting: " + key);
+    } else
+      st = Status::Error("unknown setting: " + key);
     if (!st.ok()) return st;
   }
   return Status::OK();
@@ -75,10 +93,14 @@ Status readDevice(const json& d, Device& out) {
       return Status::OK();
     };
     Status st;
-    if (key == "serialNumber") st = str(out.serialNumber);
-    else if (key == "name") st = str(out.name);
-    else if (key == "model") st = str(out.model);
-    else if (key == "ip") st = str(out.ip);
+    if (key == "serialNumber")
+      st = str(out.serialNumber);
+    else if (key == "name")
+      st = str(out.name);
+    else if (key == "model")
+      st = str(out.model);
+    else if (key == "ip")
+      st = str(out.ip);
     else if (key == "online") {
       if (!v.is_boolean()) return Status::Error("device member online must be a boolean");
       out.online = v.get<bool>();
@@ -136,13 +158,15 @@ Status applyScenarioJSON(const json& doc, Scenario& out) {
 
 std::string usage() {
   return "usage: model-host-sim [--scenario FILE] [--port N] [--drive DIR] [--url-file FILE]\n"
-         "                      [--download-bps N] [--verify-bps N] [--image-bps N] [--upload-bps N]\n"
+         "                      [--download-bps N] [--verify-bps N] [--image-bps N] [--upload-bps "
+         "N]\n"
          "                      [--image-load-ms N] [--stage-ms N]\n"
          "                      [--user ID --device SERIAL[,NAME[,MODEL[,offline]]]...]...\n";
 }
 
-Result<Scenario> parseCommandLine(const std::vector<std::string>& args,
-                                  const std::function<Result<std::string>(const std::string&)>& readFile) {
+Result<Scenario> parseCommandLine(
+    const std::vector<std::string>& args,
+    const std::function<Result<std::string>(const std::string&)>& readFile) {
   Scenario sc;
   // The scenario file first, wherever it stands, so that flags override it.
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
@@ -162,13 +186,20 @@ Result<Scenario> parseCommandLine(const std::vector<std::string>& args,
     Status s;
     std::int64_t ms = 0;
     if (flag == "--scenario") continue;
-    if (flag == "--port") s = number(flag, v, sc.settings.port);
-    else if (flag == "--drive") sc.settings.networkDrive = v;
-    else if (flag == "--url-file") sc.urlFile = v;
-    else if (flag == "--download-bps") s = number(flag, v, sc.settings.downloadBytesPerSecond);
-    else if (flag == "--verify-bps") s = number(flag, v, sc.settings.verifyBytesPerSecond);
-    else if (flag == "--image-bps") s = number(flag, v, sc.settings.imageTransferBytesPerSecond);
-    else if (flag == "--upload-bps") s = number(flag, v, sc.settings.uploadBytesPerSecond);
+    if (flag == "--port")
+      s = number(flag, v, sc.settings.port);
+    else if (flag == "--drive")
+      sc.settings.networkDrive = v;
+    else if (flag == "--url-file")
+      sc.urlFile = v;
+    else if (flag == "--download-bps")
+      s = number(flag, v, sc.settings.downloadBytesPerSecond);
+    else if (flag == "--verify-bps")
+      s = number(flag, v, sc.settings.verifyBytesPerSecond);
+    else if (flag == "--image-bps")
+      s = number(flag, v, sc.settings.imageTransferBytesPerSecond);
+    else if (flag == "--upload-bps")
+      s = number(flag, v, sc.settings.uploadBytesPerSecond);
     else if (flag == "--image-load-ms") {
       s = number(flag, v, ms);
       sc.settings.imageLoadDuration = std::chrono::milliseconds(ms);

@@ -27,8 +27,9 @@ Status applyScenarioJSON(const nlohmann::json& doc, Scenario& out);
 // The command line (without argv[0]). --scenario FILE is read first, then
 // the other flags change it, in order; see docs/simulator.md. `readFile`
 // reads the scenario file.
-Result<Scenario> parseCommandLine(const std::vector<std::string>& args,
-                                  const std::function<Result<std::string>(const std::string&)>& readFile);
+Result<Scenario> parseCommandLine(
+    const std::vector<std::string>& args,
+    const std::function<Result<std::string>(const std::string&)>& readFile);
 
 // The usage text.
 std::string usage();

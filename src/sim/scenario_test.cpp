@@ -11,9 +11,10 @@ Result<Scenario> parse(std::vector<std::string> args, std::string file = "") {
 }
 
 TEST(Scenario, FileThenFlags) {
-  auto sc = parse({"--port", "9100", "--scenario", "s.json", "--user", "u2", "--device",
-                   "S9,Orin,Jetson Orin,offline", "--stage-ms", "250"},
-                  R"({"settings": {"port": 1, "downloadBytesPerSecond": 1000, "serviceStageMillis": 5,
+  auto sc =
+      parse({"--port", "9100", "--scenario", "s.json", "--user", "u2", "--device",
+             "S9,Orin,Jetson Orin,offline", "--stage-ms", "250"},
+            R"({"settings": {"port": 1, "downloadBytesPerSecond": 1000, "serviceStageMillis": 5,
                                    "baseImages": {"rt:2": "base:1"}},
                       "users": {"u1": [{"serialNumber": "S1", "name": "Thor",
                                         "services": {"ollama": {}}, "online": false}]}})");

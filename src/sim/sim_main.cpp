@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
   sim::Simulator simulator(scenario->settings);
   for (auto& [user, device] : scenario->devices) {
     sim::Device d = simulator.addDevice(user, device);
-    std::cerr << "model-host-sim: user " << user << ": " << d.serialNumber << " \"" << d.name << "\" ("
-              << d.model << ") at " << d.ip << (d.online ? "" : ", offline") << "\n";
+    std::cerr << "model-host-sim: user " << user << ": " << d.serialNumber << " \"" << d.name
+              << "\" (" << d.model << ") at " << d.ip << (d.online ? "" : ", offline") << "\n";
   }
   Status started = simulator.start();
   if (!started.ok()) {

@@ -19,26 +19,46 @@ namespace fs = std::filesystem;
 
 std::string_view endpointName(Endpoint e) {
   switch (e) {
-    case Endpoint::kDevices: return "devices";
-    case Endpoint::kResources: return "resources";
-    case Endpoint::kProcessStatus: return "process/status";
-    case Endpoint::kProcessStop: return "process/stop";
-    case Endpoint::kArtifactsStatus: return "artifacts/status";
-    case Endpoint::kImagesStatus: return "images/status";
-    case Endpoint::kPrepareStart: return "artifacts/prepare";
-    case Endpoint::kPreparePoll: return "artifacts/prepare/{jobId}";
-    case Endpoint::kPrepareCancel: return "artifacts/prepare/{jobId}/cancel";
-    case Endpoint::kUpload: return "artifacts/upload";
-    case Endpoint::kImageLoadStart: return "images/load";
-    case Endpoint::kImageLoadPoll: return "images/load/{jobId}";
-    case Endpoint::kImageLoadCancel: return "images/load/{jobId}/cancel";
-    case Endpoint::kCacheRestore: return "cache/restore";
-    case Endpoint::kServicesDeploy: return "services/deploy";
-    case Endpoint::kServicesProgress: return "services/progress";
-    case Endpoint::kServicesDelete: return "services/{serviceId}";
-    case Endpoint::kModelList: return "v1/models";
-    case Endpoint::kModelChat: return "v1/chat/completions";
-    case Endpoint::kUnknown: break;
+    case Endpoint::kDevices:
+      return "devices";
+    case Endpoint::kResources:
+      return "resources";
+    case Endpoint::kProcessStatus:
+      return "process/status";
+    case Endpoint::kProcessStop:
+      return "process/stop";
+    case Endpoint::kArtifactsStatus:
+      return "artifacts/status";
+    case Endpoint::kImagesStatus:
+      return "images/status";
+    case Endpoint::kPrepareStart:
+      return "artifacts/prepare";
+    case Endpoint::kPreparePoll:
+      return "artifacts/prepare/{jobId}";
+    case Endpoint::kPrepareCancel:
+      return "artifacts/prepare/{jobId}/cancel";
+    case Endpoint::kUpload:
+      return "artifacts/upload";
+    case Endpoint::kImageLoadStart:
+      return "images/load";
+    case Endpoint::kImageLoadPoll:
+      return "images/load/{jobId}";
+    case Endpoint::kImageLoadCancel:
+      return "images/load/{jobId}/cancel";
+    case Endpoint::kCacheRestore:
+      return "cache/restore";
+    case Endpoint::kServicesDeploy:
+      return "services/deploy";
+    case Endpoint::kServicesProgress:
+      return "services/progress";
+    case Endpoint::kServicesDelete:
+      return "services/{serviceId}";
+    case Endpoint::kModelList:
+      return "v1/models";
+    case Endpoint::kModelChat:
+      return "v1/chat/completions";
+    case Endpoint::kUnknown:
+      break;
   }
   return "unknown";
 }
@@ -128,7 +148,8 @@ bool Simulator::setProcesses(const std::string& userID, const std::string& seria
     d.ollamaPs = ollamaPs;
   });
 }
-bool Simulator::addStoredFile(const std::string& userID, const std::string& serial, StoredFile file) {
+bool Simulator::addStoredFile(const std::string& userID, const std::string& serial,
+                              StoredFile file) {
   return impl_->world->addStoredFile(userID, serial, std::move(file));
 }
 bool Simulator::setImage(const std::string& userID, const std::string& serial,
@@ -160,8 +181,9 @@ void Simulator::addFault(Endpoint endpoint, Fault fault) {
 void Simulator::clearFault(Endpoint endpoint) { impl_->world->clearFault(endpoint); }
 void Simulator::clearFaults() { impl_->world->clearFaults(); }
 HoldID Simulator::holdJob(const std::string& userID, const std::string& phase,
-                         const std::string& serial) {
-  static const std::set<std::string> kPhases = {"downloading", "verifying", "transferring", "loading"};
+                          const std::string& serial) {
+  static const std::set<std::string> kPhases = {"downloading", "verifying", "transferring",
+                                                "loading"};
   if (kPhases.count(phase) == 0) return 0;
   Hold h;
   h.kind = Hold::Kind::kJob;
@@ -171,7 +193,7 @@ HoldID Simulator::holdJob(const std::string& userID, const std::string& phase,
   return impl_->world->hold(std::move(h));
 }
 HoldID Simulator::holdService(const std::string& userID, const std::string& serial,
-                             const std::string& stage) {
+                              const std::string& stage) {
   static const std::set<std::string> kStages = {"starting", "loading-weights", "health-check"};
   if (kStages.count(stage) == 0) return 0;
   Hold h;
@@ -182,7 +204,7 @@ HoldID Simulator::holdService(const std::string& userID, const std::string& seri
   return impl_->world->hold(std::move(h));
 }
 HoldID Simulator::holdRequests(Endpoint endpoint, const std::string& userID,
-                              const std::string& serial) {
+                               const std::string& serial) {
   if (endpoint == Endpoint::kUnknown || endpoint == Endpoint::kUpload ||
       endpoint == Endpoint::kModelList || endpoint == Endpoint::kModelChat) {
     return 0;
@@ -195,7 +217,7 @@ HoldID Simulator::holdRequests(Endpoint endpoint, const std::string& userID,
   return impl_->world->hold(std::move(h));
 }
 HoldID Simulator::holdUpload(const std::string& userID, const std::string& serial,
-                            std::uint64_t atByte) {
+                             std::uint64_t atByte) {
   Hold h;
   h.kind = Hold::Kind::kUpload;
   h.userID = userID;

@@ -141,8 +141,8 @@ enum class Endpoint {
   kServicesDeploy,
   kServicesProgress,
   kServicesDelete,
-  kModelList,   // device model API: GET /v1/models
-  kModelChat,   // device model API: POST /v1/chat/completions
+  kModelList,  // device model API: GET /v1/models
+  kModelChat,  // device model API: POST /v1/chat/completions
   kUnknown,
 };
 std::string_view endpointName(Endpoint e);
@@ -154,11 +154,11 @@ using HoldID = std::uint64_t;
 struct ReceivedRequest {
   Endpoint endpoint = Endpoint::kUnknown;
   std::string method;
-  std::string path;   // percent-decoded
-  std::string query;  // raw, without "?"
-  std::string userID; // X-TW-User-ID; empty when absent
-  std::string serial; // device named in the path, if any
-  std::string body;   // JSON body text; empty for uploads
+  std::string path;    // percent-decoded
+  std::string query;   // raw, without "?"
+  std::string userID;  // X-TW-User-ID; empty when absent
+  std::string serial;  // device named in the path, if any
+  std::string body;    // JSON body text; empty for uploads
   // Every request header as received, in order (names as the client wrote
   // them).
   std::vector<std::pair<std::string, std::string>> headers;
@@ -166,7 +166,7 @@ struct ReceivedRequest {
   std::vector<std::pair<std::string, std::string>> uploadFields;
   std::string uploadFileName;
   std::uint64_t uploadBytes = 0;
-  int status = 0;     // the status answered; 0 when none was sent
+  int status = 0;  // the status answered; 0 when none was sent
 
   // The first header of that name (ASCII case ignored); nullopt when absent.
   std::optional<std::string> header(std::string_view name) const {
@@ -191,7 +191,7 @@ struct ServiceState {
   std::string serviceID;
   std::string compose;
   std::string image;
-  bool running = false;   // stopped services keep their directory
+  bool running = false;  // stopped services keep their directory
   // "starting", "loading-weights", "health-check", "running", "stopped",
   // "failed" (a start that failed, see Fault::DeployFailsAt)
   std::string stage;
@@ -240,7 +240,8 @@ class Simulator {
                 const std::string& imageID);
   // Makes the device's model API serve `id` whatever its Compose file names
   // with --name (a device that serves another id); empty: the file's again.
-  bool setServedModelID(const std::string& userID, const std::string& serial, const std::string& id);
+  bool setServedModelID(const std::string& userID, const std::string& serial,
+                        const std::string& id);
   // Names `baseImage` as the base of `image` (see Settings::baseImages).
   void setBaseImage(const std::string& image, const std::string& baseImage);
   // Marks the warm cache of a service as in place with that fingerprint.
@@ -274,15 +275,18 @@ class Simulator {
   // serial names that device's). The job stops at the first entry into the
   // phase after the hold is placed, showing that phase at its start:
   //   auto h = sim.holdJob("user-1", "verifying");
-  HoldID holdJob(const std::string& userID, const std::string& phase, const std::string& serial = "");
+  HoldID holdJob(const std::string& userID, const std::string& phase,
+                 const std::string& serial = "");
   // Service starts: "starting", "loading-weights", "health-check"; the
   // deploy request (which answers once the service is up) waits too:
   //   auto h = sim.holdService("user-1", "T5K-001", "health-check");
-  HoldID holdService(const std::string& userID, const std::string& serial, const std::string& stage);
+  HoldID holdService(const std::string& userID, const std::string& serial,
+                     const std::string& stage);
   // Requests of a model-host endpoint wait unanswered, then are handled on
   // the state as it is at release:
   //   auto h = sim.holdRequests(Endpoint::kProcessStop, "user-1");
-  HoldID holdRequests(Endpoint endpoint, const std::string& userID = "", const std::string& serial = "");
+  HoldID holdRequests(Endpoint endpoint, const std::string& userID = "",
+                      const std::string& serial = "");
   // Upload bodies of the user's device stop being read at body byte
   // `atByte` (of the multipart body as it arrives, after any chunked coding)
   // until release; never released, the upload stalls until the client

@@ -32,7 +32,9 @@ const std::string kImageID = "sha256:" + std::string(64, 'a');
 std::string fakeDigest(char c) { return std::string(64, c); }
 
 json artifact(const std::string& name, std::uint64_t size, const std::string& sha) {
-  return json{{"name", name}, {"size", size}, {"sha256", sha},
+  return json{{"name", name},
+              {"size", size},
+              {"sha256", sha},
               {"url", "https://hub.example/x/resolve/abc/" + name}};
 }
 
@@ -43,10 +45,12 @@ const std::string kCacheRoot = "/var/lib/tdw-ai-agent/cache/" + kSvc + "/" + kFi
 
 // A Compose text shaped as the service renders it.
 std::string composeFor(const std::string& image, const std::string& modelDir = kModelDir,
-                       const std::string& cacheRoot = kCacheRoot, const std::string& context = "262144",
+                       const std::string& cacheRoot = kCacheRoot,
+                       const std::string& context = "262144",
                        const std::string& name = "Pellix3.8-Brisknova") {
-  return "services:\n  pellix:\n    image: \"" + image + "\"\n    network_mode: host\n    volumes:\n" +
-         "      - \"" + modelDir + ":/model:ro\"\n      - \"" + cacheRoot + "/cache:/cache\"\n" +
+  return "services:\n  pellix:\n    image: \"" + image +
+         "\"\n    network_mode: host\n    volumes:\n" + "      - \"" + modelDir +
+         ":/model:ro\"\n      - \"" + cacheRoot + "/cache:/cache\"\n" +
          "    command:\n      - python3\n      - -c\n      - |\n" +
          "        os.execvp(\"loomcore-native\", [\"loomcore-native\", \"serve\", layout,\n" +
          "            \"--name\", \"" + name + "\",\n            \"--context\", str(context)])\n" +
@@ -89,7 +93,8 @@ class SimulatorTest : public ::testing::Test {
   testing::HttpReply get(const std::string& path, const std::string& user = kUser) {
     return httpCall("GET", url(path), user);
   }
-  testing::HttpReply post(const std::string& path, const json& body, const std::string& user = kUser) {
+  testing::HttpReply post(const std::string& path, const json& body,
+                          const std::string& user = kUser) {
     return httpCall("POST", url(path), user, body.dump());
   }
 
@@ -100,7 +105,8 @@ class SimulatorTest : public ::testing::Test {
       auto r = get(pollPath);
       EXPECT_EQ(r.status, 200) << r.body;
       json j = json::parse(r.body);
-      if (phases && (phases->empty() || phases->back() != j["phase"])) phases->push_back(j["phase"]);
+      if (phases && (phases->empty() || phases->back() != j["phase"]))
+        phases->push_back(j["phase"]);
       std::string st = j["status"];
       if (st == "succeeded" || st == "failed" || st == "canceled") return j;
       if (std::chrono::steady_clock::now() > deadline) {
@@ -134,7 +140,8 @@ TEST_F(SimulatorTest, DevicesPerUserAndTheDeviceEndpoints) {
   auto res = json::parse(get("devices/T5K-001/resources").body);
   EXPECT_TRUE(res.contains("memory") && res.contains("disk") && res.contains("gpu"));
 
-  sim_->setProcesses(kUser, "T5K-001", json{{"ollama", json::object()}, {"traefik", json::object()}},
+  sim_->setProcesses(kUser, "T5K-001",
+                     json{{"ollama", json::object()}, {"traefik", json::object()}},
                      json::array({json{{"pkgId", "ollama"}}}));
   auto ps = json::parse(get("devices/T5K-001/process/status").body);
   EXPECT_EQ(ps["services"].size(), 2u);
@@ -163,13 +170,14 @@ TEST_F(SimulatorTest, MalformedRequestsAre400WithAMessage) {
   const Case cases[] = {
       {"devices/T5K-001/artifacts/status", "{not json", "not valid JSON"},
       {"devices/T5K-001/artifacts/status", "[]", "must be a JSON object"},
-      {"devices/T5K-001/artifacts/status",
-       R"({"artifacts":{"target":[]},"verifySha256":true})", "missing member \"namespace\""},
+      {"devices/T5K-001/artifacts/status", R"({"artifacts":{"target":[]},"verifySha256":true})",
+       "missing member \"namespace\""},
       {"devices/T5K-001/artifacts/status",
        R"({"namespace":"ns","artifacts":{"target":[]},"verifySha256":"yes"})",
        "\"verifySha256\" must be a boolean"},
       {"devices/T5K-001/process/stop", R"({"packageIds":"ollama"})", "must be an array"},
-      {"devices/T5K-001/images/status", R"({"image":7,"imageId":""})", "\"image\" must be a string"},
+      {"devices/T5K-001/images/status", R"({"image":7,"imageId":""})",
+       "\"image\" must be a string"},
       {"artifacts/prepare",
        R"({"namespace":"ns","storagePath":"../up","artifacts":{},"verifySha256":true})",
        "invalid storagePath"},
@@ -207,8 +215,9 @@ TEST_F(SimulatorTest, PrepareJobWritesTheDriveAndReportsProgress) {
   json req{{"namespace", kNS},
            {"storagePath", kStorage},
            {"artifacts",
-            {{"target", {artifact("model-00001.safetensors", big, fakeDigest('1')),
-                         artifact("sub__config.json", small, fakeDigest('2'))}},
+            {{"target",
+              {artifact("model-00001.safetensors", big, fakeDigest('1')),
+               artifact("sub__config.json", small, fakeDigest('2'))}},
              {"runtime-cache", {artifact("cache.tar.zst", 348, fakeDigest('3'))}}}},
            {"verifySha256", true}};
   auto start = post("artifacts/prepare", req);
@@ -232,8 +241,9 @@ TEST_F(SimulatorTest, PrepareJobWritesTheDriveAndReportsProgress) {
   fs::path target = fs::path(sim_->networkDrive()) / kStorage / "target";
   EXPECT_EQ(fs::file_size(target / "model-00001.safetensors"), big);
   EXPECT_EQ(fs::file_size(target / "sub__config.json"), small);
-  EXPECT_EQ(fs::file_size(fs::path(sim_->networkDrive()) / kStorage / "runtime-cache" / "cache.tar.zst"),
-            348u);
+  EXPECT_EQ(
+      fs::file_size(fs::path(sim_->networkDrive()) / kStorage / "runtime-cache" / "cache.tar.zst"),
+      348u);
 
   // The same request again reuses what the drive holds.
   auto again = json::parse(post("artifacts/prepare", req).body);
@@ -277,11 +287,17 @@ TEST_F(SimulatorTest, ImageLoadStatusAndWarmCache) {
   s.imageTransferBytesPerSecond = 30 << 20;  // a transfer of about 200 ms
   startWith(s);
   const std::string archive = "pellix-runtime.tar.zst";
-  json load{{"storagePath", kStorage}, {"image", kImage}, {"imageId", kImageID}, {"name", archive},
-            {"size", 6 << 20}, {"sha256", fakeDigest('4')}, {"async", true}};
+  json load{{"storagePath", kStorage},
+            {"image", kImage},
+            {"imageId", kImageID},
+            {"name", archive},
+            {"size", 6 << 20},
+            {"sha256", fakeDigest('4')},
+            {"async", true}};
   // The archive must be on the drive first.
   EXPECT_EQ(post("devices/T5K-001/images/load", load).status, 409);
-  ASSERT_TRUE(sim_->writeDriveFile(kStorage, "runtime-image", archive, 6 << 20, fakeDigest('4')).ok());
+  ASSERT_TRUE(
+      sim_->writeDriveFile(kStorage, "runtime-image", archive, 6 << 20, fakeDigest('4')).ok());
 
   json status{{"image", kImage}, {"imageId", kImageID}};
   auto unknown = post("devices/T5K-001/images/status", status);
@@ -304,11 +320,16 @@ TEST_F(SimulatorTest, ImageLoadStatusAndWarmCache) {
   waitJob("devices/T5K-001/images/load/" + job["jobId"].get<std::string>());
   EXPECT_NE(*sim_->imageID(kUser, "T5K-001", kImage), kImageID);
 
-  json cache{{"storagePath", kStorage}, {"serviceId", "pellix38-brisknova-loomcore"},
-             {"name", "cache.tar.zst"}, {"size", 348}, {"sha256", fakeDigest('5')},
-             {"fingerprint", fakeDigest('6')}, {"runtimeImageSha256", std::string(64, 'a')}};
+  json cache{{"storagePath", kStorage},
+             {"serviceId", "pellix38-brisknova-loomcore"},
+             {"name", "cache.tar.zst"},
+             {"size", 348},
+             {"sha256", fakeDigest('5')},
+             {"fingerprint", fakeDigest('6')},
+             {"runtimeImageSha256", std::string(64, 'a')}};
   EXPECT_EQ(post("devices/T5K-001/cache/restore", cache).status, 409);  // not on the drive
-  ASSERT_TRUE(sim_->writeDriveFile(kStorage, "runtime-cache", "cache.tar.zst", 348, fakeDigest('5')).ok());
+  ASSERT_TRUE(
+      sim_->writeDriveFile(kStorage, "runtime-cache", "cache.tar.zst", 348, fakeDigest('5')).ok());
   EXPECT_EQ(json::parse(post("devices/T5K-001/cache/restore", cache).body),
             json({{"restored", true}, {"reused", false}}));
   EXPECT_EQ(json::parse(post("devices/T5K-001/cache/restore", cache).body),
@@ -318,12 +339,19 @@ TEST_F(SimulatorTest, ImageLoadStatusAndWarmCache) {
 TEST_F(SimulatorTest, RuntimeArchiveNeedsItsBaseImageLoaded) {
   const std::string base = "reg.example/loomcore/runtime:0.9.4";
   sim_->setBaseImage(kImage, base);
-  ASSERT_TRUE(sim_->writeDriveFile(kStorage, "runtime-image", "delta.tar.gz", 6000, fakeDigest('4')).ok());
-  ASSERT_TRUE(sim_->writeDriveFile(kStorage, "runtime-image", "base.tar.gz", 9000, fakeDigest('5')).ok());
-  auto load = [&](const std::string& image, const std::string& id, const std::string& name, int size,
-                  char digest) {
-    json req{{"storagePath", kStorage}, {"image", image}, {"imageId", id}, {"name", name},
-             {"size", size}, {"sha256", fakeDigest(digest)}, {"async", true}};
+  ASSERT_TRUE(
+      sim_->writeDriveFile(kStorage, "runtime-image", "delta.tar.gz", 6000, fakeDigest('4')).ok());
+  ASSERT_TRUE(
+      sim_->writeDriveFile(kStorage, "runtime-image", "base.tar.gz", 9000, fakeDigest('5')).ok());
+  auto load = [&](const std::string& image, const std::string& id, const std::string& name,
+                  int size, char digest) {
+    json req{{"storagePath", kStorage},
+             {"image", image},
+             {"imageId", id},
+             {"name", name},
+             {"size", size},
+             {"sha256", fakeDigest(digest)},
+             {"async", true}};
     json job = json::parse(post("devices/T5K-001/images/load", req).body);
     return waitJob("devices/T5K-001/images/load/" + job["jobId"].get<std::string>());
   };
@@ -340,9 +368,13 @@ TEST_F(SimulatorTest, RuntimeArchiveNeedsItsBaseImageLoaded) {
 
 class UploadTest : public SimulatorTest {
  protected:
-  std::vector<std::pair<std::string, std::string>> fields(const std::string& name, std::uint64_t size,
+  std::vector<std::pair<std::string, std::string>> fields(const std::string& name,
+                                                          std::uint64_t size,
                                                           const std::string& sha) {
-    return {{"role", "target"}, {"namespace", kNS}, {"name", name}, {"size", std::to_string(size)},
+    return {{"role", "target"},
+            {"namespace", kNS},
+            {"name", name},
+            {"size", std::to_string(size)},
             {"sha256", sha}};
   }
   std::string writeTemp(const std::string& name, const std::string& content) {
@@ -366,8 +398,10 @@ TEST_F(UploadTest, VerifiedUploadMakesTheFilePresent) {
   EXPECT_EQ(files[0].nameSpace, kNS);
 
   json status{{"namespace", kNS},
-              {"artifacts", {{"target", {artifact("tokenizer.json", content.size(), sha),
-                                         artifact("other.bin", 5, fakeDigest('1'))}}}},
+              {"artifacts",
+               {{"target",
+                 {artifact("tokenizer.json", content.size(), sha),
+                  artifact("other.bin", 5, fakeDigest('1'))}}}},
               {"verifySha256", true}};
   auto st = json::parse(post("devices/T5K-001/artifacts/status", status).body);
   EXPECT_EQ(st["ready"], false);
@@ -380,7 +414,8 @@ TEST_F(UploadTest, VerifiedUploadMakesTheFilePresent) {
   EXPECT_EQ(log[0].uploadFileName, "tokenizer.json");
   EXPECT_EQ(log[0].uploadFields.size(), 5u);
   // The headers as sent: a multipart body of undeclared length.
-  EXPECT_EQ(log[0].header("content-type").value_or("").rfind("multipart/form-data; boundary=", 0), 0u);
+  EXPECT_EQ(log[0].header("content-type").value_or("").rfind("multipart/form-data; boundary=", 0),
+            0u);
   EXPECT_EQ(log[0].header("Transfer-Encoding"), "chunked");
   EXPECT_FALSE(log[0].header("Content-Length").has_value());
   EXPECT_EQ(log[0].header("x-tw-user-id"), kUser);
@@ -420,7 +455,8 @@ TEST_F(UploadTest, RefusedUploadsSayWhy) {
 }
 
 TEST_F(UploadTest, AnEarlyRefusalIsAnsweredBeforeTheBody) {
-  sim_->setFault(Endpoint::kUpload, Fault::RefuseEarly(413, R"({"error":"artifact too large"})", 1));
+  sim_->setFault(Endpoint::kUpload,
+                 Fault::RefuseEarly(413, R"({"error":"artifact too large"})", 1));
   // The body is cut short and never finished: only an answer that does not
   // wait for it arrives.
   std::string reply = testing::rawExchange(
@@ -435,9 +471,11 @@ TEST_F(UploadTest, AnEarlyRefusalIsAnsweredBeforeTheBody) {
 
   // A client that keeps sending reads the answer too.
   const std::string content(3 << 20, 'z');
-  sim_->setFault(Endpoint::kUpload, Fault::RefuseEarly(413, R"({"error":"artifact too large"})", 1));
+  sim_->setFault(Endpoint::kUpload,
+                 Fault::RefuseEarly(413, R"({"error":"artifact too large"})", 1));
   auto r = httpUpload(url("devices/T5K-001/artifacts/upload"), kUser,
-                      fields("z.bin", content.size(), sha256Hex(content)), "z.bin", writeTemp("z.bin", content));
+                      fields("z.bin", content.size(), sha256Hex(content)), "z.bin",
+                      writeTemp("z.bin", content));
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body, R"({"error":"artifact too large"})");
 }
@@ -447,15 +485,15 @@ TEST_F(UploadTest, ThrottledAndStalledUploadsArriveWhole) {
   const std::string sha = sha256Hex(content);
   const std::string path = writeTemp("q.bin", content);
   sim_->setFault(Endpoint::kUpload, Fault::Throttle(16 << 20, 1).forDevice("T5K-001"));
-  auto r = httpUpload(url("devices/T5K-001/artifacts/upload"), kUser, fields("q.bin", content.size(), sha),
-                      "q.bin", path);
+  auto r = httpUpload(url("devices/T5K-001/artifacts/upload"), kUser,
+                      fields("q.bin", content.size(), sha), "q.bin", path);
   EXPECT_EQ(r.status, 200) << r.body;
 
   HoldID stall = sim_->holdUpload(kUser, "T5K-001", 100000);
   testing::HttpReply stalled;
   std::thread uploader([&] {
-    stalled = httpUpload(url("devices/T5K-001/artifacts/upload"), kUser, fields("q.bin", content.size(), sha),
-                         "q.bin", path);
+    stalled = httpUpload(url("devices/T5K-001/artifacts/upload"), kUser,
+                         fields("q.bin", content.size(), sha), "q.bin", path);
   });
   ASSERT_TRUE(sim_->waitHeld(stall, 30s));
   EXPECT_EQ(sim_->requests(Endpoint::kUpload).back().status, 0);  // unanswered while stalled
@@ -480,8 +518,8 @@ TEST_F(UploadTest, SyntheticDriveFileOfTwoGiBStreamsWithinASmallMemoryBudget) {
 
   long before = procStatusKiB("VmRSS");
   { std::ofstream("/proc/self/clear_refs") << "5"; }  // restart the peak (VmHWM) count
-  auto r = httpUpload(url("devices/T5K-001/artifacts/upload"), kUser, fields(name, size, fakeDigest('7')),
-                      name, path);
+  auto r = httpUpload(url("devices/T5K-001/artifacts/upload"), kUser,
+                      fields(name, size, fakeDigest('7')), name, path);
   long peak = procStatusKiB("VmHWM");
   ASSERT_EQ(r.code, CURLE_OK);
   ASSERT_EQ(r.status, 200) << r.body;
@@ -494,13 +532,16 @@ TEST_F(UploadTest, SyntheticDriveFileOfTwoGiBStreamsWithinASmallMemoryBudget) {
   // The same zero bytes under a digest the simulator never wrote are not
   // accepted: simulated verification is only for its own synthetic files.
   r = httpUpload(url("devices/T5K-001/artifacts/upload"), kUser,
-                 fields(name, 1 << 20, fakeDigest('8')), name, writeTemp("z", std::string(1 << 20, '\0')));
+                 fields(name, 1 << 20, fakeDigest('8')), name,
+                 writeTemp("z", std::string(1 << 20, '\0')));
   EXPECT_EQ(r.status, 400);
 }
 
 TEST_F(SimulatorTest, DeployStartsTheServiceAndItsModelAPIUntilStopOrDelete) {
   const std::string svc = "pellix38-brisknova-loomcore";
-  json deploy{{"serviceId", svc}, {"compose", composeFor(kImage)}, {"forceRecreate", false},
+  json deploy{{"serviceId", svc},
+              {"compose", composeFor(kImage)},
+              {"forceRecreate", false},
               {"dirOverWrite", true}};
   auto refused = post("devices/T5K-001/services/deploy", deploy);
   EXPECT_EQ(refused.status, 409) << refused.body;  // image not loaded
@@ -535,7 +576,8 @@ TEST_F(SimulatorTest, DeployStartsTheServiceAndItsModelAPIUntilStopOrDelete) {
   EXPECT_EQ(json::parse(models.body)["data"][0]["id"], "Pellix3.8-Brisknova");
   json chat{{"model", "Pellix3.8-Brisknova"},
             {"messages", {{{"role", "user"}, {"content", "Reply with OK."}}}},
-            {"max_tokens", 8}, {"temperature", 0}};
+            {"max_tokens", 8},
+            {"temperature", 0}};
   auto answer = httpCall("POST", api + "chat/completions", "", chat.dump());
   ASSERT_EQ(answer.status, 200);
   EXPECT_FALSE(json::parse(answer.body)["choices"].empty());
@@ -566,35 +608,46 @@ TEST_F(SimulatorTest, DeployRefusesAFileNotRenderedForTheDevice) {
     const char* error;
   };
   const Case cases[] = {
-      {"another namespace's folder", composeFor(kImage, "/var/lib/tdw-ai-agent/artifacts/other/target"),
+      {"another namespace's folder",
+       composeFor(kImage, "/var/lib/tdw-ai-agent/artifacts/other/target"),
        "is not a verified artifact root"},
-      {"the root without target", composeFor(kImage, std::string("/var/lib/tdw-ai-agent/artifacts/") + kNS),
+      {"the root without target",
+       composeFor(kImage, std::string("/var/lib/tdw-ai-agent/artifacts/") + kNS),
        "is not a verified artifact root"},
-      {"another fingerprint", composeFor(kImage, kModelDir, "/var/lib/tdw-ai-agent/cache/" + kSvc + "/" +
-                                                                std::string(64, '7')),
+      {"another fingerprint",
+       composeFor(kImage, kModelDir,
+                  "/var/lib/tdw-ai-agent/cache/" + kSvc + "/" + std::string(64, '7')),
        "is not where the warm cache"},
       {"a context that is no number", composeFor(kImage, kModelDir, kCacheRoot, "262144k"),
        "not a context length"},
-      {"no model volume", "services:\n  pellix:\n    image: " + kImage + "\n", "no model directory"},
+      {"no model volume", "services:\n  pellix:\n    image: " + kImage + "\n",
+       "no model directory"},
   };
   for (const auto& c : cases) {
-    auto r = post("devices/T5K-001/services/deploy", json{{"serviceId", kSvc}, {"compose", c.compose},
-                                                          {"forceRecreate", false}, {"dirOverWrite", true}});
+    auto r = post("devices/T5K-001/services/deploy", json{{"serviceId", kSvc},
+                                                          {"compose", c.compose},
+                                                          {"forceRecreate", false},
+                                                          {"dirOverWrite", true}});
     EXPECT_EQ(r.status, 400) << c.what;
     EXPECT_NE(r.body.find(c.error), std::string::npos) << c.what << ": " << r.body;
     EXPECT_FALSE(sim_->service(kUser, "T5K-001", kSvc).has_value()) << c.what;
   }
   // A root that artifacts/status reported counts, cleaned; the served id is
   // the command's --name.
-  sim_->setFault(Endpoint::kArtifactsStatus, Fault::Status(200, R"({"ready":true,"root":"/data/store/","missing":[]})", 1));
-  ASSERT_EQ(post("devices/T5K-001/artifacts/status",
-                 json{{"namespace", kNS}, {"artifacts", {{"target", json::array()}}}, {"verifySha256", true}})
-                .status,
-            200);
+  sim_->setFault(Endpoint::kArtifactsStatus,
+                 Fault::Status(200, R"({"ready":true,"root":"/data/store/","missing":[]})", 1));
+  ASSERT_EQ(
+      post("devices/T5K-001/artifacts/status", json{{"namespace", kNS},
+                                                    {"artifacts", {{"target", json::array()}}},
+                                                    {"verifySha256", true}})
+          .status,
+      200);
   auto r = post("devices/T5K-001/services/deploy",
-                json{{"serviceId", kSvc}, {"compose", composeFor(kImage, "/data/store//target", kCacheRoot,
-                                                                "300000", "Custom-Id")},
-                     {"forceRecreate", false}, {"dirOverWrite", true}});
+                json{{"serviceId", kSvc},
+                     {"compose",
+                      composeFor(kImage, "/data/store//target", kCacheRoot, "300000", "Custom-Id")},
+                     {"forceRecreate", false},
+                     {"dirOverWrite", true}});
   ASSERT_EQ(r.status, 200) << r.body;
   auto s = sim_->service(kUser, "T5K-001", kSvc);
   EXPECT_EQ(s->modelDirectory, "/data/store//target");
@@ -608,12 +661,15 @@ TEST_F(SimulatorTest, DeployRefusesAFileNotRenderedForTheDevice) {
 TEST_F(SimulatorTest, ALateDeployFailureComesAfterTheStartHasAdvanced) {
   readyToDeploy();
   sim_->setFault(Endpoint::kServicesDeploy,
-                 Fault::DeployFailsAt("health-check", 500, R"({"error":"container exited with code 137"})", 1));
+                 Fault::DeployFailsAt("health-check", 500,
+                                      R"({"error":"container exited with code 137"})", 1));
   HoldID weights = sim_->holdService(kUser, "T5K-001", "loading-weights");
   testing::HttpReply deployed;
   std::thread deployer([&] {
-    deployed = post("devices/T5K-001/services/deploy", json{{"serviceId", kSvc}, {"compose", composeFor(kImage)},
-                                                            {"forceRecreate", false}, {"dirOverWrite", true}});
+    deployed = post("devices/T5K-001/services/deploy", json{{"serviceId", kSvc},
+                                                            {"compose", composeFor(kImage)},
+                                                            {"forceRecreate", false},
+                                                            {"dirOverWrite", true}});
   });
   ASSERT_TRUE(sim_->waitHeld(weights, 30s));
   const std::string progress = "devices/T5K-001/services/progress?serviceId=" + kSvc;
@@ -634,11 +690,13 @@ TEST_F(SimulatorTest, HoldsStopJobsStartsAndRequestsUntilReleased) {
   HoldID verifying = sim_->holdJob(kUser, "verifying");
   ASSERT_NE(verifying, 0u);
   EXPECT_EQ(sim_->holdJob(kUser, "cooking"), 0u);
-  json req{{"namespace", kNS},
-           {"storagePath", kStorage},
-           {"artifacts", {{"target", {artifact("a.bin", 1000, fakeDigest('1')),
-                                      artifact("b.bin", 1000, fakeDigest('2'))}}}},
-           {"verifySha256", true}};
+  json req{
+      {"namespace", kNS},
+      {"storagePath", kStorage},
+      {"artifacts",
+       {{"target",
+         {artifact("a.bin", 1000, fakeDigest('1')), artifact("b.bin", 1000, fakeDigest('2'))}}}},
+      {"verifySha256", true}};
   std::string id = json::parse(post("artifacts/prepare", req).body)["jobId"];
   ASSERT_TRUE(sim_->waitHeld(verifying, 30s));
   for (int i = 0; i < 2; ++i) {
@@ -658,9 +716,10 @@ TEST_F(SimulatorTest, HoldsStopJobsStartsAndRequestsUntilReleased) {
   HoldID health = sim_->holdService(kUser, "T5K-001", "health-check");
   testing::HttpReply deployed;
   std::thread deployer([&] {
-    deployed = post("devices/T5K-001/services/deploy",
-                    json{{"serviceId", svc}, {"compose", composeFor(kImage)}, {"forceRecreate", false},
-                         {"dirOverWrite", true}});
+    deployed = post("devices/T5K-001/services/deploy", json{{"serviceId", svc},
+                                                            {"compose", composeFor(kImage)},
+                                                            {"forceRecreate", false},
+                                                            {"dirOverWrite", true}});
   });
   ASSERT_TRUE(sim_->waitHeld(health, 30s));
   json progress = json::parse(get("devices/T5K-001/services/progress?serviceId=" + svc).body);
@@ -676,7 +735,9 @@ TEST_F(SimulatorTest, HoldsStopJobsStartsAndRequestsUntilReleased) {
   // A held request is handled on release, on the state as it is then.
   HoldID stop = sim_->holdRequests(Endpoint::kProcessStop, kUser);
   testing::HttpReply stopped;
-  std::thread stopper([&] { stopped = post("devices/T5K-001/process/stop", json{{"packageIds", {svc}}}); });
+  std::thread stopper([&] {
+    stopped = post("devices/T5K-001/process/stop", json{{"packageIds", {svc}}});
+  });
   ASSERT_TRUE(sim_->waitForRequest(Endpoint::kProcessStop, 1, 30s));
   EXPECT_TRUE(sim_->waitHeld(stop, 30s));
   EXPECT_TRUE(sim_->service(kUser, "T5K-001", svc)->running);
@@ -690,28 +751,39 @@ TEST_F(SimulatorTest, EachDeviceHasItsOwnModelAPI) {
   Device other = sim_->addDevice(kUser, makeDevice("T5K-002", "Thor C"));
   for (const std::string serial : {"T5K-001", "T5K-002"}) {
     readyToDeploy(serial);
-    auto r = post("devices/" + serial + "/services/deploy",
-                  json{{"serviceId", kSvc}, {"compose", composeFor(kImage)}, {"forceRecreate", false},
-                       {"dirOverWrite", true}});
+    auto r = post("devices/" + serial + "/services/deploy", json{{"serviceId", kSvc},
+                                                                 {"compose", composeFor(kImage)},
+                                                                 {"forceRecreate", false},
+                                                                 {"dirOverWrite", true}});
     ASSERT_EQ(r.status, 200) << r.body;
   }
-  const std::string one = "http://" + thor_.ip + ":8888/v1/", two = "http://" + other.ip + ":8888/v1/";
-  const json chat{{"model", "Pellix3.8-Brisknova"}, {"messages", {{{"role", "user"}, {"content", "Reply with OK."}}}},
-                  {"max_tokens", 8}, {"temperature", 0}};
+  const std::string one = "http://" + thor_.ip + ":8888/v1/",
+                    two = "http://" + other.ip + ":8888/v1/";
+  const json chat{{"model", "Pellix3.8-Brisknova"},
+                  {"messages", {{{"role", "user"}, {"content", "Reply with OK."}}}},
+                  {"max_tokens", 8},
+                  {"temperature", 0}};
 
-  sim_->setFault(Endpoint::kModelList, Fault::Status(503, R"({"error":"loading"})", 2).forDevice("T5K-002"));
-  sim_->setFault(Endpoint::kModelChat, Fault::Status(200, R"({"object":"chat.completion","choices":[]})")
-                                           .forDevice("T5K-001"));
+  sim_->setFault(Endpoint::kModelList,
+                 Fault::Status(503, R"({"error":"loading"})", 2).forDevice("T5K-002"));
+  sim_->setFault(
+      Endpoint::kModelChat,
+      Fault::Status(200, R"({"object":"chat.completion","choices":[]})").forDevice("T5K-001"));
   EXPECT_EQ(httpCall("GET", one + "models", "").status, 200);
   EXPECT_EQ(httpCall("GET", two + "models", "").status, 503);
   EXPECT_EQ(httpCall("GET", two + "models", "").status, 503);
   EXPECT_EQ(httpCall("GET", two + "models", "").status, 200);
-  EXPECT_TRUE(json::parse(httpCall("POST", one + "chat/completions", "", chat.dump()).body)["choices"].empty());
-  EXPECT_FALSE(json::parse(httpCall("POST", two + "chat/completions", "", chat.dump()).body)["choices"].empty());
+  EXPECT_TRUE(
+      json::parse(httpCall("POST", one + "chat/completions", "", chat.dump()).body)["choices"]
+          .empty());
+  EXPECT_FALSE(
+      json::parse(httpCall("POST", two + "chat/completions", "", chat.dump()).body)["choices"]
+          .empty());
 
   // One device serving another id (here: another letter case).
   sim_->setServedModelID(kUser, "T5K-002", "pellix3.8-brisknova");
-  EXPECT_EQ(json::parse(httpCall("GET", two + "models", "").body)["data"][0]["id"], "pellix3.8-brisknova");
+  EXPECT_EQ(json::parse(httpCall("GET", two + "models", "").body)["data"][0]["id"],
+            "pellix3.8-brisknova");
   EXPECT_EQ(httpCall("POST", two + "chat/completions", "", chat.dump()).status, 404);
   sim_->setServedModelID(kUser, "T5K-002", "");
 
@@ -766,20 +838,28 @@ TEST_F(SimulatorTest, TargetedFaultsAndScriptedAnswers) {
   sim_->addDevice(kUser, makeDevice("T5K-002", "Thor C"));
   // Services that changed between the check and the run: the second
   // process/status of one device answers otherwise.
-  sim_->setFault(Endpoint::kProcessStatus,
-                 Fault::Sequence({Fault::Pass(), Fault::Status(200, R"({"services":{"ollama":{}},"ollamaPs":[]})")})
-                     .forDevice("T5K-001"));
+  sim_->setFault(
+      Endpoint::kProcessStatus,
+      Fault::Sequence(
+          {Fault::Pass(), Fault::Status(200, R"({"services":{"ollama":{}},"ollamaPs":[]})")})
+          .forDevice("T5K-001"));
   EXPECT_EQ(json::parse(get("devices/T5K-002/process/status").body)["services"], json::object());
   EXPECT_EQ(json::parse(get("devices/T5K-001/process/status").body)["services"], json::object());
-  EXPECT_TRUE(json::parse(get("devices/T5K-001/process/status").body)["services"].contains("ollama"));
+  EXPECT_TRUE(
+      json::parse(get("devices/T5K-001/process/status").body)["services"].contains("ollama"));
   EXPECT_EQ(json::parse(get("devices/T5K-001/process/status").body)["services"], json::object());
 
   // A fault for one image reference leaves the other alone.
   sim_->setImage(kUser, "T5K-001", kImage, kImageID);
   sim_->setImage(kUser, "T5K-001", "base:1", kImageID);
-  sim_->setFault(Endpoint::kImagesStatus, Fault::Status(404, R"({"error":"gone"})").forImage("base:1"));
-  EXPECT_EQ(post("devices/T5K-001/images/status", json{{"image", kImage}, {"imageId", kImageID}}).status, 200);
-  EXPECT_EQ(post("devices/T5K-001/images/status", json{{"image", "base:1"}, {"imageId", kImageID}}).status, 404);
+  sim_->setFault(Endpoint::kImagesStatus,
+                 Fault::Status(404, R"({"error":"gone"})").forImage("base:1"));
+  EXPECT_EQ(
+      post("devices/T5K-001/images/status", json{{"image", kImage}, {"imageId", kImageID}}).status,
+      200);
+  EXPECT_EQ(post("devices/T5K-001/images/status", json{{"image", "base:1"}, {"imageId", kImageID}})
+                .status,
+            404);
   // One user's requests only.
   sim_->setFault(Endpoint::kDevices, Fault::Status(502, "down").forUser("user-2"));
   EXPECT_EQ(get("devices").status, 200);

@@ -52,7 +52,8 @@ inline HttpReply httpCall(const std::string& method, const std::string& url,
   r.code = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
   char* type = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) r.contentType = type;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr)
+    r.contentType = type;
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
   return r;
@@ -105,7 +106,8 @@ inline HttpReply httpUpload(const std::string& url, const std::string& userID,
 // Sends `request` as it is on a new connection to 127.0.0.1:`port` and
 // returns what comes back until the server closes or `timeoutMs` passes:
 // for requests no well-behaved client would send, such as a body cut short.
-inline std::string rawExchange(std::uint16_t port, const std::string& request, int timeoutMs = 20000) {
+inline std::string rawExchange(std::uint16_t port, const std::string& request,
+                               int timeoutMs = 20000) {
   std::string got;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return got;
@@ -116,9 +118,11 @@ inline std::string rawExchange(std::uint16_t port, const std::string& request, i
   timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
     char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+      got.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return got;

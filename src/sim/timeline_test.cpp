@@ -20,7 +20,8 @@ TEST(Timeline, PositionsWithoutHolds) {
     std::size_t segment;
     double into;
   };
-  const Case cases[] = {{0s, 0, 0}, {500ms, 0, 0.5}, {1s, 2, 0}, {2500ms, 2, 1.5}, {3s, 3, 0}, {9s, 3, 0}};
+  const Case cases[] = {{0s, 0, 0},       {500ms, 0, 0.5}, {1s, 2, 0},
+                        {2500ms, 2, 1.5}, {3s, 3, 0},      {9s, 3, 0}};
   for (const auto& c : cases) {
     Timeline t = course();
     auto p = t.advance(t0 + c.at, nullptr);

@@ -119,16 +119,18 @@ Result<StoredFile> UploadCheck::finish(const SyntheticLookup& isSynthetic) {
   if (!lowerHex64(*sha)) return Status::Error("sha256 must be 64 lower-case hexadecimal digits");
   if (fileParts_ != 1) return Status::Error("upload lacks the file part");
   if (fileName_ != *name) {
-    return Status::Error("file part name \"" + fileName_ + "\" differs from name \"" + *name + "\"");
+    return Status::Error("file part name \"" + fileName_ + "\" differs from name \"" + *name +
+                         "\"");
   }
   if (bytes_ != f.size) {
-    return Status::Error("size mismatch for " + *name + ": declared " + *size + " bytes, received " +
-                         std::to_string(bytes_));
+    return Status::Error("size mismatch for " + *name + ": declared " + *size +
+                         " bytes, received " + std::to_string(bytes_));
   }
   if (!digestError_.ok()) return digestError_;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdLen = 0;
-  if (EVP_DigestFinal_ex(digest_->ctx, md, &mdLen) != 1) return Status::Error("sha256 final failed");
+  if (EVP_DigestFinal_ex(digest_->ctx, md, &mdLen) != 1)
+    return Status::Error("sha256 final failed");
   const std::string actual = hexLower(std::span<const unsigned char>(md, mdLen));
   // The download jobs of this simulator cannot produce content matching the
   // real digests they are given, so they write zero-filled (sparse) files

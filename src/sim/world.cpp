@@ -33,8 +33,10 @@ Answer errorAnswer(int status, const std::string& message) {
 }
 
 World::World(Settings settings, std::string driveRoot)
-    : settings_(std::move(settings)), driveRoot_(std::move(driveRoot)),
-      baseImages_(settings_.baseImages), randomState_(std::random_device{}()) {}
+    : settings_(std::move(settings)),
+      driveRoot_(std::move(driveRoot)),
+      baseImages_(settings_.baseImages),
+      randomState_(std::random_device{}()) {}
 
 void World::setModelAPIControl(ModelAPIControl* control) {
   std::lock_guard lock(mu_);
@@ -115,7 +117,6 @@ bool World::modelAPIUpLocked(const DeviceState& d) const {
   }
   return false;
 }
-
 
 void World::detachModelAPI() {
   std::lock_guard lock(mu_);
@@ -270,10 +271,10 @@ Answer World::devicesList(const std::string& userID) {
   if (u != users_.end()) {
     for (const auto& d : u->second) {
       list.push_back(nlohmann::ordered_json{{"serialNumber", d.info.serialNumber},
-                          {"name", d.info.name},
-                          {"model", d.info.model},
-                          {"ip", d.info.ip},
-                          {"online", d.info.online}});
+                                            {"name", d.info.name},
+                                            {"model", d.info.model},
+                                            {"ip", d.info.ip},
+                                            {"online", d.info.online}});
     }
   }
   Answer a;
@@ -370,8 +371,8 @@ Answer World::imagesStatus(DeviceState& d, const json& body, const std::optional
 }
 
 Answer World::cacheRestore(DeviceState& d, const json& body) {
-  for (const char* key : {"storagePath", "serviceId", "name", "sha256", "fingerprint",
-                          "runtimeImageSha256"}) {
+  for (const char* key :
+       {"storagePath", "serviceId", "name", "sha256", "fingerprint", "runtimeImageSha256"}) {
     auto v = needString(body, key);
     if (!v.ok()) return errorAnswer(400, v.status().message());
   }

@@ -85,14 +85,15 @@ class World {
     std::optional<Answer> refuse;
     std::string userID;
     std::string serial;
-    std::string boundary;               // of the multipart body
+    std::string boundary;                // of the multipart body
     std::chrono::milliseconds delay{0};  // a slow fault's delay of the answer
     bool early = false;                  // refuse at once, the body unread
     std::int64_t bytesPerSecond = 0;     // the body's rate limit; 0 none
     std::size_t logIndex = SIZE_MAX;
   };
   UploadAdmission admitUpload(const Call& call, const std::string& contentType);
-  Answer finishUpload(const UploadAdmission& admission, UploadCheck& check, const Status& bodyStatus);
+  Answer finishUpload(const UploadAdmission& admission, UploadCheck& check,
+                      const Status& bodyStatus);
   // The body byte at which an upload hold stops this upload, if one does;
   // having read `bytes` that far, the upload counts as stopped there.
   std::optional<std::uint64_t> uploadStall(const UploadAdmission& admission, std::uint64_t bytes);
@@ -113,7 +114,8 @@ class World {
   bool setWarmCache(const std::string& userID, const std::string& serial,
                     const std::string& serviceID, const std::string& fingerprint);
   void setBaseImage(const std::string& image, const std::string& baseImage);
-  bool setServedModelID(const std::string& userID, const std::string& serial, const std::string& id);
+  bool setServedModelID(const std::string& userID, const std::string& serial,
+                        const std::string& id);
   Status writeDriveFile(const std::string& storagePath, const std::string& role,
                         const std::string& name, std::uint64_t size, const std::string& sha256);
   void setFault(Endpoint endpoint, Fault fault);
@@ -248,9 +250,9 @@ class World {
   ModelAPIControl* modelAPI_ = nullptr;
   std::map<std::string, std::vector<DeviceState>> users_;
   std::map<std::string, Job> jobs_;
-  std::map<std::string, DriveEntry> drive_;                      // relative path -> entry
-  std::set<std::pair<std::string, std::uint64_t>> synthetic_;   // digest, size
-  std::map<std::string, std::string> baseImages_;                // image -> its base
+  std::map<std::string, DriveEntry> drive_;                    // relative path -> entry
+  std::set<std::pair<std::string, std::uint64_t>> synthetic_;  // digest, size
+  std::map<std::string, std::string> baseImages_;              // image -> its base
   FaultBook faults_;
   HoldBook holds_;
   std::vector<ReceivedRequest> log_;

@@ -90,9 +90,8 @@ std::optional<SteadyClock::time_point> World::observeAllLocked(SteadyClock::time
 void World::recheckHeldLocked(SteadyClock::time_point now) {
   for (auto& [id, job] : jobs_) {
     if (job.ended) continue;
-    job.course.recheck(now, [&](const std::string& phase) {
-      return holds_.job(job.userID, job.serial, phase);
-    });
+    job.course.recheck(
+        now, [&](const std::string& phase) { return holds_.job(job.userID, job.serial, phase); });
   }
   for (auto& [user, list] : users_) {
     for (auto& d : list) {

@@ -2,8 +2,8 @@
 // drive and the image-load job that loads a runtime image from it - and the
 // synthetic files on the drive. A job's progress follows from its Timeline
 // (the time since it started, less any time a hold stopped it, at the
-// configured speeds); files appear on the drive as the job passes them. Every function here runs with World::mu_ held
-// (writeDriveFile takes it itself).
+// configured speeds); files appear on the drive as the job passes them. Every function here runs
+// with World::mu_ held (writeDriveFile takes it itself).
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -34,12 +34,12 @@ double seconds(std::uint64_t bytes, std::int64_t perSecond) {
 }
 
 json jobState(const std::string& id) {
-  return json{{"jobId", id},           {"status", "running"}, {"message", ""},
-              {"error", ""},           {"phase", "queued"},   {"progress", 0},
-              {"loaded", false},       {"reused", false},     {"currentBytes", 0},
-              {"totalBytes", 0},       {"speedBytesPerSecond", 0},
-              {"etaSeconds", 0},       {"currentFile", ""},   {"completedFiles", 0},
-              {"totalFiles", 0},       {"estimated", false}};
+  return json{{"jobId", id},       {"status", "running"},      {"message", ""},
+              {"error", ""},       {"phase", "queued"},        {"progress", 0},
+              {"loaded", false},   {"reused", false},          {"currentBytes", 0},
+              {"totalBytes", 0},   {"speedBytesPerSecond", 0}, {"etaSeconds", 0},
+              {"currentFile", ""}, {"completedFiles", 0},      {"totalFiles", 0},
+              {"estimated", false}};
 }
 
 // Reads one artifactFile object of a request.
@@ -99,7 +99,8 @@ Status World::materializeLocked(const JobFile& f) {
 }
 
 Status World::writeDriveFile(const std::string& storagePath, const std::string& role,
-                             const std::string& name, std::uint64_t size, const std::string& sha256) {
+                             const std::string& name, std::uint64_t size,
+                             const std::string& sha256) {
   if (!isSafeRelativePath(storagePath) || !knownRole(role) || !isSafeName(name)) {
     return Status::Error("invalid drive path");
   }
@@ -133,7 +134,8 @@ Answer World::prepareStart(const std::string& userID, const json& body,
   }
   for (const auto& [role, list] : arts->items()) {
     if (!knownRole(role)) return errorAnswer(400, "unknown artifact role: " + role);
-    if (!list.is_array()) return errorAnswer(400, "artifacts of role " + role + " must be an array");
+    if (!list.is_array())
+      return errorAnswer(400, "artifacts of role " + role + " must be an array");
   }
   Job job;
   // Model files first, then image archives, then the warm cache.
@@ -211,9 +213,10 @@ Answer World::imageLoadStart(const std::string& userID, DeviceState& d, const js
   job.id = newJobIDLocked();
   job.userID = userID;
   job.serial = d.info.serialNumber;
-  job.course = Timeline({{"transferring", seconds(f.size, settings_.imageTransferBytesPerSecond)},
-                         {"loading", std::chrono::duration<double>(settings_.imageLoadDuration).count()}},
-                        SteadyClock::now());
+  job.course =
+      Timeline({{"transferring", seconds(f.size, settings_.imageTransferBytesPerSecond)},
+                {"loading", std::chrono::duration<double>(settings_.imageLoadDuration).count()}},
+               SteadyClock::now());
   job.image = *image;
   job.imageID = *imageID;
   if (fault && fault->kind == Fault::Kind::kWrongImageID) {
@@ -252,9 +255,8 @@ Answer World::jobPoll(const std::string& userID, const std::string& serial, Job:
 
 void World::advanceLocked(Job& job, SteadyClock::time_point now) {
   if (job.ended) return;
-  Timeline::Position p = job.course.advance(now, [&](const std::string& phase) {
-    return holds_.job(job.userID, job.serial, phase);
-  });
+  Timeline::Position p = job.course.advance(
+      now, [&](const std::string& phase) { return holds_.job(job.userID, job.serial, phase); });
   if (job.course.heldBy() != 0) noteHeldLocked(job.course.heldBy());
   // A failing job stops half-way through its course.
   const double half = job.course.total() / 2;
@@ -314,8 +316,8 @@ void World::advanceDownloadLocked(Job& job, const Timeline::Position& p, bool fa
       const auto speed = isVerifying ? vf : dl;
       st["phase"] = isVerifying ? "verifying" : "downloading";
       st["currentFile"] = f.name;
-      st["currentBytes"] = static_cast<std::uint64_t>(std::min<double>(
-          static_cast<double>(f.size), p.into * static_cast<double>(speed)));
+      st["currentBytes"] = static_cast<std::uint64_t>(
+          std::min<double>(static_cast<double>(f.size), p.into * static_cast<double>(speed)));
       st["speedBytesPerSecond"] = speed;
       st["message"] = std::string(isVerifying ? "verifying " : "downloading ") + f.name;
     }
@@ -392,14 +394,16 @@ void World::advanceImageLoadLocked(Job& job, const Timeline::Position& p, bool f
     st["etaSeconds"] = 0;
     st["estimated"] = false;
     st["message"] = "image loaded";
-    if (DeviceState* d = findDeviceLocked(job.userID, job.serial)) d->images[job.image] = job.imageID;
+    if (DeviceState* d = findDeviceLocked(job.userID, job.serial))
+      d->images[job.image] = job.imageID;
     return;
   }
   if (p.segment == 0) {
     st["phase"] = "transferring";
     st["message"] = "transferring " + f.name;
-    st["currentBytes"] = static_cast<std::uint64_t>(std::min<double>(
-        static_cast<double>(f.size), p.into * static_cast<double>(settings_.imageTransferBytesPerSecond)));
+    st["currentBytes"] = static_cast<std::uint64_t>(
+        std::min<double>(static_cast<double>(f.size),
+                         p.into * static_cast<double>(settings_.imageTransferBytesPerSecond)));
     st["speedBytesPerSecond"] = settings_.imageTransferBytesPerSecond;
   } else {
     st["phase"] = "loading";

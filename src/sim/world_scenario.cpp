@@ -14,8 +14,10 @@ namespace {
 json defaultResources() {
   constexpr std::int64_t kGiB = std::int64_t{1} << 30;
   return json{
-      {"memory", {{"totalBytes", 128 * kGiB}, {"usedBytes", 9 * kGiB}, {"availableBytes", 119 * kGiB}}},
-      {"disk", {{"totalBytes", 1800 * kGiB}, {"usedBytes", 240 * kGiB}, {"availableBytes", 1560 * kGiB}}},
+      {"memory",
+       {{"totalBytes", 128 * kGiB}, {"usedBytes", 9 * kGiB}, {"availableBytes", 119 * kGiB}}},
+      {"disk",
+       {{"totalBytes", 1800 * kGiB}, {"usedBytes", 240 * kGiB}, {"availableBytes", 1560 * kGiB}}},
       {"gpu",
        {{"name", "NVIDIA Thor"},
         {"count", 1},
@@ -141,7 +143,8 @@ void World::clearRequests() {
   log_.clear();
 }
 
-bool World::waitForRequest(Endpoint endpoint, std::size_t n, std::chrono::milliseconds timeout) const {
+bool World::waitForRequest(Endpoint endpoint, std::size_t n,
+                           std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, timeout, [&] {
     return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [&](const auto& r) {

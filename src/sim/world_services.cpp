@@ -21,9 +21,8 @@ constexpr const char* kStages[] = {"starting", "loading-weights", "health-check"
 
 World::StartPoint World::startPointLocked(const std::string& userID, const std::string& serial,
                                           Deployed& s, SteadyClock::time_point now) {
-  Timeline::Position p = s.start.advance(now, [&](const std::string& stage) {
-    return holds_.service(userID, serial, stage);
-  });
+  Timeline::Position p = s.start.advance(
+      now, [&](const std::string& stage) { return holds_.service(userID, serial, stage); });
   if (s.start.heldBy() != 0) noteHeldLocked(s.start.heldBy());
   StartPoint out;
   if (s.failAt >= 0 && !s.failed && static_cast<int>(p.segment) >= s.failAt) {
@@ -96,8 +95,10 @@ Answer World::deploy(const std::string& userID, DeviceState& d, const json& body
   if (settings_.deployChecksRendering) {
     DeviceFolders folders;
     folders.artifactRoots = d.reportedRoots;
-    for (const auto& f : d.files) folders.artifactRoots.insert(settings_.deviceArtifactRoot + "/" + f.nameSpace);
-    if (auto w = d.warmCaches.find(*id); w != d.warmCaches.end()) folders.warmCacheFingerprint = w->second;
+    for (const auto& f : d.files)
+      folders.artifactRoots.insert(settings_.deviceArtifactRoot + "/" + f.nameSpace);
+    if (auto w = d.warmCaches.find(*id); w != d.warmCaches.end())
+      folders.warmCacheFingerprint = w->second;
     auto checked = checkRendered(*facts, *id, folders);
     if (!checked.ok()) return errorAnswer(400, checked.status().message());
     rendered = *checked;
@@ -125,7 +126,8 @@ Answer World::deploy(const std::string& userID, DeviceState& d, const json& body
   s.contextLength = rendered.contextLength;
   s.servedModelID = facts->servedModelID.value_or(settings_.servedModelID);
   const double stage = std::chrono::duration<double>(settings_.serviceStageDuration).count();
-  s.start = Timeline({{kStages[0], stage}, {kStages[1], stage}, {kStages[2], stage}}, SteadyClock::now());
+  s.start =
+      Timeline({{kStages[0], stage}, {kStages[1], stage}, {kStages[2], stage}}, SteadyClock::now());
   s.generation = nextGeneration_++;
   const std::uint64_t generation = s.generation;
   d.deployed[*id] = std::move(s);
@@ -149,26 +151,41 @@ Answer World::serviceProgress(const std::string& userID, DeviceState& d,
   Deployed& s = it->second;
   if (s.running) startPointLocked(userID, d.info.serialNumber, s, SteadyClock::now());
   if (s.failed) {
-    return jsonAnswer(200, json{{"serviceId", serviceID}, {"stage", "failed"}, {"status", "failed"},
-                                {"message", "service failed to start"}, {"progress", 0},
-                                {"phaseProgress", 0}, {"estimated", false}});
+    return jsonAnswer(200, json{{"serviceId", serviceID},
+                                {"stage", "failed"},
+                                {"status", "failed"},
+                                {"message", "service failed to start"},
+                                {"progress", 0},
+                                {"phaseProgress", 0},
+                                {"estimated", false}});
   }
   if (!s.running) {
-    return jsonAnswer(200, json{{"serviceId", serviceID}, {"stage", "stopped"}, {"status", "stopped"},
-                                {"message", "service is stopped"}, {"progress", 0},
-                                {"phaseProgress", 0}, {"estimated", false}});
+    return jsonAnswer(200, json{{"serviceId", serviceID},
+                                {"stage", "stopped"},
+                                {"status", "stopped"},
+                                {"message", "service is stopped"},
+                                {"progress", 0},
+                                {"phaseProgress", 0},
+                                {"estimated", false}});
   }
   StartPoint p = startPointLocked(userID, d.info.serialNumber, s, SteadyClock::now());
   if (p.stage >= 3) {
-    return jsonAnswer(200, json{{"serviceId", serviceID}, {"stage", "running"}, {"status", "running"},
-                                {"message", "service is running"}, {"progress", 100},
-                                {"phaseProgress", 100}, {"estimated", false}});
+    return jsonAnswer(200, json{{"serviceId", serviceID},
+                                {"stage", "running"},
+                                {"status", "running"},
+                                {"message", "service is running"},
+                                {"progress", 100},
+                                {"phaseProgress", 100},
+                                {"estimated", false}});
   }
   static constexpr const char* kMessages[] = {"starting container", "loading model weights",
                                               "waiting for the health check"};
-  return jsonAnswer(200, json{{"serviceId", serviceID}, {"stage", kStages[p.stage]},
-                              {"status", "starting"}, {"message", kMessages[p.stage]},
-                              {"progress", p.progress}, {"phaseProgress", p.phaseProgress},
+  return jsonAnswer(200, json{{"serviceId", serviceID},
+                              {"stage", kStages[p.stage]},
+                              {"status", "starting"},
+                              {"message", kMessages[p.stage]},
+                              {"progress", p.progress},
+                              {"phaseProgress", p.phaseProgress},
                               {"estimated", true}});
 }
 
@@ -273,7 +290,8 @@ std::optional<std::uint64_t> World::uploadStall(const UploadAdmission& adm, std:
   return h->second;
 }
 
-Answer World::finishUpload(const UploadAdmission& adm, UploadCheck& check, const Status& bodyStatus) {
+Answer World::finishUpload(const UploadAdmission& adm, UploadCheck& check,
+                           const Status& bodyStatus) {
   std::lock_guard lock(mu_);
   Answer a;
   UploadRecord rec;
@@ -307,8 +325,10 @@ Answer World::finishUpload(const UploadAdmission& adm, UploadCheck& check, const
         });
         d->files.push_back(*file);
         rec.verified = true;
-        a = jsonAnswer(200, json{{"name", file->name}, {"size", file->size},
-                                 {"sha256", file->sha256}, {"verified", true}});
+        a = jsonAnswer(200, json{{"name", file->name},
+                                 {"size", file->size},
+                                 {"sha256", file->sha256},
+                                 {"verified", true}});
       }
     }
   }
