@@ -14,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,7 +37,7 @@ constexpr const char* kSerial = "T5K-1";
 constexpr auto kLimit = 20s;
 
 // What the record is before the race.
-enum class Before { kSucceeded, kFailed, kLoadingImage };
+enum class Before { kSucceeded, kFailed, kStopped, kLoadingImage };
 
 struct Row {
   const char* name;
@@ -133,6 +134,9 @@ class DeploymentRace : public ::testing::TestWithParam<Row> {
     s_->tasks->waitIdle();
     sim_.clearFaults();
     ASSERT_EQ(record()->Status, before == Before::kFailed ? "failed" : "succeeded");
+    if (before == Before::kStopped) {
+      ASSERT_EQ(act("stop"), 200);
+    }
   }
 
   sim::Simulator sim_;  // outlives the runs
@@ -168,13 +172,15 @@ TEST_P(DeploymentRace, TheRecordTellsTheTruthAboutTheDevice) {
   if (gate.owns_lock()) gate.unlock();
   s_->tasks->waitIdle();
 
-  const std::optional<deploymentRecord> r = record();
+  // The user's one record on the device, whichever id it has now.
+  const std::vector<deploymentRecord> mine = s_->srv->store->listOf(kUser);
   if (row.finalStatus == nullptr) {
-    EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE(mine.empty());
   } else {
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->Status, row.finalStatus) << r->Message << " " << r->Error;
-    EXPECT_EQ(r->Accessible, row.finalStatus == std::string("succeeded"));
+    ASSERT_EQ(mine.size(), 1u);
+    const deploymentRecord& r = mine[0];
+    EXPECT_EQ(r.Status, row.finalStatus) << r.Message << " " << r.Error;
+    EXPECT_EQ(r.Accessible, row.finalStatus == std::string("succeeded"));
   }
   EXPECT_EQ(modelRuns(), row.modelRuns);
   const runState run = s_->srv->store->snapshot();
@@ -203,7 +209,18 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"DeleteHeldThenNewDeployment", Before::kFailed, Endpoint::kServicesDelete, "delete",
             "post", 202, true, 409, "succeeded", true},
         Row{"DeleteHeldThenRename", Before::kFailed, Endpoint::kServicesDelete, "delete", "rename",
-            200, false, 204, nullptr, false}),
+            200, false, 204, nullptr, false},
+        // Retry, start and a new deployment held in their preflight (the
+        // other services of the device) while the record is deleted: the
+        // restart finds nothing to begin, the new deployment a fresh record.
+        Row{"RetryHeldThenDelete", Before::kFailed, Endpoint::kProcessStatus, "retry", "delete",
+            204, false, 404, nullptr, false},
+        Row{"RetryHeldThenRename", Before::kFailed, Endpoint::kProcessStatus, "retry", "rename",
+            200, false, 202, "succeeded", true},
+        Row{"StartHeldThenDelete", Before::kStopped, Endpoint::kProcessStatus, "start", "delete",
+            204, false, 404, nullptr, false},
+        Row{"NewDeploymentHeldThenDelete", Before::kFailed, Endpoint::kProcessStatus, "post",
+            "delete", 204, false, 202, "succeeded", true}),
     [](const ::testing::TestParamInfo<Row>& p) { return std::string(p.param.name); });
 
 // A queueing whose save fails leaves no record "queued" without a run: the
