@@ -212,8 +212,15 @@ struct CurlTransport::Impl {
   };
 
   // Sets the options every exchange shares. `headers` must outlive the call.
-  static void prepare(CURL* e, Exchange& ex, const std::string& url, curl_slist* headers) {
+  // A request that changes the host's state goes on a connection of its own:
+  // curl sends a request again, unasked, when a kept-alive connection dies
+  // before any answer, and the host may already have done the work (started
+  // a job, loaded an image). On a fresh connection curl never retries, so
+  // such a request reaches the host at most once and a cut is an error.
+  static void prepare(CURL* e, Exchange& ex, const std::string& url, curl_slist* headers,
+                      bool changesState) {
     curl_easy_reset(e);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, changesState ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -316,7 +323,7 @@ Result<HttpAnswer> CurlTransport::exchange(const ContextPtr& ctx, const HttpRequ
   CURL* e = lease.get().easy;
   Exchange ex;
   ex.limits = request.limits;
-  Impl::prepare(e, ex, request.url, headers->get());
+  Impl::prepare(e, ex, request.url, headers->get(), request.method != HttpMethod::kGet);
   switch (request.method) {
     case HttpMethod::kPost:
       curl_easy_setopt(e, CURLOPT_POST, 1L);
@@ -372,7 +379,7 @@ Result<HttpAnswer> CurlTransport::postMultipart(const ContextPtr& ctx, const std
           curl_mime_data_cb(filePart, -1, &onFileRead, &onFileSeek, nullptr, &source) == CURLE_OK;
   if (!built) return Status::Error("cannot build the multipart form");
 
-  Impl::prepare(e, ex, url, headers->get());
+  Impl::prepare(e, ex, url, headers->get(), true);
   curl_easy_setopt(e, CURLOPT_MIMEPOST, mime.get());
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
   Status s = impl_->run(ctx, lease.get(), ex, "POST", url, &source);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -225,9 +226,15 @@ TEST_F(HostClientTest, UnsafeUserIDIsRefusedBeforeSending) {
   EXPECT_TRUE(sim_.requests().empty());
 }
 
-TEST_F(HostClientTest, ConnectionsAreReused) {
+// Reads share kept-alive connections; each request that changes the host's
+// state opens its own.
+TEST_F(HostClientTest, ReadsReuseConnectionsAndChangesOpenTheirOwn) {
   ASSERT_TRUE(client_->getHost(bg(), hostpath::devices(), kUser).ok());
   std::uint64_t before = sim_.connectionCount();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(client_->getHost(bg(), hostpath::devices(), kUser).ok());
+  }
+  EXPECT_EQ(sim_.connectionCount(), before);
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(client_->getHost(bg(), hostpath::devices(), kUser).ok());
     ASSERT_TRUE(client_
@@ -235,7 +242,7 @@ TEST_F(HostClientTest, ConnectionsAreReused) {
                                json{{"packageIds", json::array()}}, kUser, false)
                     .ok());
   }
-  EXPECT_EQ(sim_.connectionCount(), before);
+  EXPECT_EQ(sim_.connectionCount(), before + 5);
 }
 
 TEST_F(HostClientTest, CallsFromSeveralThreadsShareOneClient) {
@@ -283,6 +290,39 @@ TEST_F(HostClientTest, AnEndedContextSendsNothing) {
   ctx->cancel();
   EXPECT_TRUE(client_->getHost(ctx, hostpath::devices(), kUser).status().isCanceled());
   EXPECT_TRUE(sim_.requests().empty());
+}
+
+// A host that takes a request and closes the connection unanswered may have
+// done the work; sending the request again on a new connection would do it
+// twice. The kept-alive connection of the GET before is where curl would
+// otherwise retry.
+TEST_F(HostClientTest, ACutStateChangingRequestIsNeverSentAgain) {
+  struct Case {
+    std::string name;
+    Endpoint endpoint;
+    std::function<bool()> send;
+  } cases[] = {
+      {"POST", Endpoint::kProcessStop,
+       [&] {
+         return client_
+             ->postHost(bg(), hostpath::processStop(kSerial), json{{"packageIds", json::array()}},
+                        kUser, false)
+             .ok();
+       }},
+      {"DELETE", Endpoint::kServicesDelete,
+       [&] { return client_->deleteHost(bg(), hostpath::service(kSerial, "svc"), kUser).ok(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_.clearRequests();
+    ASSERT_TRUE(client_->getHost(bg(), hostpath::devices(), kUser).ok());
+    sim_.setFault(c.endpoint, Fault::Cut(1));
+    EXPECT_FALSE(c.send());
+    EXPECT_EQ(sim_.requests(c.endpoint).size(), 1u);
+    // The next one goes out, once.
+    EXPECT_TRUE(c.send());
+    EXPECT_EQ(sim_.requests(c.endpoint).size(), 2u);
+  }
 }
 
 TEST_F(HostClientTest, ExchangeLimitAndCutConnectionsAreTransportErrors) {
@@ -421,6 +461,16 @@ TEST_F(HostUploadTest, StreamsFieldsThenTheFileAndReportsReads) {
   for (std::size_t i = 1; i < reads.size(); ++i) EXPECT_GE(reads[i].first, reads[i - 1].first);
   EXPECT_EQ(reads.back(), std::make_pair(static_cast<std::int64_t>(content_.size()), true));
   EXPECT_FALSE(reads[reads.size() - 2].second);
+}
+
+TEST_F(HostUploadTest, ACutUploadIsNeverSentAgain) {
+  ASSERT_TRUE(client_->getHost(bg(), hostpath::devices(), kUser).ok());
+  sim_.setFault(Endpoint::kUpload, Fault::Cut(1));
+  Result<UploadAnswer> a = client_->uploadMultipart(bg(), hostpath::artifactsUpload(kSerial), kUser,
+                                                    fields(), file(path_), 32768);
+  EXPECT_FALSE(a.ok());
+  EXPECT_EQ(sim_.requests(Endpoint::kUpload).size(), 1u);
+  EXPECT_TRUE(sim_.uploads().empty());
 }
 
 TEST_F(HostUploadTest, ErrorAnswersReturnTheBodyUpToTheLimit) {
