@@ -73,7 +73,8 @@ struct Fault {
   }
   static Fault NoJobID(int count = -1) { return make(Kind::kNoJobID, count); }
   // Job starts (artifacts/prepare, images/load): the job starts, but the
-  // answer names kUnknownJobID. Job polls: the job's state under that id.
+  // answer names kUnknownJobID. Job polls: the answer is the state of a
+  // just-begun ("running") job of that id.
   static Fault WrongJobID(int count = -1) { return make(Kind::kWrongJobID, count); }
   static constexpr const char* kUnknownJobID = "job-ffffffffffffffff";
   // The normal answer; as a step of a sequence.

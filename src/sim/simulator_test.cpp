@@ -856,7 +856,7 @@ TEST_F(SimulatorTest, CutAfterDoesTheWorkAndLosesTheAnswer) {
 }
 
 // A wrong job id: the job starts, but the start names a job the host does
-// not know; a poll reports the job under that id.
+// not know; a poll reports a just-begun job of that id.
 TEST_F(SimulatorTest, WrongJobIDNamesAJobTheHostDoesNotKnow) {
   json req{{"namespace", kNS},
            {"storagePath", kStorage},
@@ -868,7 +868,9 @@ TEST_F(SimulatorTest, WrongJobIDNamesAJobTheHostDoesNotKnow) {
 
   const std::string id = json::parse(post("artifacts/prepare", req).body)["jobId"];
   sim_->setFault(Endpoint::kPreparePoll, Fault::WrongJobID(1));
-  EXPECT_EQ(json::parse(get("artifacts/prepare/" + id).body)["jobId"], Fault::kUnknownJobID);
+  json other = json::parse(get("artifacts/prepare/" + id).body);
+  EXPECT_EQ(other["jobId"], Fault::kUnknownJobID);
+  EXPECT_EQ(other["status"], "running");
   EXPECT_EQ(json::parse(get("artifacts/prepare/" + id).body)["jobId"], id);
 }
 

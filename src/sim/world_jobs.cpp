@@ -252,10 +252,9 @@ Answer World::jobPoll(const std::string& userID, const std::string& serial, Job:
     job.state["speedBytesPerSecond"] = 0;
     job.state["etaSeconds"] = 0;
   }
+  // Another job's state: one that has just begun, whatever this one's.
   if (fault && fault->kind == Fault::Kind::kWrongJobID) {
-    json other = job.state;
-    other["jobId"] = Fault::kUnknownJobID;
-    return jsonAnswer(200, other);
+    return jsonAnswer(200, jobState(Fault::kUnknownJobID));
   }
   return jsonAnswer(200, job.state);
 }
