@@ -73,6 +73,29 @@ const char* kindName(Kind k) {
   return "";
 }
 
+// As the table in docs/reliability.md words it.
+const char* kindLabel(Kind k) {
+  switch (k) {
+    case Kind::k500:
+      return "500";
+    case Kind::k404:
+      return "404";
+    case Kind::kHang:
+      return "hang";
+    case Kind::kCutBefore:
+      return "cut before";
+    case Kind::kCutAfter:
+      return "cut after";
+    case Kind::kGarbage:
+      return "garbage 200";
+    case Kind::kWrongImageID:
+      return "wrong image id";
+    case Kind::kWrongJobID:
+      return "wrong job id";
+  }
+  return "";
+}
+
 // Each fault meets one request.
 Fault faultOf(Kind k) {
   switch (k) {
@@ -410,9 +433,9 @@ void printTableRow(const Row& row, const std::string& outcome, const std::string
   if (std::getenv("LOOMCORE_FAULT_MATRIX_TABLE") == nullptr) return;
   std::string shown = replaceAll(text, "|", "\\|");
   std::cout << "| " << row.place->endpoint << " | " << row.place->where << " | "
-            << kindName(row.kind) << (row.act == Act::kCancelInHang ? ", then cancel" : "") << " | "
-            << outcome << " | " << (shown.empty() ? "" : "`" + shown + "`") << " | " << next
-            << " |\n";
+            << kindLabel(row.kind) << (row.act == Act::kCancelInHang ? ", then cancel" : "")
+            << " | " << outcome << " | " << (shown.empty() ? "" : "`" + shown + "`") << " | "
+            << next << " |\n";
 }
 
 TEST_P(FaultMatrix, EndsCleanlyAndTheDeviceTakesTheNextDeployment) {
@@ -501,6 +524,15 @@ TEST_P(FaultMatrix, EndsCleanlyAndTheDeviceTakesTheNextDeployment) {
 
   EXPECT_EQ(outcome, row.outcome);
   expectText(text, row.text);
+  std::string shownOutcome = "run " + outcome;
+  if (row.act == Act::kDeploy && outcome != "failed" && outcome != "succeeded") {
+    shownOutcome = "POST answered " + outcome;
+  } else if (row.act == Act::kStop || row.act == Act::kDelete) {
+    shownOutcome = std::string(row.act == Act::kStop ? "stop" : "delete") + " answered " + outcome +
+                   ", record stays succeeded";
+  } else if (row.act == Act::kCancel) {
+    shownOutcome = "cancel answered " + outcome + ", run canceled";
+  }
   EXPECT_TRUE(settled());
 
   // The device takes the next deployment, and it succeeds.
@@ -513,7 +545,7 @@ TEST_P(FaultMatrix, EndsCleanlyAndTheDeviceTakesTheNextDeployment) {
     nextOutcome = "202, " + waitEnd();
     EXPECT_EQ(record()->Status, "succeeded") << record()->Error;
   }
-  printTableRow(row, outcome, replaceAll(text, sim_.baseURL(), "{host}"), nextOutcome);
+  printTableRow(row, shownOutcome, replaceAll(text, sim_.baseURL(), "{host}"), nextOutcome);
 }
 
 // ROWS
