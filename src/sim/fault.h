@@ -22,10 +22,12 @@ struct Fault {
     kStatus,         // answer `status` with `body` (JSON or text as given)
     kHang,           // read the request, never answer until the client leaves
     kCut,            // read the request, then close the connection unanswered
+    kCutAfter,       // handle the request as usual, then close the connection unanswered
     kSlow,           // answer normally after `delay`
     kWrongImageID,   // images/load loads, or images/status reports, another id
     kJobFails,       // the started job fails half-way with `body` as its error
     kNoJobID,        // the job start answers "running" without a job id
+    kWrongJobID,     // a job start or poll answers with a job id the host does not know
     kPass,           // the normal answer (a step of a sequence)
     kSequence,       // `steps`, one per matching request, then normal answers
     kDeployFailsAt,  // services/deploy: the start fails on reaching `stage`
@@ -53,7 +55,12 @@ struct Fault {
     return make(Kind::kStatus, count, status, std::move(body));
   }
   static Fault Hang(int count = -1) { return make(Kind::kHang, count); }
+  // The host did not take the request: nothing of it is done.
   static Fault Cut(int count = -1) { return make(Kind::kCut, count); }
+  // The host took the request and did its work (the job starts, the file is
+  // stored, the service deploys...), but its answer is lost. A deploy that
+  // waits for the start is cut once the start has ended.
+  static Fault CutAfter(int count = -1) { return make(Kind::kCutAfter, count); }
   static Fault Slow(std::chrono::milliseconds delay, int count = -1) {
     Fault f = make(Kind::kSlow, count);
     f.delay = delay;
@@ -65,6 +72,11 @@ struct Fault {
     return make(Kind::kJobFails, count, 500, std::move(error));
   }
   static Fault NoJobID(int count = -1) { return make(Kind::kNoJobID, count); }
+  // Job starts (artifacts/prepare, images/load): the job starts, but the
+  // answer names kUnknownJobID. Job polls: the answer is the state of a
+  // just-begun ("running") job of that id.
+  static Fault WrongJobID(int count = -1) { return make(Kind::kWrongJobID, count); }
+  static constexpr const char* kUnknownJobID = "job-ffffffffffffffff";
   // The normal answer; as a step of a sequence.
   static Fault Pass() { return make(Kind::kPass, 1); }
   // Scripted answers: the first matching request meets steps[0], the next

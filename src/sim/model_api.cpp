@@ -163,6 +163,7 @@ Answer World::handleModelAPI(const std::string& ip, const Call& call) {
     a = jsonAnswer(404, openAIError("no such route: " + call.method + " " + path, "not_found"));
   }
   if (fault && fault->kind == Fault::Kind::kSlow) a.delay = fault->delay;
+  if (fault && fault->kind == Fault::Kind::kCutAfter) a = cutWhenAnswered(std::move(a));
   return finish(a);
 }
 

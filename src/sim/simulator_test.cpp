@@ -834,6 +834,46 @@ TEST_F(SimulatorTest, TransportFaultsAndCounts) {
   EXPECT_EQ(sim_->requests(Endpoint::kResources).front().status, 0);  // hung: nothing answered
 }
 
+// A cut after the host took the request: the work is done, only the answer
+// is lost (a deploy that waits for its start is cut once the service runs).
+TEST_F(SimulatorTest, CutAfterDoesTheWorkAndLosesTheAnswer) {
+  readyToDeploy();
+  sim_->setFault(Endpoint::kServicesDeploy, Fault::CutAfter(1));
+  auto r = post("devices/T5K-001/services/deploy", json{{"serviceId", kSvc},
+                                                        {"compose", composeFor(kImage)},
+                                                        {"forceRecreate", false},
+                                                        {"dirOverWrite", true}});
+  EXPECT_EQ(r.code, CURLE_GOT_NOTHING);
+  auto svc = sim_->service(kUser, "T5K-001", kSvc);
+  ASSERT_TRUE(svc);
+  EXPECT_EQ(svc->stage, "running");
+  EXPECT_EQ(sim_->requests(Endpoint::kServicesDeploy).back().status, 0);
+
+  sim_->setFault(Endpoint::kProcessStop, Fault::CutAfter(1));
+  EXPECT_EQ(post("devices/T5K-001/process/stop", json{{"packageIds", {kSvc}}}).code,
+            CURLE_GOT_NOTHING);
+  EXPECT_FALSE(sim_->service(kUser, "T5K-001", kSvc)->running);
+}
+
+// A wrong job id: the job starts, but the start names a job the host does
+// not know; a poll reports a just-begun job of that id.
+TEST_F(SimulatorTest, WrongJobIDNamesAJobTheHostDoesNotKnow) {
+  json req{{"namespace", kNS},
+           {"storagePath", kStorage},
+           {"artifacts", {{"target", {artifact("m.bin", 1000, fakeDigest('1'))}}}},
+           {"verifySha256", true}};
+  sim_->setFault(Endpoint::kPrepareStart, Fault::WrongJobID(1));
+  EXPECT_EQ(json::parse(post("artifacts/prepare", req).body)["jobId"], Fault::kUnknownJobID);
+  EXPECT_EQ(get(std::string("artifacts/prepare/") + Fault::kUnknownJobID).status, 404);
+
+  const std::string id = json::parse(post("artifacts/prepare", req).body)["jobId"];
+  sim_->setFault(Endpoint::kPreparePoll, Fault::WrongJobID(1));
+  json other = json::parse(get("artifacts/prepare/" + id).body);
+  EXPECT_EQ(other["jobId"], Fault::kUnknownJobID);
+  EXPECT_EQ(other["status"], "running");
+  EXPECT_EQ(json::parse(get("artifacts/prepare/" + id).body)["jobId"], id);
+}
+
 TEST_F(SimulatorTest, TargetedFaultsAndScriptedAnswers) {
   sim_->addDevice(kUser, makeDevice("T5K-002", "Thor C"));
   // Services that changed between the check and the run: the second

@@ -32,6 +32,15 @@ Answer errorAnswer(int status, const std::string& message) {
   return jsonAnswer(status, json{{"error", message}});
 }
 
+Answer cutWhenAnswered(Answer a) {
+  if (a.later) {
+    a.later = [inner = std::move(a.later)] { return cutWhenAnswered(inner()); };
+  } else if (a.mode == Answer::Mode::kReply) {
+    a.mode = Answer::Mode::kCut;
+  }
+  return a;
+}
+
 World::World(Settings settings, std::string driveRoot)
     : settings_(std::move(settings)),
       driveRoot_(std::move(driveRoot)),
@@ -231,7 +240,7 @@ Answer World::route(const Call& call, const RouteMatch& m, std::size_t logIndex)
     case Endpoint::kPreparePoll:
     case Endpoint::kPrepareCancel:
       a = jobPoll(call.userID, "", Job::Kind::kDownload, m.jobID,
-                  m.endpoint == Endpoint::kPrepareCancel);
+                  m.endpoint == Endpoint::kPrepareCancel, fault);
       break;
     case Endpoint::kImageLoadStart:
       a = imageLoadStart(call.userID, *device, body, fault);
@@ -239,7 +248,7 @@ Answer World::route(const Call& call, const RouteMatch& m, std::size_t logIndex)
     case Endpoint::kImageLoadPoll:
     case Endpoint::kImageLoadCancel:
       a = jobPoll(call.userID, m.serial, Job::Kind::kImageLoad, m.jobID,
-                  m.endpoint == Endpoint::kImageLoadCancel);
+                  m.endpoint == Endpoint::kImageLoadCancel, fault);
       break;
     case Endpoint::kCacheRestore:
       a = cacheRestore(*device, body);
@@ -259,6 +268,7 @@ Answer World::route(const Call& call, const RouteMatch& m, std::size_t logIndex)
       break;
   }
   if (fault && fault->kind == Fault::Kind::kSlow) a.delay = fault->delay;
+  if (fault && fault->kind == Fault::Kind::kCutAfter) a = cutWhenAnswered(std::move(a));
   return a;
 }
 

@@ -88,6 +88,7 @@ class World {
     std::string boundary;                // of the multipart body
     std::chrono::milliseconds delay{0};  // a slow fault's delay of the answer
     bool early = false;                  // refuse at once, the body unread
+    bool cutAfter = false;               // store the file, then close unanswered
     std::int64_t bytesPerSecond = 0;     // the body's rate limit; 0 none
     std::size_t logIndex = SIZE_MAX;
   };
@@ -228,7 +229,7 @@ class World {
   Answer prepareStart(const std::string& userID, const nlohmann::json& body,
                       const std::optional<Fault>& f);
   Answer jobPoll(const std::string& userID, const std::string& serial, Job::Kind kind,
-                 const std::string& jobID, bool cancel);
+                 const std::string& jobID, bool cancel, const std::optional<Fault>& f);
   Answer imageLoadStart(const std::string& userID, DeviceState& d, const nlohmann::json& body,
                         const std::optional<Fault>& f);
   Answer cacheRestore(DeviceState& d, const nlohmann::json& body);
@@ -265,5 +266,8 @@ class World {
 // JSON answers.
 Answer jsonAnswer(int status, const nlohmann::json& body);
 Answer errorAnswer(int status, const std::string& message);
+// The answer `a` would have been, but the connection is closed instead of
+// sending it; a deferred answer is cut once it is due.
+Answer cutWhenAnswered(Answer a);
 
 }  // namespace loomcore::sim

@@ -180,6 +180,7 @@ Answer World::prepareStart(const std::string& userID, const json& body,
   advanceLocked(job, SteadyClock::now());
   json state = job.state;
   jobs_[job.id] = std::move(job);
+  if (fault && fault->kind == Fault::Kind::kWrongJobID) state["jobId"] = Fault::kUnknownJobID;
   return jsonAnswer(200, state);
 }
 
@@ -231,11 +232,12 @@ Answer World::imageLoadStart(const std::string& userID, DeviceState& d, const js
   advanceLocked(job, SteadyClock::now());
   json state = job.state;
   jobs_[job.id] = std::move(job);
+  if (fault && fault->kind == Fault::Kind::kWrongJobID) state["jobId"] = Fault::kUnknownJobID;
   return jsonAnswer(200, state);
 }
 
 Answer World::jobPoll(const std::string& userID, const std::string& serial, Job::Kind kind,
-                      const std::string& jobID, bool cancel) {
+                      const std::string& jobID, bool cancel, const std::optional<Fault>& fault) {
   auto it = jobs_.find(jobID);
   if (it == jobs_.end() || it->second.userID != userID || it->second.kind != kind ||
       it->second.serial != serial) {
@@ -249,6 +251,10 @@ Answer World::jobPoll(const std::string& userID, const std::string& serial, Job:
     job.state["message"] = "canceled by request";
     job.state["speedBytesPerSecond"] = 0;
     job.state["etaSeconds"] = 0;
+  }
+  // Another job's state: one that has just begun, whatever this one's.
+  if (fault && fault->kind == Fault::Kind::kWrongJobID) {
+    return jsonAnswer(200, jobState(Fault::kUnknownJobID));
   }
   return jsonAnswer(200, job.state);
 }

@@ -268,6 +268,9 @@ World::UploadAdmission World::admitUpload(const Call& call, const std::string& c
       case Fault::Kind::kThrottle:
         adm.bytesPerSecond = f->bytesPerSecond;
         break;
+      case Fault::Kind::kCutAfter:
+        adm.cutAfter = true;
+        break;
       default:
         break;
     }
@@ -335,6 +338,7 @@ Answer World::finishUpload(const UploadAdmission& adm, UploadCheck& check,
   uploads_.push_back(std::move(rec));
   a.delay = adm.delay;
   a.logIndex = adm.logIndex;
+  if (adm.cutAfter) return cutWhenAnswered(std::move(a));
   if (adm.logIndex < log_.size()) log_[adm.logIndex].status = a.status;
   return a;
 }
