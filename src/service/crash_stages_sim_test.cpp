@@ -7,8 +7,8 @@
 // on the device: the simulator's request log counts the uploads and image
 // loads of the retry.
 //
-// The device holds every model file but three small ones from the start, so
-// that a run uploads a few megabytes, not the whole model. Each test owns
+// The device holds every model file but two or three small ones from the
+// start, so that a run uploads megabytes, not the whole model. Each test owns
 // its simulator, data directory and child; the child is killed when the test
 // ends, and when the test process dies (PR_SET_PDEATHSIG).
 #include <fcntl.h>
@@ -281,6 +281,9 @@ TEST_P(CrashStages, RestartFailsTheRecordAndARetryReusesTheDevice) {
   }
   EXPECT_EQ(uploads, stage.retryUploads);
   EXPECT_EQ(sim_->requests(Endpoint::kImageLoadStart).size(), stage.retryImageLoads);
+  // A sanitizer build of the program reports into its log and, for data
+  // races, goes on running.
+  EXPECT_EQ(service_->log().find("Sanitizer"), std::string::npos) << service_->log();
 }
 
 sim::HoldID holdRequests(sim::Simulator& s, Endpoint e) {
