@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test three times:
 # a normal g++ build, an AddressSanitizer + UndefinedBehaviorSanitizer build
-# with clang++ (its thread-safety analysis an error) and a g++
-# ThreadSanitizer build. Any failure fails the run.
+# with clang++ (its thread-safety analysis an error; it also builds the
+# libFuzzer targets and runs each briefly as a test) and a g++ ThreadSanitizer
+# build. Any failure fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/bootstrap.sh
