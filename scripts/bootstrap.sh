@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config ccache
+  g++ clang libclang-rt-14-dev cmake ninja-build pkg-config ccache
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libre2-dev libhowardhinnant-date-dev libyaml-cpp-dev

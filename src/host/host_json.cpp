@@ -1,5 +1,6 @@
-// The artifact job merge; a job id that would address another resource is
-// refused there, so no caller ever builds a path from one.
+// The artifact job and artifact status merges; a job id that would address
+// another resource is refused there, so no caller ever builds a path from
+// one.
 #include "host/host_json.h"
 
 #include "host/host_rules.h"
@@ -31,6 +32,26 @@ Status mergeArtifactJob(const json& value, artifactJob* job) {
   if (!s.ok()) return s;
   if (Status id = checkJobID(next.JobID); !id.ok()) return id;
   *job = std::move(next);
+  return Status::OK();
+}
+
+Status mergeArtifactStatus(const json& value, artifactStatus* st) {
+  artifactStatus next = *st;
+  JsonMembers members(value, JsonWording::kHostAnswer, "artifact status");
+  members.flag("ready", &next.Ready).text("root", &next.Root);
+  if (!members.ok()) return members.status();
+  if (const json* missing = members.find("missing")) {
+    Status s = decodeArray(*missing, "missing", &next.Missing, [](const json& v, std::string* out) {
+      if (!v.is_string()) {
+        return Status::Error("host answer: entry of missing is " + jsonTypeName(v) +
+                             ", not a string");
+      }
+      *out = v.get<std::string>();
+      return Status::OK();
+    });
+    if (!s.ok()) return s;
+  }
+  *st = std::move(next);
   return Status::OK();
 }
 

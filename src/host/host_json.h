@@ -1,9 +1,8 @@
-// Host answers into plain values: the artifact job merge and the decoding of
-// lists. Members are read with JsonMembers in its host-answer wording: members
-// the answer lacks (or sends as null) keep the value's previous contents,
-// members the value does not declare are ignored, and a member of the wrong
-// type is an error that names it. A failed merge leaves the value unchanged.
-// Pure functions over their arguments: safe from any thread.
+// Host answers into plain values: the artifact job and artifact status
+// merges and the decoding of lists. Members are read with JsonMembers in its host-answer wording:
+// members the answer lacks (or sends as null) keep the value's previous contents, members the value
+// does not declare are ignored, and a member of the wrong type is an error that names it. A failed
+// merge leaves the value unchanged. Pure functions over their arguments: safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +21,16 @@ namespace loomcore {
 // The artifact job members of a job answer merged into `job`. A job id that
 // checkJobID refuses fails the merge with its error.
 Status mergeArtifactJob(const nlohmann::json& value, artifactJob* job);
+
+// The device's answer about its model files.
+struct artifactStatus {
+  bool Ready = false;
+  std::string Root;                  // the namespace's folder on the device
+  std::vector<std::string> Missing;  // relative to Root, e.g. "target/<name>"
+};
+
+// Merges a status answer into `st`: members it lacks keep their values.
+Status mergeArtifactStatus(const nlohmann::json& value, artifactStatus* st);
 
 // A JSON array decoded into a fresh list, each element starting from a
 // default T and merged with `mergeElement(const json&, T*) -> Status`. A null

@@ -30,34 +30,6 @@ using requestBody = nlohmann::ordered_json;
 constexpr std::string_view kDownloadLabel = "下载制品";
 constexpr std::string_view kImageLoadLabel = "导入镜像";
 
-// The device's answer about its model files.
-struct artifactStatus {
-  bool Ready = false;
-  std::string Root;                  // the namespace's folder on the device
-  std::vector<std::string> Missing;  // relative to Root, e.g. "target/<name>"
-};
-
-// Merges a status answer into `st`: members it lacks keep their values.
-Status mergeArtifactStatus(const json& value, artifactStatus* st) {
-  artifactStatus next = *st;
-  JsonMembers members(value, JsonWording::kHostAnswer, "artifact status");
-  members.flag("ready", &next.Ready).text("root", &next.Root);
-  if (!members.ok()) return members.status();
-  if (const json* missing = members.find("missing")) {
-    Status s = decodeArray(*missing, "missing", &next.Missing, [](const json& v, std::string* out) {
-      if (!v.is_string()) {
-        return Status::Error("host answer: entry of missing is " + jsonTypeName(v) +
-                             ", not a string");
-      }
-      *out = v.get<std::string>();
-      return Status::OK();
-    });
-    if (!s.ok()) return s;
-  }
-  *st = std::move(next);
-  return Status::OK();
-}
-
 // An absolute directory other than the file-system root.
 bool validRoot(const std::string& root) {
   return !root.empty() && root.front() == '/' && cleanFilePath(root) != "/";

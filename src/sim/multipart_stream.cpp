@@ -174,7 +174,10 @@ Status MultipartStream::feed(std::string_view bytes, const PartSink& sink) {
     } else if (state_ == State::kHeaders) {
       std::size_t end = rest.substr(0, 2) == "\r\n" ? 0 : findIn(rest, "\r\n\r\n");
       if (end == std::string_view::npos) {
-        if (rest.size() > headerLimit_) return fail("multipart part headers too large");
+        // Up to three bytes beyond the limit may be the start of the blank
+        // line that ends a block within it; refusing those would make the
+        // same body pass or fail with where it was cut.
+        if (rest.size() > headerLimit_ + 3) return fail("multipart part headers too large");
         break;
       }
       if (end > headerLimit_) return fail("multipart part headers too large");

@@ -111,6 +111,20 @@ TEST(MultipartStream, RefusesMalformedBodies) {
   }
 }
 
+TEST(MultipartStream, HeaderLimitHoldsWhereverTheBodyIsCut) {
+  // The parser under test allows 256 bytes of part headers.
+  const std::string first = "Content-Disposition: form-data; name=a\r\nX: ";
+  for (const std::size_t block : {256u, 257u}) {
+    const std::string body =
+        "--XyZ\r\n" + first + std::string(block - first.size(), 'x') + "\r\n\r\nv\r\n--XyZ--";
+    for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+      std::vector<Part> parts;
+      Status s = parse(body, {cut}, parts);
+      EXPECT_EQ(s.ok(), block == 256u) << block << " bytes cut at " << cut << ": " << s.message();
+    }
+  }
+}
+
 TEST(MultipartStream, BoundaryFromContentType) {
   EXPECT_EQ(*multipartBoundary("multipart/form-data; boundary=------abc"), "------abc");
   EXPECT_EQ(*multipartBoundary("Multipart/Form-Data; charset=x; boundary=\"a b\""), "a b");

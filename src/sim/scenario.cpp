@@ -19,7 +19,11 @@ Status readInt(const json& v, const std::string& key, T& out) {
 
 Status readSettings(const json& s, Settings& out) {
   if (!s.is_object()) return Status::Error("settings must be an object");
-  for (const auto& [key, v] : s.items()) {
+  // Named members rather than a structured binding: clang 14 cannot
+  // capture a binding in the lambdas below.
+  for (const auto& member : s.items()) {
+    const std::string& key = member.key();
+    const json& v = member.value();
     Status st;
     auto str = [&](std::string& field) {
       if (!v.is_string()) return Status::Error("setting " + key + " must be a string");
@@ -109,7 +113,9 @@ Status readStoredFile(const json& f, StoredFile& out) {
 
 Status readDevice(const json& d, Device& out, std::vector<StoredFile>& stored) {
   if (!d.is_object()) return Status::Error("a device must be an object");
-  for (const auto& [key, v] : d.items()) {
+  for (const auto& member : d.items()) {
+    const std::string& key = member.key();
+    const json& v = member.value();
     auto str = [&](std::string& field) {
       if (!v.is_string()) return Status::Error("device member " + key + " must be a string");
       field = v.get<std::string>();

@@ -88,13 +88,17 @@ std::optional<SteadyClock::time_point> World::observeAllLocked(SteadyClock::time
 }
 
 void World::recheckHeldLocked(SteadyClock::time_point now) {
-  for (auto& [id, job] : jobs_) {
+  // Lambdas name the map entries, not structured bindings: clang 14 cannot
+  // capture a binding.
+  for (auto& entry : jobs_) {
+    auto& job = entry.second;
     if (job.ended) continue;
     job.course.recheck(
         now, [&](const std::string& phase) { return holds_.job(job.userID, job.serial, phase); });
   }
-  for (auto& [user, list] : users_) {
-    for (auto& d : list) {
+  for (auto& entry : users_) {
+    const std::string& user = entry.first;
+    for (auto& d : entry.second) {
       for (auto& [id, s] : d.deployed) {
         s.start.recheck(now, [&](const std::string& stage) {
           return holds_.service(user, d.info.serialNumber, stage);
