@@ -31,6 +31,6 @@ fi
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
   -DLOOMCORE_SANITIZE=address+undefined -DLOOMCORE_BENCH=OFF
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 atexit_sleep_ms=0" \
   run tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOOMCORE_SANITIZE=thread -DLOOMCORE_BENCH=OFF
 echo "=== all builds passed in ${SECONDS} s"

@@ -316,7 +316,7 @@ TEST_F(HostClientTest, ACutStateChangingRequestIsNeverSentAgain) {
     SCOPED_TRACE(c.name);
     sim_.clearRequests();
     ASSERT_TRUE(client_->getHost(bg(), hostpath::devices(), kUser).ok());
-    sim_.setFault(c.endpoint, Fault::Cut(1));
+    sim_.setFault(c.endpoint, Fault::CutAfter(1));
     EXPECT_FALSE(c.send());
     EXPECT_EQ(sim_.requests(c.endpoint).size(), 1u);
     // The next one goes out, once.
@@ -463,14 +463,15 @@ TEST_F(HostUploadTest, StreamsFieldsThenTheFileAndReportsReads) {
   EXPECT_FALSE(reads[reads.size() - 2].second);
 }
 
-TEST_F(HostUploadTest, ACutUploadIsNeverSentAgain) {
+// The host stores the file, then the connection closes unanswered.
+TEST_F(HostUploadTest, AnUploadCutAfterTheHostTookItIsNeverSentAgain) {
   ASSERT_TRUE(client_->getHost(bg(), hostpath::devices(), kUser).ok());
-  sim_.setFault(Endpoint::kUpload, Fault::Cut(1));
+  sim_.setFault(Endpoint::kUpload, Fault::CutAfter(1));
   Result<UploadAnswer> a = client_->uploadMultipart(bg(), hostpath::artifactsUpload(kSerial), kUser,
                                                     fields(), file(path_), 32768);
   EXPECT_FALSE(a.ok());
   EXPECT_EQ(sim_.requests(Endpoint::kUpload).size(), 1u);
-  EXPECT_TRUE(sim_.uploads().empty());
+  EXPECT_EQ(sim_.uploads().size(), 1u);
 }
 
 TEST_F(HostUploadTest, ErrorAnswersReturnTheBodyUpToTheLimit) {
