@@ -94,6 +94,9 @@ class countingFileSystem : public FileSystem {
     if (leg_.inUpload) ++leg_.writesDuring;
     return real_->writeFileAtomic(path, data, mode);
   }
+  Status removeFile(const std::string& path, bool* notFound) override {
+    return real_->removeFile(path, notFound);
+  }
 
  private:
   std::unique_ptr<FileSystem> real_;

@@ -193,6 +193,14 @@ class RealFileSystem final : public FileSystem {
     return Status::OK();
   }
 
+  Status removeFile(const std::string& path, bool* notFound) override {
+    if (notFound != nullptr) *notFound = false;
+    if (::unlink(path.c_str()) == 0) return Status::OK();
+    const int err = errno;
+    if (err == ENOENT && notFound != nullptr) *notFound = true;
+    return errnoError("remove", path, err);
+  }
+
  private:
   const SyncFunction sync_;
 };

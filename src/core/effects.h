@@ -57,6 +57,9 @@ class FileSystem {
   // done the write has succeeded: a directory that cannot be flushed is
   // logged, not reported, because the file is replaced all the same.
   virtual Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) = 0;
+  // Removes the file. `notFound` is set when there was none (the status is
+  // then an error too).
+  virtual Status removeFile(const std::string& path, bool* notFound) = 0;
 };
 
 class RandomSource {

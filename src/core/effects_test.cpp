@@ -88,6 +88,24 @@ TEST_F(RealFileSystemTest, ReadReportsMissingFiles) {
   EXPECT_FALSE(notFound);
 }
 
+TEST_F(RealFileSystemTest, RemoveTellsAMissingFileFromOtherFailures) {
+  auto files = makeRealFileSystem();
+  const std::string path = (root_ / "deployments.json.tmp").string();
+  ASSERT_TRUE(files->writeFileAtomic(path, "half", 0600).ok());
+  bool notFound = true;
+  EXPECT_TRUE(files->removeFile(path, &notFound).ok());
+  EXPECT_FALSE(notFound);
+  EXPECT_FALSE(fs::exists(path));
+
+  Status again = files->removeFile(path, &notFound);
+  EXPECT_EQ(again.message(), "remove " + path + ": No such file or directory");
+  EXPECT_TRUE(notFound);
+  // A directory is not removed as a file, and it is not "missing".
+  EXPECT_FALSE(files->removeFile(root_.string(), &notFound).ok());
+  EXPECT_FALSE(notFound);
+  EXPECT_TRUE(fs::is_directory(root_));
+}
+
 TEST_F(RealFileSystemTest, AnOpenFileKeepsItsSizeAndBytesWhenThePathIsReplaced) {
   auto fsys = makeRealFileSystem();
   const std::string path = (root_ / "weights.bin").string();

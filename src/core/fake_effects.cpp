@@ -93,9 +93,14 @@ void FakeFileSystem::setFile(const std::string& path, std::string data) {
   files_[path] = std::move(data);
 }
 
-void FakeFileSystem::removeFile(const std::string& path) {
+Status FakeFileSystem::removeFile(const std::string& path, bool* notFound) {
   std::lock_guard lock(mu_);
-  files_.erase(path);
+  if (notFound != nullptr) *notFound = false;
+  if (files_.erase(path) == 0) {
+    if (notFound != nullptr) *notFound = true;
+    return Status::Error("remove " + path + ": No such file or directory");
+  }
+  return Status::OK();
 }
 
 std::optional<std::string> FakeFileSystem::file(const std::string& path) {

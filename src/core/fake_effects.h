@@ -50,10 +50,10 @@ class FakeFileSystem final : public FileSystem {
   Result<std::string> readFile(const std::string& path, bool* notFound) override;
   Status makeDirs(const std::string& path, unsigned mode) override;
   Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) override;
+  Status removeFile(const std::string& path, bool* notFound) override;
 
   // Puts a file in place without recording a write.
   void setFile(const std::string& path, std::string data);
-  void removeFile(const std::string& path);
   std::optional<std::string> file(const std::string& path);
   // Every successful atomic write, oldest first.
   std::vector<Write> writes();

@@ -7,36 +7,16 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "core/test_log.h"
 #include "records/test_store.h"
 
 namespace loomcore {
 namespace {
 
+using testing::LogCapture;
 using testing::TestStore;
 
 constexpr const char* kPath = "/data/deployment.json";
-
-// Collects log lines (without their time prefix) while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = setLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line.substr(line.size() < 20 ? 0 : 20));
-    });
-  }
-  ~LogCapture() { setLogSink(previous_); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  LogSink previous_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 TEST(LoadStatus, MissingFileKeepsTheStartValuesSilently) {
   TestStore t;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/hex.h"
+#include "core/log.h"
 #include "core/package.h"
 #include "core/text.h"
 #include "records/legacy.h"
@@ -101,6 +102,18 @@ Status RecordStore::saveRecordsLocked() {
 }
 
 Status loadRecords(RecordStore& store) { return store.load(); }
+
+void removeStaleTemporaries(RecordStore& store) {
+  for (const std::string& path : {recordsPath(store) + ".tmp", statusPath(store) + ".tmp"}) {
+    bool notFound = false;
+    Status s = store.fs().removeFile(path, &notFound);
+    if (s.ok()) {
+      logLine("removed stale temporary file " + path);
+    } else if (!notFound) {
+      logLine("remove stale temporary file: " + s.message());
+    }
+  }
+}
 
 Result<std::string> newRecordID(RecordStore& store) {
   unsigned char bytes[16];

@@ -263,6 +263,14 @@ std::string recordsPath(const RecordStore& store);
 // store.load().
 Status loadRecords(RecordStore& store);
 
+// Removes the temporary files ("deployments.json.tmp", "deployment.json.tmp")
+// that a save cut off by a crash left in the data directory, logging each
+// one removed and each that cannot be (the next save would truncate it
+// anyway, so neither stops start-up). Runs at start-up before the files are
+// loaded, while no save can run: removing a temporary file that a save is
+// writing would fail that save.
+void removeStaleTemporaries(RecordStore& store);
+
 // 32 lower-case hexadecimal digits from 16 random bytes.
 Result<std::string> newRecordID(RecordStore& store);
 

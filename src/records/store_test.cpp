@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/test_log.h"
 #include "records/record_json.h"
 #include "records/test_store.h"
 
@@ -36,6 +37,30 @@ TEST(LoadRecords, MissingFileGivesEmptyStore) {
   TestStore t;
   ASSERT_TRUE(loadRecords(*t).ok());
   EXPECT_TRUE(t.store->all().empty());
+  EXPECT_EQ(t.fs->writeCount(), 0u);
+}
+
+TEST(RemoveStaleTemporaries, RemovesBothAndLogsEach) {
+  TestStore t;
+  testing::LogCapture log;
+  // What saves killed between writing and renaming leave behind.
+  t.fs->setFile("/data/deployments.json.tmp", "[\n  {\n    \"id\": \"a");
+  t.fs->setFile("/data/deployment.json.tmp", "{\"state\"");
+  t.fs->setFile(kPath, "[]\n");
+  removeStaleTemporaries(*t);
+  EXPECT_FALSE(t.fs->file("/data/deployments.json.tmp"));
+  EXPECT_FALSE(t.fs->file("/data/deployment.json.tmp"));
+  EXPECT_EQ(t.fs->file(kPath), "[]\n");
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"removed stale temporary file /data/deployments.json.tmp",
+                                      "removed stale temporary file /data/deployment.json.tmp"}));
+}
+
+TEST(RemoveStaleTemporaries, SilentWhenThereAreNone) {
+  TestStore t;
+  testing::LogCapture log;
+  removeStaleTemporaries(*t);
+  EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(t.fs->writeCount(), 0u);
 }
 

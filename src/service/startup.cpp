@@ -4,6 +4,7 @@
 #include "service/startup.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <numeric>
 
@@ -11,8 +12,10 @@
 
 #include "catalogue/catalogue.h"
 #include "catalogue/validate.h"
+#include "core/effects.h"
 #include "core/hex.h"
 #include "core/log.h"
+#include "core/package.h"
 #include "core/router.h"
 #include "host/host_client.h"
 #include "service/routes.h"
@@ -27,6 +30,17 @@ constexpr std::string_view kPlaceholders[] = {"__RUNTIME_IMAGE__", "__MODEL_DIRE
 std::string_view withoutImagePrefix(std::string_view id) {
   if (id.starts_with(kImageIDPrefix)) id.remove_prefix(kImageIDPrefix.size());
   return id;
+}
+
+// A decimal number from `low` to `high`, nothing else around it.
+std::optional<std::int64_t> decimalIn(std::string_view text, std::int64_t low, std::int64_t high) {
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [at, err] = std::from_chars(text.data(), end, value);
+  if (text.empty() || err != std::errc() || at != end || value < low || value > high) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 std::shared_ptr<HostService> defaultClient(const std::string& backend,
@@ -173,13 +187,49 @@ Result<std::unique_ptr<RunningService>> startService(const PinnedDocuments& docs
   return service;
 }
 
+Result<ProcessOverrides> readProcessOverrides(const EnvLookup& lookup) {
+  ProcessOverrides out;
+  if (auto port = lookup("LOOMCORE_PORT"); port && !port->empty()) {
+    auto value = decimalIn(*port, 0, 65535);
+    if (!value) return Status::Error("LOOMCORE_PORT must be a port number (0 to 65535)");
+    out.port = static_cast<std::uint16_t>(*value);
+  }
+  out.portFile = lookup("LOOMCORE_PORT_FILE").value_or(std::string());
+  if (auto poll = lookup("LOOMCORE_POLL_MS"); poll && !poll->empty()) {
+    auto value = decimalIn(*poll, 1, 3'600'000);
+    if (!value) return Status::Error("LOOMCORE_POLL_MS must be milliseconds (1 to 3600000)");
+    out.pollInterval = std::chrono::milliseconds(*value);
+  }
+  return out;
+}
+
 int runService(const PinnedDocuments& docs, const EnvLookup& env, const StartupHooks& hooks,
                HttpServerOptions listen) {
+  Result<ProcessOverrides> overrides = readProcessOverrides(env);
+  if (!overrides.ok()) {
+    logLine(overrides.status().message());
+    return 1;
+  }
+  settings::Timings timings;
+  if (overrides->port) listen.port = *overrides->port;
+  if (overrides->pollInterval) {
+    timings.jobPollInterval = timings.servicePollInterval = timings.probeInterval =
+        *overrides->pollInterval;
+  }
   Result<std::unique_ptr<RunningService>> service =
-      startService(docs, env, hooks, settings::Timings{}, std::move(listen));
+      startService(docs, env, hooks, timings, std::move(listen));
   if (!service.ok()) {
     logLine(service.status().message());
     return 1;
+  }
+  if (!overrides->portFile.empty()) {
+    const std::string text = std::to_string((*service)->http->port()) + "\n";
+    if (Status s = makeRealFileSystem()->writeFileAtomic(overrides->portFile, text,
+                                                         package::kDataFileMode);
+        !s.ok()) {
+      logLine("write port file: " + s.message());
+      return 1;
+    }
   }
   (*service)->http->wait();
   logLine("http: Server closed");

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,5 +90,19 @@ int runService(const PinnedDocuments& docs, const EnvLookup& env, const StartupH
 // The program: the built-in documents and the process environment, on all
 // interfaces, port 8080.
 int runService(const StartupHooks& hooks = {});
+
+// Settings for tests and benchmarks that run the program itself as a child
+// process; production leaves them unset. LOOMCORE_PORT: the port to listen
+// on (0 picks a free one); LOOMCORE_PORT_FILE: once listening, the bound
+// port is written there (atomically, decimal, one line feed);
+// LOOMCORE_POLL_MS: the interval of the host job, service start and
+// readiness polls, in milliseconds (at least 1).
+struct ProcessOverrides {
+  std::optional<std::uint16_t> port;
+  std::string portFile;
+  std::optional<std::chrono::milliseconds> pollInterval;
+};
+// The error is the fatal text naming the setting.
+Result<ProcessOverrides> readProcessOverrides(const EnvLookup& lookup);
 
 }  // namespace loomcore

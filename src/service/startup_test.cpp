@@ -236,6 +236,32 @@ TEST(ReadEnvironment, DefaultsAndEdges) {
   }
 }
 
+TEST(ReadProcessOverrides, UnsetByDefaultAndRefusedWhenMalformed) {
+  const Result<ProcessOverrides> none = readProcessOverrides(fakeEnvironment({}));
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->port || none->pollInterval);
+  EXPECT_EQ(none->portFile, "");
+
+  const Result<ProcessOverrides> set = readProcessOverrides(fakeEnvironment(
+      {{"LOOMCORE_PORT", "0"}, {"LOOMCORE_PORT_FILE", "/run/p"}, {"LOOMCORE_POLL_MS", "20"}}));
+  ASSERT_TRUE(set.ok()) << set.status().message();
+  EXPECT_EQ(set->port, std::uint16_t{0});
+  EXPECT_EQ(set->portFile, "/run/p");
+  EXPECT_EQ(set->pollInterval, std::chrono::milliseconds(20));
+
+  const std::string badPort = "LOOMCORE_PORT must be a port number (0 to 65535)";
+  const std::string badPoll = "LOOMCORE_POLL_MS must be milliseconds (1 to 3600000)";
+  const std::pair<std::map<std::string, std::string>, std::string> refused[] = {
+      {{{"LOOMCORE_PORT", "65536"}}, badPort}, {{{"LOOMCORE_PORT", "-1"}}, badPort},
+      {{{"LOOMCORE_PORT", "80 "}}, badPort},   {{{"LOOMCORE_PORT", "0x50"}}, badPort},
+      {{{"LOOMCORE_POLL_MS", "0"}}, badPoll},  {{{"LOOMCORE_POLL_MS", "5s"}}, badPoll},
+  };
+  for (const auto& [vars, text] : refused) {
+    EXPECT_EQ(readProcessOverrides(fakeEnvironment(vars)).status().message(), text)
+        << vars.begin()->second;
+  }
+}
+
 // Captures log lines for the life of the object.
 class LogCapture {
  public:
@@ -338,6 +364,17 @@ TEST(StartService, AnAPIKeyOtherThanNineLowerCaseLettersIsFatal) {
     EXPECT_TRUE(log.lines().empty()) << key;
   }
   EXPECT_TRUE(checkModelAPIKey("abcdefghi").ok());
+}
+
+TEST(RunService, AMalformedOverrideLogsOneLineAndExitsOne) {
+  LogCapture log;
+  EXPECT_EQ(runService(builtinDocuments(), fakeEnvironment({{"LOOMCORE_POLL_MS", "fast"}}),
+                       StartupHooks{}, loopback()),
+            1);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(" LOOMCORE_POLL_MS must be milliseconds (1 to 3600000)"))
+      << lines[0];
 }
 
 TEST(RunService, BrokenDocumentsLogOneLineAndExitOne) {

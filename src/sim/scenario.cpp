@@ -84,7 +84,30 @@ Status readSettings(const json& s, Settings& out) {
   return Status::OK();
 }
 
-Status readDevice(const json& d, Device& out) {
+// {"namespace", "role", "name", "size", "sha256"}: a verified file.
+Status readStoredFile(const json& f, StoredFile& out) {
+  if (!f.is_object()) return Status::Error("a stored file must be an object");
+  for (const auto& [key, v] : f.items()) {
+    std::string* text = key == "namespace" ? &out.nameSpace
+                        : key == "role"    ? &out.role
+                        : key == "name"    ? &out.name
+                        : key == "sha256"  ? &out.sha256
+                                           : nullptr;
+    if (text != nullptr && v.is_string()) {
+      *text = v.get<std::string>();
+    } else if (key == "size" && v.is_number_unsigned()) {
+      out.size = v.get<std::uint64_t>();
+    } else {
+      return Status::Error("stored file member " + key + " is unknown or of the wrong type");
+    }
+  }
+  if (out.nameSpace.empty() || out.role.empty() || out.name.empty()) {
+    return Status::Error("a stored file needs a namespace, a role and a name");
+  }
+  return Status::OK();
+}
+
+Status readDevice(const json& d, Device& out, std::vector<StoredFile>& stored) {
   if (!d.is_object()) return Status::Error("a device must be an object");
   for (const auto& [key, v] : d.items()) {
     auto str = [&](std::string& field) {
@@ -112,6 +135,13 @@ Status readDevice(const json& d, Device& out) {
     } else if (key == "ollamaPs") {
       if (!v.is_array()) return Status::Error("device member ollamaPs must be an array");
       out.ollamaPs = v;
+    } else if (key == "storedFiles") {
+      if (!v.is_array()) return Status::Error("device member storedFiles must be an array");
+      for (const json& f : v) {
+        StoredFile file;
+        if (Status s = readStoredFile(f, file); !s.ok()) return s;
+        stored.push_back(std::move(file));
+      }
     } else {
       st = Status::Error("unknown device member: " + key);
     }
@@ -144,8 +174,12 @@ Status applyScenarioJSON(const json& doc, Scenario& out) {
         if (!list.is_array()) return Status::Error("the devices of " + user + " must be an array");
         for (const auto& d : list) {
           Device dev;
-          Status s = readDevice(d, dev);
+          std::vector<StoredFile> stored;
+          Status s = readDevice(d, dev, stored);
           if (!s.ok()) return Status::Wrap("user " + user, s);
+          for (StoredFile& f : stored) {
+            out.storedFiles.push_back({user, dev.serialNumber, std::move(f)});
+          }
           out.devices.emplace_back(user, std::move(dev));
         }
       }

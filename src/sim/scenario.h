@@ -17,6 +17,14 @@ namespace loomcore::sim {
 struct Scenario {
   Settings settings;
   std::vector<std::pair<std::string, Device>> devices;  // user id, device
+  // Files in a device's artifact store from the start (a device member
+  // "storedFiles"), so that a long run of deployments need not upload a
+  // whole model to each device first.
+  struct Stored {
+    std::string userID, serial;
+    StoredFile file;
+  };
+  std::vector<Stored> storedFiles;
   std::string urlFile;  // where to write the base URL once listening
 };
 

@@ -40,6 +40,9 @@ int main(int argc, char** argv) {
     std::cerr << "model-host-sim: user " << user << ": " << d.serialNumber << " \"" << d.name
               << "\" (" << d.model << ") at " << d.ip << (d.online ? "" : ", offline") << "\n";
   }
+  for (const sim::Scenario::Stored& s : scenario->storedFiles) {
+    simulator.addStoredFile(s.userID, s.serial, s.file);
+  }
   Status started = simulator.start();
   if (!started.ok()) {
     std::cerr << "model-host-sim: " << started.message() << "\n";

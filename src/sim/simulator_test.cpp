@@ -336,6 +336,31 @@ TEST_F(SimulatorTest, ImageLoadStatusAndWarmCache) {
             json({{"restored", false}, {"reused", true}}));
 }
 
+// A client that dies stops polling; the host's job runs on and loads the
+// image all the same, as the next status request shows.
+TEST_F(SimulatorTest, AJobNobodyPollsRunsOn) {
+  const std::string archive = "pellix-runtime.tar.zst";
+  ASSERT_TRUE(
+      sim_->writeDriveFile(kStorage, "runtime-image", archive, 6 << 20, fakeDigest('4')).ok());
+  auto started = post("devices/T5K-001/images/load", {{"storagePath", kStorage},
+                                                      {"image", kImage},
+                                                      {"imageId", kImageID},
+                                                      {"name", archive},
+                                                      {"size", 6 << 20},
+                                                      {"sha256", fakeDigest('4')},
+                                                      {"async", true}});
+  ASSERT_EQ(started.status, 200) << started.body;
+
+  const json status{{"image", kImage}, {"imageId", kImageID}};
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (post("devices/T5K-001/images/status", status).status != 200 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(sim_->imageID(kUser, "T5K-001", kImage), kImageID);
+  EXPECT_TRUE(sim_->requests(Endpoint::kImageLoadPoll).empty());
+}
+
 TEST_F(SimulatorTest, RuntimeArchiveNeedsItsBaseImageLoaded) {
   const std::string base = "reg.example/loomcore/runtime:0.9.4";
   sim_->setBaseImage(kImage, base);

@@ -202,6 +202,12 @@ Answer World::route(const Call& call, const RouteMatch& m, std::size_t logIndex)
     return errorAnswer(400, call.method + " takes no request body");
   }
 
+  // The host's jobs run on whether or not their client still polls them (a
+  // client that died leaves its job running): every request sees the state
+  // they have reached by now, the images they loaded and the files they
+  // fetched.
+  advanceJobsLocked(SteadyClock::now());
+
   DeviceState* device = nullptr;
   if (!m.serial.empty()) {
     device = findDeviceLocked(call.userID, m.serial);

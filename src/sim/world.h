@@ -238,6 +238,8 @@ class World {
   Answer serviceProgress(const std::string& userID, DeviceState& d, const std::string& serviceID);
   Answer serviceDelete(DeviceState& d, const std::string& serviceID);
   void advanceLocked(Job& job, SteadyClock::time_point now);
+  // Every unfinished job of every user, up to `now`.
+  void advanceJobsLocked(SteadyClock::time_point now);
   void advanceDownloadLocked(Job& job, const Timeline::Position& p, bool failing);
   void advanceImageLoadLocked(Job& job, const Timeline::Position& p, bool failing);
   std::string newJobIDLocked();

@@ -275,6 +275,10 @@ void World::advanceLocked(Job& job, SteadyClock::time_point now) {
   }
 }
 
+void World::advanceJobsLocked(SteadyClock::time_point now) {
+  for (auto& [id, job] : jobs_) advanceLocked(job, now);
+}
+
 // The course has two segments per fetched file: "downloading", "verifying".
 void World::advanceDownloadLocked(Job& job, const Timeline::Position& p, bool failing) {
   const auto dl = settings_.downloadBytesPerSecond;
