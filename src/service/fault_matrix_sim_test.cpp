@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/test_request.h"
 #include "host/host_client.h"
 #include "service/fault_matrix_rows.h"
 #include "service/handlers.h"
@@ -147,15 +148,7 @@ class FaultMatrix : public ::testing::TestWithParam<Row> {
 
   Reply call(const Handler& h, const std::string& method, const std::string& path,
              const std::string& body = {}) {
-    Request req;
-    req.method = method;
-    req.target = req.path = path;
-    req.headers.add("X-TW-User-ID", kUser);
-    req.body = body;
-    if (!body.empty()) req.contentLength = body.size();
-    Reply reply;
-    h(req, reply);
-    return reply;
+    return testing::serve(h, testing::makeRequest(method, path, body, kUser));
   }
   // A deployment of the device, confirming the stop of kOther (which
   // changes nothing where it does not run).
