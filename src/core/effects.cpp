@@ -152,7 +152,7 @@ class RealFileSystem final : public FileSystem {
   }
 
   Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) override {
-    const std::string tmp = path + ".tmp";
+    const std::string tmp = atomicWriteTemporary(path);
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (fd.get() < 0) return errnoError("open", tmp, errno);
     std::size_t done = 0;

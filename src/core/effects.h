@@ -40,6 +40,10 @@ class ReadableFile {
   virtual Status rewind() = 0;
 };
 
+// The file that writeFileAtomic writes before renaming it over `path`; a
+// crash can leave it behind.
+inline std::string atomicWriteTemporary(const std::string& path) { return path + ".tmp"; }
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -51,7 +55,7 @@ class FileSystem {
   // Creates the directory and missing parents with `mode`; an existing
   // directory stays as it is.
   virtual Status makeDirs(const std::string& path, unsigned mode) = 0;
-  // Writes `data` to path + ".tmp" (mode `mode` if new), flushes it to disk,
+  // Writes `data` to atomicWriteTemporary(path) (mode `mode` if new), flushes it to disk,
   // renames it over `path` and flushes the directory, so that after a crash
   // the file holds either the old or the new content. Once the rename is
   // done the write has succeeded: a directory that cannot be flushed is

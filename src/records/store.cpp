@@ -104,7 +104,8 @@ Status RecordStore::saveRecordsLocked() {
 Status loadRecords(RecordStore& store) { return store.load(); }
 
 void removeStaleTemporaries(RecordStore& store) {
-  for (const std::string& path : {recordsPath(store) + ".tmp", statusPath(store) + ".tmp"}) {
+  for (const std::string& path :
+       {atomicWriteTemporary(recordsPath(store)), atomicWriteTemporary(statusPath(store))}) {
     bool notFound = false;
     Status s = store.fs().removeFile(path, &notFound);
     if (s.ok()) {
