@@ -167,6 +167,11 @@ struct ReceivedRequest {
   std::string uploadFileName;
   std::uint64_t uploadBytes = 0;
   int status = 0;  // the status answered; 0 when none was sent
+  // Numbers the requests in the order received, from 1; clearRequests does
+  // not start it again.
+  std::uint64_t seq = 0;
+  std::chrono::system_clock::time_point receivedAt{};
+  std::chrono::system_clock::time_point answeredAt{};  // the epoch while unanswered
 
   // The first header of that name (ASCII case ignored); nullopt when absent.
   std::optional<std::string> header(std::string_view name) const {

@@ -140,6 +140,7 @@ std::vector<ReceivedRequest> World::requests() const {
 
 void World::clearRequests() {
   std::lock_guard lock(mu_);
+  logFirst_ += log_.size();
   log_.clear();
 }
 
