@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -146,9 +147,30 @@ enum class Endpoint {
   kUnknown,
 };
 std::string_view endpointName(Endpoint e);
+// The endpoint of that name (as endpointName gives it); nullopt for none.
+std::optional<Endpoint> endpointByName(std::string_view name);
 
 // Names a hold (see Simulator::holdJob); 0 is none.
 using HoldID = std::uint64_t;
+
+// A fault switched on, as it stands now: its count and startingAt less the
+// requests it has met, a sequence's steps less those given.
+struct ActiveFault {
+  Endpoint endpoint = Endpoint::kUnknown;
+  Fault fault;
+};
+
+// A hold in place.
+struct HoldInfo {
+  HoldID id = 0;
+  std::string at;  // "job", "service", "request" or "upload"
+  std::string userID;
+  std::string serial;
+  std::string phase;                       // a job's phase or a start's stage
+  Endpoint endpoint = Endpoint::kUnknown;  // requests
+  std::uint64_t atByte = 0;                // uploads
+  bool held = false;                       // something has stopped at it
+};
 
 // One request as the simulator received it.
 struct ReceivedRequest {
@@ -234,6 +256,10 @@ class Simulator {
   Device addDevice(const std::string& userID, Device device);
   bool removeDevice(const std::string& userID, const std::string& serial);
   bool setOnline(const std::string& userID, const std::string& serial, bool online);
+  // Changes the device in place; `change` runs under the simulator's lock
+  // and must not call the simulator. False when there is no such device.
+  bool updateDevice(const std::string& userID, const std::string& serial,
+                    const std::function<void(Device&)>& change);
   bool setResources(const std::string& userID, const std::string& serial, nlohmann::json resources);
   // Sets the "services" object and the "ollamaPs" list of process/status.
   bool setProcesses(const std::string& userID, const std::string& serial, nlohmann::json services,
@@ -266,6 +292,8 @@ class Simulator {
   void addFault(Endpoint endpoint, Fault fault);
   void clearFault(Endpoint endpoint);
   void clearFaults();
+  // Per endpoint, in the order switched on.
+  std::vector<ActiveFault> faults() const;
 
   // --- holds: deterministic time ---
   // A hold stops things at a point until release(id): a job at the entry of
@@ -306,6 +334,8 @@ class Simulator {
   // reaches its next phase or a request arrives, not by polling:
   //   ASSERT_TRUE(sim.waitHeld(h, 10s));
   bool waitHeld(HoldID id, std::chrono::milliseconds timeout);
+  // The holds in place, in the order placed.
+  std::vector<HoldInfo> holds() const;
 
   // --- observation ---
   std::vector<ReceivedRequest> requests() const;

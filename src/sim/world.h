@@ -124,6 +124,7 @@ class World {
   void addFault(Endpoint endpoint, Fault fault);
   void clearFault(Endpoint endpoint);
   void clearFaults();
+  std::vector<ActiveFault> faults() const;
   std::vector<ReceivedRequest> requests() const;
   void clearRequests();
   bool waitForRequest(Endpoint endpoint, std::size_t n, std::chrono::milliseconds timeout) const;
@@ -140,6 +141,7 @@ class World {
   bool release(HoldID id);
   void releaseAll();
   bool waitHeld(HoldID id, std::chrono::milliseconds timeout);
+  std::vector<HoldInfo> holds() const;
   // Forgets the model API control (used by stop).
   void detachModelAPI();
 

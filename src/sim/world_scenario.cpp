@@ -133,6 +133,11 @@ void World::clearFaults() {
   faults_.clear();
 }
 
+std::vector<ActiveFault> World::faults() const {
+  std::lock_guard lock(mu_);
+  return faults_.list();
+}
+
 std::vector<ReceivedRequest> World::requests() const {
   std::lock_guard lock(mu_);
   return log_;
