@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "sim/control_api.h"
 #include "sim/http_side.h"
 #include "sim/world.h"
 
@@ -77,6 +78,7 @@ struct Simulator::Impl {
   bool ownDrive = false;
   std::unique_ptr<World> world;
   std::unique_ptr<HttpSide> http;
+  std::unique_ptr<ControlAPI> control;  // with Settings::control
 };
 
 Simulator::Simulator(Settings settings) : impl_(std::make_shared<Impl>()) {
@@ -109,6 +111,10 @@ Status Simulator::start() {
   fs::create_directories(impl_->drive, ec);
   if (ec) return Status::Error("network drive " + impl_->drive + ": " + ec.message());
   auto http = std::make_unique<HttpSide>(*impl_->world, impl_->settings);
+  if (impl_->settings.control) {
+    if (!impl_->control) impl_->control = std::make_unique<ControlAPI>(*this);
+    http->setControl([c = impl_->control.get()](const Call& call) { return c->handle(call); });
+  }
   Status s = http->start();
   if (!s.ok()) return s;
   impl_->world->setModelAPIControl(http.get());

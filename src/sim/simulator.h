@@ -80,6 +80,11 @@ struct Settings {
   // (0: no limit); Fault::Throttle sets it for single uploads.
   std::int64_t uploadBytesPerSecond = 0;
 
+  // Serve the control API under /_sim/ beside the host endpoints
+  // (model-host-sim --control; docs/simulator.md). Off: /_sim/ is an
+  // unknown path like any other.
+  bool control = false;
+
   // Limits of the HTTP side.
   std::size_t maxJSONBody = 4 * 1024 * 1024;
   std::chrono::milliseconds readTimeout{std::chrono::seconds(60)};
