@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the demo: the model-host simulator (model-host-sim) with a few devices
-# for a demo user on a free loopback port, then the service on port 8080
-# pointed at it. Ctrl-C stops both.
+# for a demo user on a free loopback port, its control API on, then the
+# service on port 8080 pointed at it. Ctrl-C stops both.
 #
 # Environment: DEMO_USER (default demo-user), DEMO_DRIVE (the folder that
 # plays the network drive, default build/demo-drive; the service reads model
@@ -42,7 +42,7 @@ trap stop_all INT TERM EXIT
   --port 0 --url-file "$run_dir/sim-url" --drive "$drive" \
   --download-bps 2147483648 --verify-bps 4294967296 \
   --image-bps 1073741824 --image-load-ms 3000 --stage-ms 4000 \
-  --scenario "$scenario" &
+  --control --scenario "$scenario" &
 sim_pid=$!
 
 for _ in $(seq 100); do
@@ -57,6 +57,7 @@ export TIDEWELL_USER_ID="$demo_user"
 export TDW_AGENT_DATA_DIR="${TDW_AGENT_DATA_DIR:-$PWD/build/demo-data}"
 export TDW_NETWORK_DRIVE_ROOT="$drive"
 echo "demo: model-host simulator at $FORGEBAY_BACKEND_URL, user $TIDEWELL_USER_ID; service on :8080"
+echo "demo: simulator control (faults, holds, request log, devices): $FORGEBAY_BACKEND_URL/_sim/"
 ./build/normal/src/service/loomcore-dpk &
 svc_pid=$!
 

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/package.h"
+#include "core/test_eventually.h"
 #include "pipeline/runner.h"
 #include "pipeline/test_sim_device.h"
 #include "service/handlers.h"
@@ -99,12 +100,7 @@ class DeploymentRace : public ::testing::TestWithParam<Row> {
   }
   // Polls `done` until it holds or the limit passes; tells which.
   static bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return loomcore::testing::eventually(done, kLimit);
   }
   std::optional<deploymentRecord> record() { return s_->srv->store->find(id_); }
   bool modelRuns() {

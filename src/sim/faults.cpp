@@ -58,4 +58,17 @@ std::optional<Fault> FaultBook::take(const FaultQuery& q) {
   return chosen;
 }
 
+std::vector<ActiveFault> FaultBook::list() const {
+  std::vector<ActiveFault> out;
+  for (const auto& [e, list] : faults_) {
+    for (Fault f : list) {
+      if (f.kind == Fault::Kind::kSequence) {
+        f.steps.erase(f.steps.begin(), f.steps.end() - f.count);
+      }
+      out.push_back({e, std::move(f)});
+    }
+  }
+  return out;
+}
+
 }  // namespace loomcore::sim

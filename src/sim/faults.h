@@ -35,6 +35,8 @@ class FaultBook {
   // means the normal answer.
   std::optional<Fault> take(const FaultQuery& q);
 
+  std::vector<ActiveFault> list() const;
+
  private:
   std::map<Endpoint, std::vector<Fault>> faults_;
 };

@@ -53,4 +53,14 @@ std::optional<std::pair<HoldID, std::uint64_t>> HoldBook::upload(const std::stri
   return best;
 }
 
+std::vector<HoldInfo> HoldBook::list() const {
+  static constexpr const char* kAt[] = {"job", "service", "upload", "request"};
+  std::vector<HoldInfo> out;
+  for (const auto& [id, h] : holds_) {
+    out.push_back(HoldInfo{id, kAt[static_cast<int>(h.kind)], h.userID, h.serial, h.phase,
+                           h.endpoint, h.atByte, met(id)});
+  }
+  return out;
+}
+
 }  // namespace loomcore::sim

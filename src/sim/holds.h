@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "sim/simulator.h"
 #include "sim/timeline.h"
@@ -45,6 +46,8 @@ class HoldBook {
   // Something has been stopped at the hold; remembered after its release.
   void markMet(HoldID id) { met_.insert(id); }
   bool met(HoldID id) const { return met_.count(id) != 0; }
+
+  std::vector<HoldInfo> list() const;
 
  private:
   HoldID find(Hold::Kind kind, const std::string& userID, const std::string& serial,

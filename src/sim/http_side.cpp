@@ -18,6 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "sim/control_api.h"
 #include "sim/multipart_stream.h"
 #include "sim/pace.h"
 #include "sim/upload_check.h"
@@ -49,6 +50,7 @@ struct HttpSide::Impl {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::uint16_t port = 0;
+  std::function<Answer(const Call&)> control;  // set before start, then only read
 
   struct Listener;
   std::mutex mu;  // guards listeners
@@ -97,7 +99,8 @@ class Session : public std::enable_shared_from_this<Session> {
       call_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     keepAlive_ = req.keep_alive();
-    isUpload_ = modelIP_.empty() && call_.method == "POST" &&
+    isControl_ = modelIP_.empty() && impl_.control && ControlAPI::owns(call_.target);
+    isUpload_ = modelIP_.empty() && !isControl_ && call_.method == "POST" &&
                 matchRoute(call_.method, call_.target).endpoint == Endpoint::kUpload;
     if (isUpload_) {
       // Decided before the body: an early refusal is answered at once, a
@@ -144,6 +147,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return close();
     call_.body = full_->release().body();
     full_.reset();
+    if (isControl_) return act(impl_.control(call_));
     act(modelIP_.empty() ? impl_.world.handle(call_) : impl_.world.handleModelAPI(modelIP_, call_));
   }
 
@@ -332,6 +336,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Call call_;
   bool keepAlive_ = true;
   bool isUpload_ = false;
+  bool isControl_ = false;
   bool linger_ = false;  // close by lingering after the answer
   std::chrono::steady_clock::time_point uploadStart_;
   std::uint64_t bodyBytes_ = 0;  // of the upload body, handed on so far
@@ -415,6 +420,10 @@ Status HttpSide::start() {
     impl_->threads.emplace_back([ioc = impl_->ioc.get()] { ioc->run(); });
   }
   return Status::OK();
+}
+
+void HttpSide::setControl(std::function<Answer(const Call&)> control) {
+  impl_->control = std::move(control);
 }
 
 std::uint16_t HttpSide::port() const { return impl_->port; }

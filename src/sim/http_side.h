@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "core/status.h"
@@ -23,6 +24,10 @@ class HttpSide : public ModelAPIControl {
   ~HttpSide() override;
   HttpSide(const HttpSide&) = delete;
   HttpSide& operator=(const HttpSide&) = delete;
+
+  // Requests under /_sim/ go to `control` instead of the world (the
+  // control API); unset, they are host requests like any. Before start().
+  void setControl(std::function<Answer(const Call&)> control);
 
   Status start();
   std::uint16_t port() const;

@@ -80,7 +80,7 @@ Answer World::handleModelAPI(const std::string& ip, const Call& call) {
   std::size_t idx = logLocked(call, m);
   auto finish = [&](Answer a) {
     a.logIndex = idx;
-    if (a.mode == Answer::Mode::kReply) log_[idx].status = a.status;
+    if (a.mode == Answer::Mode::kReply) noteAnsweredLocked(idx, a.status);
     return a;
   };
   Answer cut;

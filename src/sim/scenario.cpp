@@ -73,6 +73,8 @@ Status readSettings(const json& s, Settings& out) {
       st = flag(out.deployChecksRendering);
     else if (key == "uploadBytesPerSecond")
       st = readInt(v, key, out.uploadBytesPerSecond);
+    else if (key == "control")
+      st = flag(out.control);
     else if (key == "baseImages") {
       if (!v.is_object())
         return Status::Error("setting baseImages must be an object of image references");
@@ -200,7 +202,7 @@ std::string usage() {
   return "usage: model-host-sim [--scenario FILE] [--port N] [--drive DIR] [--url-file FILE]\n"
          "                      [--download-bps N] [--verify-bps N] [--image-bps N] [--upload-bps "
          "N]\n"
-         "                      [--image-load-ms N] [--stage-ms N]\n"
+         "                      [--image-load-ms N] [--stage-ms N] [--control]\n"
          "                      [--user ID --device SERIAL[,NAME[,MODEL[,offline]]]...]...\n";
 }
 
@@ -221,6 +223,10 @@ Result<Scenario> parseCommandLine(
   std::string user;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
+    if (flag == "--control") {  // the one flag without a value
+      sc.settings.control = true;
+      continue;
+    }
     if (i + 1 >= args.size()) return Status::Error(flag + " needs a value");
     const std::string& v = args[++i];
     Status s;

@@ -13,7 +13,7 @@ Result<Scenario> parse(std::vector<std::string> args, std::string file = "") {
 TEST(Scenario, FileThenFlags) {
   auto sc =
       parse({"--port", "9100", "--scenario", "s.json", "--user", "u2", "--device",
-             "S9,Orin,Jetson Orin,offline", "--stage-ms", "250"},
+             "S9,Orin,Jetson Orin,offline", "--control", "--stage-ms", "250"},
             R"({"settings": {"port": 1, "downloadBytesPerSecond": 1000, "serviceStageMillis": 5,
                                    "baseImages": {"rt:2": "base:1"}},
                       "users": {"u1": [{"serialNumber": "S1", "name": "Thor",
@@ -26,6 +26,7 @@ TEST(Scenario, FileThenFlags) {
   EXPECT_EQ(sc->settings.downloadBytesPerSecond, 1000);
   EXPECT_EQ(sc->settings.serviceStageDuration.count(), 250);
   EXPECT_EQ(sc->settings.baseImages.at("rt:2"), "base:1");
+  EXPECT_TRUE(sc->settings.control);  // a flag without a value
   ASSERT_EQ(sc->devices.size(), 2u);
   EXPECT_EQ(sc->devices[0].first, "u1");
   EXPECT_FALSE(sc->devices[0].second.online);

@@ -50,6 +50,9 @@ int main(int argc, char** argv) {
   }
   std::cerr << "model-host-sim: listening on " << simulator.baseURL() << ", network drive "
             << simulator.networkDrive() << "\n";
+  if (scenario->settings.control) {
+    std::cerr << "model-host-sim: control API at " << simulator.baseURL() << "/_sim/\n";
+  }
   if (!scenario->urlFile.empty()) {
     std::ofstream out(scenario->urlFile + ".tmp");
     out << simulator.baseURL() << "\n";

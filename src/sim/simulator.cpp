@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "sim/control_api.h"
 #include "sim/http_side.h"
 #include "sim/world.h"
 
@@ -63,6 +64,13 @@ std::string_view endpointName(Endpoint e) {
   return "unknown";
 }
 
+std::optional<Endpoint> endpointByName(std::string_view name) {
+  for (int i = 0; i < static_cast<int>(Endpoint::kUnknown); ++i) {
+    if (endpointName(static_cast<Endpoint>(i)) == name) return static_cast<Endpoint>(i);
+  }
+  return std::nullopt;
+}
+
 struct Simulator::Impl {
   Settings settings;
   std::mutex lifeMu;  // start/stop against the observers below
@@ -70,6 +78,7 @@ struct Simulator::Impl {
   bool ownDrive = false;
   std::unique_ptr<World> world;
   std::unique_ptr<HttpSide> http;
+  std::unique_ptr<ControlAPI> control;  // with Settings::control
 };
 
 Simulator::Simulator(Settings settings) : impl_(std::make_shared<Impl>()) {
@@ -102,6 +111,10 @@ Status Simulator::start() {
   fs::create_directories(impl_->drive, ec);
   if (ec) return Status::Error("network drive " + impl_->drive + ": " + ec.message());
   auto http = std::make_unique<HttpSide>(*impl_->world, impl_->settings);
+  if (impl_->settings.control) {
+    if (!impl_->control) impl_->control = std::make_unique<ControlAPI>(*this);
+    http->setControl([c = impl_->control.get()](const Call& call) { return c->handle(call); });
+  }
   Status s = http->start();
   if (!s.ok()) return s;
   impl_->world->setModelAPIControl(http.get());
@@ -136,6 +149,10 @@ bool Simulator::removeDevice(const std::string& userID, const std::string& seria
 }
 bool Simulator::setOnline(const std::string& userID, const std::string& serial, bool online) {
   return impl_->world->changeDevice(userID, serial, [&](Device& d) { d.online = online; });
+}
+bool Simulator::updateDevice(const std::string& userID, const std::string& serial,
+                             const std::function<void(Device&)>& change) {
+  return impl_->world->changeDevice(userID, serial, change);
 }
 bool Simulator::setResources(const std::string& userID, const std::string& serial,
                              nlohmann::json resources) {
@@ -180,6 +197,7 @@ void Simulator::addFault(Endpoint endpoint, Fault fault) {
 }
 void Simulator::clearFault(Endpoint endpoint) { impl_->world->clearFault(endpoint); }
 void Simulator::clearFaults() { impl_->world->clearFaults(); }
+std::vector<ActiveFault> Simulator::faults() const { return impl_->world->faults(); }
 HoldID Simulator::holdJob(const std::string& userID, const std::string& phase,
                           const std::string& serial) {
   static const std::set<std::string> kPhases = {"downloading", "verifying", "transferring",
@@ -230,6 +248,7 @@ void Simulator::releaseAll() { impl_->world->releaseAll(); }
 bool Simulator::waitHeld(HoldID id, std::chrono::milliseconds timeout) {
   return impl_->world->waitHeld(id, timeout);
 }
+std::vector<HoldInfo> Simulator::holds() const { return impl_->world->holds(); }
 std::vector<ReceivedRequest> Simulator::requests() const { return impl_->world->requests(); }
 std::vector<ReceivedRequest> Simulator::requests(Endpoint endpoint) const {
   std::vector<ReceivedRequest> out;

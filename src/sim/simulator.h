@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -78,6 +79,11 @@ struct Settings {
   // Uploads: the body is read at no more than this many bytes per second
   // (0: no limit); Fault::Throttle sets it for single uploads.
   std::int64_t uploadBytesPerSecond = 0;
+
+  // Serve the control API under /_sim/ beside the host endpoints
+  // (model-host-sim --control; docs/simulator.md). Off: /_sim/ is an
+  // unknown path like any other.
+  bool control = false;
 
   // Limits of the HTTP side.
   std::size_t maxJSONBody = 4 * 1024 * 1024;
@@ -146,9 +152,30 @@ enum class Endpoint {
   kUnknown,
 };
 std::string_view endpointName(Endpoint e);
+// The endpoint of that name (as endpointName gives it); nullopt for none.
+std::optional<Endpoint> endpointByName(std::string_view name);
 
 // Names a hold (see Simulator::holdJob); 0 is none.
 using HoldID = std::uint64_t;
+
+// A fault switched on, as it stands now: its count and startingAt less the
+// requests it has met, a sequence's steps less those given.
+struct ActiveFault {
+  Endpoint endpoint = Endpoint::kUnknown;
+  Fault fault;
+};
+
+// A hold in place.
+struct HoldInfo {
+  HoldID id = 0;
+  std::string at;  // "job", "service", "request" or "upload"
+  std::string userID;
+  std::string serial;
+  std::string phase;                       // a job's phase or a start's stage
+  Endpoint endpoint = Endpoint::kUnknown;  // requests
+  std::uint64_t atByte = 0;                // uploads
+  bool held = false;                       // something has stopped at it
+};
 
 // One request as the simulator received it.
 struct ReceivedRequest {
@@ -167,6 +194,11 @@ struct ReceivedRequest {
   std::string uploadFileName;
   std::uint64_t uploadBytes = 0;
   int status = 0;  // the status answered; 0 when none was sent
+  // Numbers the requests in the order received, from 1; clearRequests does
+  // not start it again.
+  std::uint64_t seq = 0;
+  std::chrono::system_clock::time_point receivedAt{};
+  std::chrono::system_clock::time_point answeredAt{};  // the epoch while unanswered
 
   // The first header of that name (ASCII case ignored); nullopt when absent.
   std::optional<std::string> header(std::string_view name) const {
@@ -229,6 +261,10 @@ class Simulator {
   Device addDevice(const std::string& userID, Device device);
   bool removeDevice(const std::string& userID, const std::string& serial);
   bool setOnline(const std::string& userID, const std::string& serial, bool online);
+  // Changes the device in place; `change` runs under the simulator's lock
+  // and must not call the simulator. False when there is no such device.
+  bool updateDevice(const std::string& userID, const std::string& serial,
+                    const std::function<void(Device&)>& change);
   bool setResources(const std::string& userID, const std::string& serial, nlohmann::json resources);
   // Sets the "services" object and the "ollamaPs" list of process/status.
   bool setProcesses(const std::string& userID, const std::string& serial, nlohmann::json services,
@@ -261,6 +297,8 @@ class Simulator {
   void addFault(Endpoint endpoint, Fault fault);
   void clearFault(Endpoint endpoint);
   void clearFaults();
+  // Per endpoint, in the order switched on.
+  std::vector<ActiveFault> faults() const;
 
   // --- holds: deterministic time ---
   // A hold stops things at a point until release(id): a job at the entry of
@@ -301,6 +339,8 @@ class Simulator {
   // reaches its next phase or a request arrives, not by polling:
   //   ASSERT_TRUE(sim.waitHeld(h, 10s));
   bool waitHeld(HoldID id, std::chrono::milliseconds timeout);
+  // The holds in place, in the order placed.
+  std::vector<HoldInfo> holds() const;
 
   // --- observation ---
   std::vector<ReceivedRequest> requests() const;

@@ -64,14 +64,28 @@ std::size_t World::logLocked(const Call& call, const RouteMatch& route) {
   r.serial = route.serial;
   r.body = call.body;
   r.headers = call.headers;
+  r.seq = logFirst_ + log_.size();
+  r.receivedAt = std::chrono::system_clock::now();
   log_.push_back(std::move(r));
   changed_.notify_all();
-  return log_.size() - 1;
+  return static_cast<std::size_t>(log_.back().seq);
 }
 
-void World::setLogStatus(std::size_t index, int status) {
+ReceivedRequest* World::logEntryLocked(std::size_t seq) {
+  if (seq < logFirst_ || seq - logFirst_ >= log_.size()) return nullptr;
+  return &log_[seq - logFirst_];
+}
+
+void World::noteAnsweredLocked(std::size_t seq, int status) {
+  if (ReceivedRequest* r = logEntryLocked(seq)) {
+    r->status = status;
+    r->answeredAt = std::chrono::system_clock::now();
+  }
+}
+
+void World::setLogStatus(std::size_t seq, int status) {
   std::lock_guard lock(mu_);
-  if (index < log_.size()) log_[index].status = status;
+  noteAnsweredLocked(seq, status);
 }
 
 World::DeviceState* World::findDeviceLocked(const std::string& userID, const std::string& serial) {
@@ -140,7 +154,7 @@ Answer World::handle(const Call& call) {
   std::size_t idx = logLocked(call, m);
   Answer a = route(call, m, idx);
   a.logIndex = idx;
-  if (!a.later && a.mode == Answer::Mode::kReply) log_[idx].status = a.status;
+  if (!a.later && a.mode == Answer::Mode::kReply) noteAnsweredLocked(idx, a.status);
   return a;
 }
 

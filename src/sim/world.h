@@ -56,7 +56,7 @@ struct Answer {
   // When set, the answer is computed by this after `delay` (status and body
   // above are then unused); it may itself be another deferred answer.
   std::function<Answer()> later;
-  std::size_t logIndex = SIZE_MAX;  // the request's entry in the log
+  std::size_t logIndex = SIZE_MAX;  // the request's number (seq) in the log
 };
 
 // Makes sure a model API listener exists on a device address. Listeners
@@ -90,7 +90,7 @@ class World {
     bool early = false;                  // refuse at once, the body unread
     bool cutAfter = false;               // store the file, then close unanswered
     std::int64_t bytesPerSecond = 0;     // the body's rate limit; 0 none
-    std::size_t logIndex = SIZE_MAX;
+    std::size_t logIndex = SIZE_MAX;     // the request's number in the log
   };
   UploadAdmission admitUpload(const Call& call, const std::string& contentType);
   Answer finishUpload(const UploadAdmission& admission, UploadCheck& check,
@@ -102,7 +102,8 @@ class World {
   // The model API of the device at `ip`.
   Answer handleModelAPI(const std::string& ip, const Call& call);
 
-  void setLogStatus(std::size_t index, int status);
+  // The answer to the request numbered `seq` was sent with `status`.
+  void setLogStatus(std::size_t seq, int status);
 
   // --- scenario and observation (see Simulator) ---
   Device addDevice(const std::string& userID, Device device);
@@ -123,6 +124,7 @@ class World {
   void addFault(Endpoint endpoint, Fault fault);
   void clearFault(Endpoint endpoint);
   void clearFaults();
+  std::vector<ActiveFault> faults() const;
   std::vector<ReceivedRequest> requests() const;
   void clearRequests();
   bool waitForRequest(Endpoint endpoint, std::size_t n, std::chrono::milliseconds timeout) const;
@@ -139,6 +141,7 @@ class World {
   bool release(HoldID id);
   void releaseAll();
   bool waitHeld(HoldID id, std::chrono::milliseconds timeout);
+  std::vector<HoldInfo> holds() const;
   // Forgets the model API control (used by stop).
   void detachModelAPI();
 
@@ -193,7 +196,12 @@ class World {
   };
 
   // Helpers; the caller holds mu_.
+  // Logs the request and gives its number. Entries are found by number, not
+  // position, so an answer that comes after clearRequests finds no entry
+  // instead of a later request's.
   std::size_t logLocked(const Call& call, const RouteMatch& route);
+  ReceivedRequest* logEntryLocked(std::size_t seq);
+  void noteAnsweredLocked(std::size_t seq, int status);
   std::optional<Fault> takeFaultLocked(const FaultQuery& q) { return faults_.take(q); }
   DeviceState* findDeviceLocked(const std::string& userID, const std::string& serial);
   const DeviceState* findDeviceLocked(const std::string& userID, const std::string& serial) const;
@@ -259,6 +267,7 @@ class World {
   FaultBook faults_;
   HoldBook holds_;
   std::vector<ReceivedRequest> log_;
+  std::uint64_t logFirst_ = 1;  // the number of log_.front(), or of the next request
   std::vector<UploadRecord> uploads_;
   std::uint64_t nextJob_ = 1;
   std::uint64_t nextGeneration_ = 1;

@@ -45,6 +45,11 @@ bool World::waitHeld(HoldID id, std::chrono::milliseconds timeout) {
   }
 }
 
+std::vector<HoldInfo> World::holds() const {
+  std::lock_guard lock(mu_);
+  return holds_.list();
+}
+
 void World::noteHeldLocked(HoldID id) {
   if (holds_.met(id)) return;
   holds_.markMet(id);

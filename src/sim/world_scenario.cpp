@@ -133,6 +133,11 @@ void World::clearFaults() {
   faults_.clear();
 }
 
+std::vector<ActiveFault> World::faults() const {
+  std::lock_guard lock(mu_);
+  return faults_.list();
+}
+
 std::vector<ReceivedRequest> World::requests() const {
   std::lock_guard lock(mu_);
   return log_;
@@ -140,6 +145,7 @@ std::vector<ReceivedRequest> World::requests() const {
 
 void World::clearRequests() {
   std::lock_guard lock(mu_);
+  logFirst_ += log_.size();
   log_.clear();
 }
 

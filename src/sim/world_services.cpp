@@ -238,7 +238,7 @@ World::UploadAdmission World::admitUpload(const Call& call, const std::string& c
   adm.userID = call.userID;
   adm.serial = m.serial;
   auto refuse = [&](Answer a) {
-    if (a.mode == Answer::Mode::kReply) log_[adm.logIndex].status = a.status;
+    if (a.mode == Answer::Mode::kReply) noteAnsweredLocked(adm.logIndex, a.status);
     a.logIndex = adm.logIndex;
     adm.refuse = std::move(a);
     return adm;
@@ -300,11 +300,10 @@ Answer World::finishUpload(const UploadAdmission& adm, UploadCheck& check,
   UploadRecord rec;
   rec.userID = adm.userID;
   rec.serial = adm.serial;
-  if (adm.logIndex < log_.size()) {
-    auto& entry = log_[adm.logIndex];
-    entry.uploadFields = check.fields();
-    entry.uploadFileName = check.fileName();
-    entry.uploadBytes = check.fileBytes();
+  if (ReceivedRequest* entry = logEntryLocked(adm.logIndex)) {
+    entry->uploadFields = check.fields();
+    entry->uploadFileName = check.fileName();
+    entry->uploadBytes = check.fileBytes();
   }
   if (!bodyStatus.ok()) {
     rec.error = "malformed multipart body: " + bodyStatus.message();
@@ -339,7 +338,7 @@ Answer World::finishUpload(const UploadAdmission& adm, UploadCheck& check,
   a.delay = adm.delay;
   a.logIndex = adm.logIndex;
   if (adm.cutAfter) return cutWhenAnswered(std::move(a));
-  if (adm.logIndex < log_.size()) log_[adm.logIndex].status = a.status;
+  noteAnsweredLocked(adm.logIndex, a.status);
   return a;
 }
 
