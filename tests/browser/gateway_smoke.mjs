@@ -2,7 +2,8 @@
 // https://ai.D through the gateway, posts JSON across origins to
 // https://app.D (which makes it send a preflight), and gets the service's
 // own answer; the gateway's log shows the preflight answered 204 with the
-// page's origin allowed. Exit status: 0 passed, 1 failed, 77 skipped.
+// page's origin allowed. Signing in as another user then changes who the
+// next call goes as. Exit status: 0 passed, 1 failed, 77 skipped.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -55,6 +56,26 @@ try {
   assert.equal(post.origin, gateway.aiOrigin);
   assert.equal(post.acao, gateway.aiOrigin);
   assert.equal(post.status, 400);
+
+  // Signing in on the page's origin sets the cookie for the whole domain;
+  // the next cross-origin call goes as the new user.
+  const signedIn = await page.evaluate(async () => {
+    const r = await fetch("/_gateway/signin", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ user: "u-bob" }),
+    });
+    return r.json();
+  });
+  assert.deepEqual(signedIn, { current: "u-bob" });
+  const listed = await page.evaluate(async (url) => {
+    const r = await fetch(url, { credentials: "include" });
+    return r.status;
+  }, `${gateway.appOrigin}/api/v1/deployments`);
+  assert.equal(listed, 200);
+  const after = (await gatewayCall(gateway, "GET", "/_gateway/log")).json.entries;
+  const get = after.find((e) => e.method === "GET" && e.path === "/api/v1/deployments");
+  assert.equal(get?.user, "u-bob", JSON.stringify(after));
   console.log("gateway smoke: 1 passed, 0 failed");
 } catch (e) {
   console.error(e);
