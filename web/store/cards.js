@@ -37,10 +37,12 @@ const ACTION_TEXT = {
   delete: 'actionDelete',
 };
 
+// One labelled figure; names and addresses take a whole line.
 function figure(key) {
   const dd = h('dd', { dataset: { field: key } });
   const dt = h('dt', { dataset: { t: key } });
-  return { row: h('div', {}, dt, dd), dt, dd };
+  const wide = key === 'currentFile' || key === 'apiUrl';
+  return { row: h('div', { class: wide ? 'wide' : undefined }, dt, dd), dt, dd };
 }
 
 class RecordCard {
@@ -107,7 +109,7 @@ class RecordCard {
 
     this.root = h(
       'article',
-      { class: 'card', dataset: { id: record.id } },
+      { class: 'card', dataset: { id: record.id, serial: record.serialNumber } },
       h('header', {}, h('div', {}, this.title, this.serial), this.status),
       h('div', { class: 'progress-row' }, this.progress, this.percent),
       h('p', { class: 'stage-row' }, h('span', { class: 'muted', dataset: { t: 'stage' } }), ' ', this.stage),

@@ -36,27 +36,36 @@ function badge(text, kind) {
   return h('span', { class: `badge ${kind}`, text });
 }
 
-// One line per part of the host's resources answer. Memory and disk show
-// what is free of what; anything else the host reports is listed as sent.
-function resourceLines(resources) {
-  const lines = [];
-  for (const [key, value] of Object.entries(resources || {})) {
-    const label = ['memory', 'disk', 'gpu'].includes(key) ? t(key) : key;
-    let text;
-    if (value && typeof value === 'object') {
-      if ('availableBytes' in value && 'totalBytes' in value) {
-        text = t('available', size(value.availableBytes), size(value.totalBytes));
-      } else {
-        text = Object.entries(value)
-          .map(([k, v]) => (k.endsWith('Bytes') ? `${k} ${size(v)}` : `${k} ${v}`))
-          .join(' · ');
-      }
-    } else {
-      text = String(value);
-    }
-    lines.push(h('div', {}, h('dt', { text: label }), h('dd', { text })));
+// One line per part of the host's resources answer: memory and disk as
+// what is free of what, the GPU by name with its memory in use, anything
+// else the host reports as sent.
+function resourceText(key, value) {
+  if (!value || typeof value !== 'object') return String(value);
+  if ('availableBytes' in value && 'totalBytes' in value) {
+    return t('available', size(value.availableBytes), size(value.totalBytes));
   }
-  return lines;
+  if (key === 'gpu' && 'memoryTotalBytes' in value) {
+    const free = value.memoryTotalBytes - (value.memoryUsedBytes || 0);
+    return `${value.name || ''} · ${t('available', size(free), size(value.memoryTotalBytes))}`;
+  }
+  return Object.entries(value)
+    .map(([k, v]) => (k.endsWith('Bytes') ? `${k} ${size(v)}` : `${k} ${v}`))
+    .join(' · ');
+}
+
+function resourceLines(resources) {
+  const known = ['memory', 'disk', 'gpu'];
+  const keys = Object.keys(resources || {}).sort(
+    (a, b) => (known.indexOf(a) + 1 || 99) - (known.indexOf(b) + 1 || 99),
+  );
+  return keys.map((key) =>
+    h(
+      'div',
+      {},
+      h('dt', { text: known.includes(key) ? t(key) : key }),
+      h('dd', { text: resourceText(key, resources[key]) }),
+    ),
+  );
 }
 
 function deviceCard(d) {
