@@ -49,13 +49,13 @@ export class FaultPanel {
         button('holdImageLoad', () => this.holdImageLoads()),
         button('releaseHolds', () => this.releaseHolds()),
       ),
-      h(
+      (this.deviceRow = h(
         'div',
         { class: 'fault-actions' },
         h('label', {}, h('span', { dataset: { t: 'device' } }), ' ', this.deviceSelect),
         button('takeOffline', () => this.setOnline(false)),
         button('takeOnline', () => this.setOnline(true)),
-      ),
+      )),
       this.result,
       h('h4', { dataset: { t: 'faultsInPlace' } }),
       this.faultList,
@@ -73,6 +73,9 @@ export class FaultPanel {
   // The devices to choose from, as the device list has them.
   setDevices(devices) {
     if (!this.available) return;
+    // The simulator keeps devices per user: without a known user (no
+    // gateway) there is no device to name.
+    this.deviceRow.hidden = !this.user();
     const chosen = this.deviceSelect.value;
     this.deviceSelect.replaceChildren(
       ...devices.map((d) =>
