@@ -143,14 +143,19 @@ class RecordCard {
     setText(this.stage, stageName(r.stage));
     setText(this.message, r.message || '');
 
-    const f = this.figures;
-    setText(f.bytes.dd, byteFigures(r));
-    setText(f.speed.dd, r.speedBytesPerSecond ? t('perSecond', size(r.speedBytesPerSecond)) : t('none'));
-    setText(f.timeLeft.dd, duration(r.etaSeconds));
-    setText(f.currentFile.dd, r.currentFile || t('none'));
-    setText(f.files.dd, r.totalFiles ? t('filesDone', r.completedFiles || 0, r.totalFiles) : t('none'));
-    setText(f.apiUrl.dd, r.apiUrl || '');
-    show(f.apiUrl.row, Boolean(r.apiUrl) && (r.status === 'succeeded' || r.status === 'stopped'));
+    // Each figure shows only while the record has it.
+    const figures = {
+      bytes: r.totalBytes ? byteFigures(r) : '',
+      speed: r.speedBytesPerSecond ? t('perSecond', size(r.speedBytesPerSecond)) : '',
+      timeLeft: r.etaSeconds ? duration(r.etaSeconds) : '',
+      currentFile: r.currentFile || '',
+      files: r.totalFiles ? t('filesDone', r.completedFiles || 0, r.totalFiles) : '',
+      apiUrl: r.status === 'succeeded' || r.status === 'stopped' ? r.apiUrl || '' : '',
+    };
+    for (const [key, value] of Object.entries(figures)) {
+      setText(this.figures[key].dd, value);
+      show(this.figures[key].row, Boolean(value));
+    }
 
     setText(this.error, r.error || '');
     show(this.error, Boolean(r.error));
