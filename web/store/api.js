@@ -39,8 +39,8 @@ async function call(url, method, body, credentials) {
     }
   }
   if (reply.ok) return { ok: true, status: reply.status, data };
-  const error =
-    data && typeof data.error === 'string' && data.error ? data.error : t('httpStatus', reply.status);
+  const own = data && typeof data.error === 'string' && data.error;
+  const error = own || t('httpStatus', reply.status);
   return { ok: false, status: reply.status, error, data };
 }
 

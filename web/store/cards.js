@@ -112,7 +112,13 @@ class RecordCard {
       { class: 'card', dataset: { id: record.id, serial: record.serialNumber } },
       h('header', {}, h('div', {}, this.title, this.serial), this.status),
       h('div', { class: 'progress-row' }, this.progress, this.percent),
-      h('p', { class: 'stage-row' }, h('span', { class: 'muted', dataset: { t: 'stage' } }), ' ', this.stage),
+      h(
+        'p',
+        { class: 'stage-row' },
+        h('span', { class: 'muted', dataset: { t: 'stage' } }),
+        ' ',
+        this.stage,
+      ),
       this.message,
       dl,
       this.error,
@@ -168,7 +174,9 @@ class RecordCard {
 
     const logs = Array.isArray(r.logs) ? r.logs : [];
     setText(this.logSummary, t('log', logs.length));
-    const key = `${language()}|${logs.length}|${logs.length ? logs[logs.length - 1].timestamp : ''}`;
+    const last = logs.length ? logs[logs.length - 1].timestamp : '';
+    const key = `${language()}|${logs.length}|${last}`;
+    const locale = language() === 'zh' ? 'zh-CN' : 'en';
     if (key !== this.logKey) {
       this.logKey = key;
       this.logList.replaceChildren(
@@ -176,7 +184,10 @@ class RecordCard {
           h(
             'li',
             {},
-            h('time', { dateTime: e.timestamp, text: new Date(e.timestamp).toLocaleTimeString(language() === 'zh' ? 'zh-CN' : 'en') }),
+            h('time', {
+              dateTime: e.timestamp,
+              text: new Date(e.timestamp).toLocaleTimeString(locale),
+            }),
             ' ',
             e.message,
           ),

@@ -32,13 +32,17 @@ function ask(dialog, yes, no) {
 export function askToStop(answer) {
   const dialog = document.getElementById('confirm-dialog');
   const reasons = Array.isArray(answer.blockReasons) ? answer.blockReasons : [];
+  const lines = [answer.error, ...reasons].filter(Boolean);
   document
     .getElementById('confirm-reasons')
-    .replaceChildren(...[answer.error, ...reasons].filter(Boolean).map((r) => h('li', { text: r })));
+    .replaceChildren(...lines.map((r) => h('li', { text: r })));
   document
     .getElementById('confirm-services')
-    .replaceChildren(...answer.protectedProcessIds.map((id) => h('li', { class: 'mono', text: id })));
-  return ask(dialog, document.getElementById('confirm-stop'), document.getElementById('confirm-back'));
+    .replaceChildren(
+      ...answer.protectedProcessIds.map((id) => h('li', { class: 'mono', text: id })),
+    );
+  const yes = document.getElementById('confirm-stop');
+  return ask(dialog, yes, document.getElementById('confirm-back'));
 }
 
 // Sends `send(extra)` and, as long as the service asks for the confirmation

@@ -73,7 +73,11 @@ function deviceCard(d) {
   const stops = Array.isArray(req.protectedProcessIds) ? req.protectedProcessIds : [];
   return h(
     'article',
-    { class: 'device', dataset: { serial: d.serialNumber }, 'aria-label': d.name || d.serialNumber },
+    {
+      class: 'device',
+      dataset: { serial: d.serialNumber },
+      'aria-label': d.name || d.serialNumber,
+    },
     h('h3', { text: d.name || d.serialNumber }),
     h('p', { class: 'muted mono', text: `${d.serialNumber} · ${d.model || ''}` }),
     h(

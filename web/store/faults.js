@@ -144,7 +144,9 @@ export class FaultPanel {
       this.holdList.replaceChildren(
         ...items(
           holds.data.holds || [],
-          (x) => `#${x.id} ${x.at} ${x.endpoint || x.phase || x.stage || ''} · ${x.held ? t('held') : t('waiting')}`,
+          (x) =>
+            `#${x.id} ${x.at} ${x.endpoint || x.phase || x.stage || ''} · ` +
+            (x.held ? t('held') : t('waiting')),
         ),
       );
     }

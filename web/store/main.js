@@ -9,7 +9,8 @@ import { RecordCards } from './cards.js';
 import { openDeployDialog, parameter } from './deploy.js';
 import { loadDevices, renderDevices } from './devices.js';
 import { FaultPanel } from './faults.js';
-import { applyTexts, language, setLanguage, storedLanguage } from './texts.js';
+import { size } from './format.js';
+import { applyTexts, language, setLanguage, storedLanguage, t } from './texts.js';
 import { setUpUsers } from './users.js';
 
 const POLL_MS = 1000;
@@ -92,8 +93,16 @@ function pollNow() {
   poll();
 }
 
+// The model's size as the descriptor gives it, in the header.
+function subtitle() {
+  const sources = state.descriptor && state.descriptor.modelSources;
+  const total = sources && sources.totalSize;
+  $('subtitle').textContent = total ? t('subtitle', size(total)) : '';
+}
+
 function relabel() {
   applyTexts(document);
+  subtitle();
   cards.relabel();
   if (state.devices) renderDevices($('devices'), state.devices);
   faults.relabel();
@@ -127,6 +136,7 @@ async function start() {
   const descriptor = await service('GET', '/api/v1/descriptor');
   showError($('page-error'), descriptor.ok ? '' : descriptor.error);
   if (descriptor.ok) state.descriptor = descriptor.data;
+  subtitle();
   await faults.detect();
   poll();
   await refreshDevices();

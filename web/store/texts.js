@@ -7,7 +7,7 @@
 const TEXTS = {
   zh: {
     title: 'Pellix 3.8 Brisknova Loomcore 模型部署',
-    subtitle: '约 130 GB 的模型，部署到你的 Thor T5000 算力舱',
+    subtitle: (size) => `把 ${size} 的模型部署到你的 Thor T5000 算力舱`,
     switchLanguage: 'English',
     switchLanguageLabel: 'Switch to English',
     user: '用户',
@@ -69,7 +69,7 @@ const TEXTS = {
     save: '保存',
     deleteTitle: '删除部署记录',
     deleteQuestion: (name) =>
-      `删除「${name}」的部署记录？设备上的模型服务会一并删除，已上传的模型文件保留。`,
+      `删除「${name}」的部署记录？设备上的模型服务会一并删除。`,
     deleteConfirm: '删除',
     agentConfig: '编码助手 pi 的配置',
     agentConfigPath: (p) => `写入 ${p} 的 providers：`,
@@ -96,7 +96,7 @@ const TEXTS = {
   },
   en: {
     title: 'Deploy Pellix 3.8 Brisknova Loomcore',
-    subtitle: 'A 130 GB model, deployed onto your Thor T5000 devices',
+    subtitle: (size) => `A ${size} model, deployed onto your Thor T5000 devices`,
     switchLanguage: '中文',
     switchLanguageLabel: '切换到中文',
     user: 'User',
@@ -155,7 +155,7 @@ const TEXTS = {
     save: 'Save',
     deleteTitle: 'Delete the deployment',
     deleteQuestion: (name) =>
-      `Delete the deployment on "${name}"? Its model service on the device is deleted too; uploaded model files stay.`,
+      `Delete the deployment on "${name}"? Its model service on the device is deleted too.`,
     deleteConfirm: 'Delete',
     agentConfig: 'Configuration for the coding agent pi',
     agentConfigPath: (p) => `The providers to put into ${p}:`,

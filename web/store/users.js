@@ -19,7 +19,8 @@ export async function setUpUsers(onSwitched) {
   );
   select.onchange = async () => {
     const answer = await local('POST', '/_gateway/signin', { user: select.value });
-    if (answer.ok) onSwitched(answer.data && answer.data.current ? answer.data.current : select.value);
+    if (!answer.ok) return;
+    onSwitched(answer.data && answer.data.current ? answer.data.current : select.value);
   };
   document.getElementById('user-switch').hidden = false;
   return reply.data.current || '';
