@@ -4,7 +4,7 @@
 // them. Also the plain yes/no of a delete. One dialog of each kind is open
 // at a time (they are modal); the page's one thread drives them.
 
-import { h } from './dom.js';
+import { h } from "./dom.js";
 
 // Shows the dialog and settles with true when `yes` is clicked, false when
 // `no` is or the dialog is closed otherwise (Escape).
@@ -17,32 +17,32 @@ function ask(dialog, yes, no) {
     };
     const onNo = () => dialog.close();
     const onClose = () => {
-      yes.removeEventListener('click', onYes);
-      no.removeEventListener('click', onNo);
+      yes.removeEventListener("click", onYes);
+      no.removeEventListener("click", onNo);
       resolve(answer);
     };
-    yes.addEventListener('click', onYes);
-    no.addEventListener('click', onNo);
-    dialog.addEventListener('close', onClose, { once: true });
+    yes.addEventListener("click", onYes);
+    no.addEventListener("click", onNo);
+    dialog.addEventListener("close", onClose, { once: true });
     dialog.showModal();
   });
 }
 
 // The blocked answer's reasons and ids in the dialog; true when confirmed.
 export function askToStop(answer) {
-  const dialog = document.getElementById('confirm-dialog');
+  const dialog = document.getElementById("confirm-dialog");
   const reasons = Array.isArray(answer.blockReasons) ? answer.blockReasons : [];
   const lines = [answer.error, ...reasons].filter(Boolean);
   document
-    .getElementById('confirm-reasons')
-    .replaceChildren(...lines.map((r) => h('li', { text: r })));
+    .getElementById("confirm-reasons")
+    .replaceChildren(...lines.map((r) => h("li", { text: r })));
   document
-    .getElementById('confirm-services')
+    .getElementById("confirm-services")
     .replaceChildren(
-      ...answer.protectedProcessIds.map((id) => h('li', { class: 'mono', text: id })),
+      ...answer.protectedProcessIds.map((id) => h("li", { class: "mono", text: id })),
     );
-  const yes = document.getElementById('confirm-stop');
-  return ask(dialog, yes, document.getElementById('confirm-back'));
+  const yes = document.getElementById("confirm-stop");
+  return ask(dialog, yes, document.getElementById("confirm-back"));
 }
 
 // Sends `send(extra)` and, as long as the service asks for the confirmation
@@ -61,11 +61,11 @@ export async function withConfirmation(send) {
 // The delete question; true when the user confirms. `run` does the delete
 // while the dialog stays open, answering an error text or '' on success.
 export function askToDelete(question, run) {
-  const dialog = document.getElementById('delete-dialog');
-  const error = document.getElementById('delete-error');
-  const yes = document.getElementById('delete-confirm');
-  const no = document.getElementById('delete-back');
-  document.getElementById('delete-question').textContent = question;
+  const dialog = document.getElementById("delete-dialog");
+  const error = document.getElementById("delete-error");
+  const yes = document.getElementById("delete-confirm");
+  const no = document.getElementById("delete-back");
+  document.getElementById("delete-question").textContent = question;
   error.hidden = true;
   return new Promise((resolve) => {
     let done = false;
@@ -82,13 +82,13 @@ export function askToDelete(question, run) {
       dialog.close();
     };
     const onNo = () => dialog.close();
-    yes.addEventListener('click', onYes);
-    no.addEventListener('click', onNo);
+    yes.addEventListener("click", onYes);
+    no.addEventListener("click", onNo);
     dialog.addEventListener(
-      'close',
+      "close",
       () => {
-        yes.removeEventListener('click', onYes);
-        no.removeEventListener('click', onNo);
+        yes.removeEventListener("click", onYes);
+        no.removeEventListener("click", onNo);
         resolve(done);
       },
       { once: true },

@@ -7,12 +7,12 @@ export function h(tag, attrs = {}, ...children) {
   const el = document.createElement(tag);
   for (const [k, v] of Object.entries(attrs)) {
     if (v === undefined || v === null || v === false) continue;
-    if (k === 'class') el.className = v;
-    else if (k === 'text') el.textContent = v;
-    else if (k === 'dataset') Object.assign(el.dataset, v);
-    else if (k.startsWith('on')) el.addEventListener(k.slice(2), v);
-    else if (k in el && !k.includes('-')) el[k] = v;
-    else el.setAttribute(k, v === true ? '' : v);
+    if (k === "class") el.className = v;
+    else if (k === "text") el.textContent = v;
+    else if (k === "dataset") Object.assign(el.dataset, v);
+    else if (k.startsWith("on")) el.addEventListener(k.slice(2), v);
+    else if (k in el && !k.includes("-")) el[k] = v;
+    else el.setAttribute(k, v === true ? "" : v);
   }
   for (const c of children.flat()) {
     if (c === undefined || c === null || c === false) continue;

@@ -4,22 +4,22 @@
 // and the fault panel together. Everything runs on the page's one thread;
 // an answer that arrives after the user was switched is dropped.
 
-import { service } from './api.js';
-import { RecordCards } from './cards.js';
-import { openDeployDialog, parameter } from './deploy.js';
-import { loadDevices, renderDevices } from './devices.js';
-import { FaultPanel } from './faults.js';
-import { size } from './format.js';
-import { applyTexts, language, setLanguage, storedLanguage, t } from './texts.js';
-import { setUpUsers } from './users.js';
+import { service } from "./api.js";
+import { RecordCards } from "./cards.js";
+import { openDeployDialog, parameter } from "./deploy.js";
+import { loadDevices, renderDevices } from "./devices.js";
+import { FaultPanel } from "./faults.js";
+import { size } from "./format.js";
+import { applyTexts, language, setLanguage, storedLanguage, t } from "./texts.js";
+import { setUpUsers } from "./users.js";
 
 const POLL_MS = 1000;
-const FINAL = ['succeeded', 'failed', 'canceled', 'stopped'];
+const FINAL = ["succeeded", "failed", "canceled", "stopped"];
 
 const state = {
   descriptor: null,
   devices: null, // null until the first list arrives
-  user: '',
+  user: "",
   epoch: 0, // grows with every user switch
   statuses: new Map(), // record id -> status at the last poll
 };
@@ -27,27 +27,27 @@ const state = {
 const $ = (id) => document.getElementById(id);
 
 function showError(el, text) {
-  el.textContent = text || '';
+  el.textContent = text || "";
   el.hidden = !text;
 }
 
-const cards = new RecordCards($('records'), () => pollNow());
-const faults = new FaultPanel($('fault-panel'), () => state.user, () => refreshDevices());
+const cards = new RecordCards($("records"), () => pollNow());
+const faults = new FaultPanel($("fault-panel"), () => state.user, () => refreshDevices());
 
 function contextLength() {
-  return parameter(state.descriptor, 'contextLength').default ?? '';
+  return parameter(state.descriptor, "contextLength").default ?? "";
 }
 
 async function refreshDevices() {
   const epoch = state.epoch;
   const reply = await loadDevices(contextLength());
   if (epoch !== state.epoch) return;
-  showError($('devices-error'), reply.ok ? '' : reply.error);
+  showError($("devices-error"), reply.ok ? "" : reply.error);
   if (!reply.ok) return;
   state.devices = reply.devices;
-  renderDevices($('devices'), state.devices);
+  renderDevices($("devices"), state.devices);
   faults.setDevices(state.devices);
-  $('open-deploy').disabled = !state.descriptor || !state.devices.length;
+  $("open-deploy").disabled = !state.descriptor || !state.devices.length;
 }
 
 let pollTimer = 0;
@@ -62,13 +62,13 @@ async function poll() {
   polling = true;
   clearTimeout(pollTimer);
   const epoch = state.epoch;
-  const reply = await service('GET', '/api/v1/deployments');
+  const reply = await service("GET", "/api/v1/deployments");
   if (epoch === state.epoch) {
-    showError($('records-error'), reply.ok ? '' : reply.error);
+    showError($("records-error"), reply.ok ? "" : reply.error);
     if (reply.ok) {
       const records = Array.isArray(reply.data) ? reply.data : [];
       cards.render(records);
-      $('no-records').hidden = records.length > 0;
+      $("no-records").hidden = records.length > 0;
       // A record that reached an end may have changed what a device holds.
       let ended = false;
       for (const r of records) {
@@ -97,26 +97,26 @@ function pollNow() {
 function subtitle() {
   const sources = state.descriptor && state.descriptor.modelSources;
   const total = sources && sources.totalSize;
-  $('subtitle').textContent = total ? t('subtitle', size(total)) : '';
+  $("subtitle").textContent = total ? t("subtitle", size(total)) : "";
 }
 
 function relabel() {
   applyTexts(document);
   subtitle();
   cards.relabel();
-  if (state.devices) renderDevices($('devices'), state.devices);
+  if (state.devices) renderDevices($("devices"), state.devices);
   faults.relabel();
 }
 
 async function start() {
   setLanguage(storedLanguage());
   applyTexts(document);
-  $('language').addEventListener('click', () => {
-    setLanguage(language() === 'zh' ? 'en' : 'zh');
+  $("language").addEventListener("click", () => {
+    setLanguage(language() === "zh" ? "en" : "zh");
     relabel();
   });
-  $('refresh-devices').addEventListener('click', () => refreshDevices());
-  $('open-deploy').addEventListener('click', () =>
+  $("refresh-devices").addEventListener("click", () => refreshDevices());
+  $("open-deploy").addEventListener("click", () =>
     openDeployDialog(state.descriptor, state.devices || [], () => {
       pollNow();
       refreshDevices();
@@ -133,8 +133,8 @@ async function start() {
     pollNow();
   });
 
-  const descriptor = await service('GET', '/api/v1/descriptor');
-  showError($('page-error'), descriptor.ok ? '' : descriptor.error);
+  const descriptor = await service("GET", "/api/v1/descriptor");
+  showError($("page-error"), descriptor.ok ? "" : descriptor.error);
   if (descriptor.ok) state.descriptor = descriptor.data;
   subtitle();
   await faults.detect();
