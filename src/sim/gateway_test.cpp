@@ -325,8 +325,12 @@ TEST_F(GatewayTest, StaticFilesKeepToTheSiteFolder) {
     Answer a = call("GET", url("ai", c.target));
     EXPECT_EQ(a.status, c.status) << c.target;
     EXPECT_NE(a.body, "the secret") << c.target;
-    if (c.type != nullptr) EXPECT_EQ(a.header("content-type"), c.type) << c.target;
-    if (c.body != nullptr) EXPECT_EQ(a.body, c.body) << c.target;
+    if (c.type != nullptr) {
+      EXPECT_EQ(a.header("content-type"), c.type) << c.target;
+    }
+    if (c.body != nullptr) {
+      EXPECT_EQ(a.body, c.body) << c.target;
+    }
     EXPECT_EQ(a.header("cache-control"), "no-store") << c.target;
   }
   Answer folder = call("GET", url("ai", "/sub?x=1"));
