@@ -81,11 +81,32 @@ Status FakeFileSystem::makeDirs(const std::string& path, unsigned mode) {
 
 Status FakeFileSystem::writeFileAtomic(const std::string& path, std::string_view data,
                                        unsigned mode) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  ++held_;
+  released_.wait(lock, [this] { return !holding_; });
+  --held_;
   if (!writeErr_.ok()) return writeErr_;
   files_[path] = std::string(data);
   writes_.push_back(Write{path, std::string(data), mode});
   return Status::OK();
+}
+
+void FakeFileSystem::holdWrites() {
+  std::lock_guard lock(mu_);
+  holding_ = true;
+}
+
+void FakeFileSystem::releaseWrites() {
+  {
+    std::lock_guard lock(mu_);
+    holding_ = false;
+  }
+  released_.notify_all();
+}
+
+std::size_t FakeFileSystem::heldWrites() {
+  std::lock_guard lock(mu_);
+  return held_;
 }
 
 void FakeFileSystem::setFile(const std::string& path, std::string data) {

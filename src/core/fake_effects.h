@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -67,9 +68,18 @@ class FakeFileSystem final : public FileSystem {
   void failReads(Status err);
   void failMakeDirs(Status err);
   void failWrites(Status err);
+  // Holds every atomic write before it reaches the file, as a slow disk's
+  // sync would, until releaseWrites(); heldWrites() counts the writes
+  // waiting meanwhile.
+  void holdWrites();
+  void releaseWrites();
+  std::size_t heldWrites();
 
  private:
   std::mutex mu_;
+  std::condition_variable released_;
+  bool holding_ = false;
+  std::size_t held_ = 0;
   std::map<std::string, std::string> files_;
   std::map<std::string, unsigned> dirs_;
   std::vector<Write> writes_;
