@@ -1,7 +1,8 @@
 // The record store: load, save, ids, lookups, changes under a premise,
 // queueing, removal, the run state, the log rule and the progress writers.
 // Every member takes the store's lock itself; the "...Locked" ones are called
-// with it held. Safe from any thread.
+// with it held. Changes encode the store under the lock and write it after
+// releasing it (see writeRecords). Safe from any thread.
 #include "records/store.h"
 
 #include <algorithm>
@@ -83,22 +84,46 @@ Status RecordStore::load() {
 }
 
 Status RecordStore::save() {
-  MutexLock lock(mu_);
-  return saveRecordsLocked();
+  Result<encodedRecords> snap = [&] {
+    MutexLock lock(mu_);
+    return encodeLocked();
+  }();
+  if (!snap.ok()) return snap.status();
+  return writeRecords(*snap);
 }
 
-Status RecordStore::saveRecordsLocked() {
-  if (Status s = fs().makeDirs(dataDir(), package::kDataDirMode); !s.ok()) return s;
+Result<RecordStore::encodedRecords> RecordStore::encodeLocked() {
   std::vector<const deploymentRecord*> list;
   list.reserve(records_.size());
   for (const auto& [id, r] : records_) list.push_back(&r);
-  std::string text;
+  encodedRecords snap;
   try {
-    text = encodeSavedRecords(list);
+    snap.text = encodeSavedRecords(list);
   } catch (const std::exception& e) {
     return Status::Error(std::string("encode deployment records: ") + e.what());
   }
-  return fs().writeFileAtomic(recordsPath(*this), text, package::kDataFileMode);
+  snap.generation = ++generation_;
+  return snap;
+}
+
+Status RecordStore::writeRecords(const encodedRecords& snap) {
+  MutexLock lock(writeMu_);
+  // Snapshots are encoded in generation order but may reach this lock in
+  // any order; writing an older one after a newer would take the file back.
+  if (snap.generation <= written_) return Status::OK();
+  if (Status s = fs().makeDirs(dataDir(), package::kDataDirMode); !s.ok()) return s;
+  if (Status s = fs().writeFileAtomic(recordsPath(*this), snap.text, package::kDataFileMode);
+      !s.ok()) {
+    return s;
+  }
+  written_ = snap.generation;
+  return Status::OK();
+}
+
+Status RecordStore::saveRecordsLocked() {
+  Result<encodedRecords> snap = encodeLocked();
+  if (!snap.ok()) return snap.status();
+  return writeRecords(*snap);
 }
 
 Status loadRecords(RecordStore& store) { return store.load(); }
@@ -175,16 +200,23 @@ std::optional<deploymentRecord> getRecord(RecordStore& store, std::string_view i
 
 ChangeOutcome RecordStore::change(std::string_view id, const RecordPremise& premise,
                                   const RecordChange& edit) {
-  MutexLock lock(mu_);
-  auto it = records_.find(id);
-  if (it == records_.end()) return ChangeOutcome{};
-  deploymentRecord& r = it->second;
-  if (!premise.holdsFor(r)) return ChangeOutcome{ChangeOutcome::Kind::kPremiseFailed, r};
-  edit(r);
-  // 100 comes only together with a final status.
-  if (isRunningStatus(r.Status) && r.Progress > 99) r.Progress = 99;
-  saveRecordsLocked().ignore();  // the next successful save carries the change
-  return ChangeOutcome{ChangeOutcome::Kind::kApplied, r};
+  ChangeOutcome out;
+  Result<encodedRecords> snap = encodedRecords{};  // encoded below when the change applies
+  {
+    MutexLock lock(mu_);
+    auto it = records_.find(id);
+    if (it == records_.end()) return out;
+    deploymentRecord& r = it->second;
+    if (!premise.holdsFor(r)) return ChangeOutcome{ChangeOutcome::Kind::kPremiseFailed, r};
+    edit(r);
+    // 100 comes only together with a final status.
+    if (isRunningStatus(r.Status) && r.Progress > 99) r.Progress = 99;
+    out = ChangeOutcome{ChangeOutcome::Kind::kApplied, r};
+    snap = encodeLocked();
+  }
+  // The next successful save carries the change when this one fails.
+  if (snap.ok()) writeRecords(*snap).ignore();
+  return out;
 }
 
 QueueOutcome RecordStore::queue(std::string_view userID, std::string_view serial,
@@ -232,10 +264,14 @@ QueueOutcome RecordStore::queue(std::string_view userID, std::string_view serial
 }
 
 Status RecordStore::put(deploymentRecord record) {
-  MutexLock lock(mu_);
-  std::string id = record.ID;
-  records_.insert_or_assign(std::move(id), std::move(record));
-  return saveRecordsLocked();
+  Result<encodedRecords> snap = [&] {
+    MutexLock lock(mu_);
+    std::string id = record.ID;
+    records_.insert_or_assign(std::move(id), std::move(record));
+    return encodeLocked();
+  }();
+  if (!snap.ok()) return snap.status();
+  return writeRecords(*snap);
 }
 
 bool RecordStore::importLegacy(deploymentRecord record) {
@@ -253,15 +289,19 @@ bool RecordStore::importLegacy(deploymentRecord record) {
 
 ChangeOutcome RecordStore::remove(std::string_view id, const RecordPremise& premise,
                                   Status* saved) {
-  MutexLock lock(mu_);
-  auto it = records_.find(id);
-  if (it == records_.end()) return ChangeOutcome{};
-  if (!premise.holdsFor(it->second)) {
-    return ChangeOutcome{ChangeOutcome::Kind::kPremiseFailed, it->second};
+  Result<encodedRecords> snap = encodedRecords{};  // encoded below when the change applies
+  {
+    MutexLock lock(mu_);
+    auto it = records_.find(id);
+    if (it == records_.end()) return ChangeOutcome{};
+    if (!premise.holdsFor(it->second)) {
+      return ChangeOutcome{ChangeOutcome::Kind::kPremiseFailed, it->second};
+    }
+    records_.erase(it);
+    if (auto a = active_.find(id); a != active_.end()) active_.erase(a);
+    snap = encodeLocked();
   }
-  records_.erase(it);
-  if (auto a = active_.find(id); a != active_.end()) active_.erase(a);
-  *saved = saveRecordsLocked();
+  *saved = snap.ok() ? writeRecords(*snap) : snap.status();
   return ChangeOutcome{ChangeOutcome::Kind::kApplied, std::nullopt};
 }
 

@@ -13,6 +13,17 @@
 // in its run's attempt and do nothing when no run is going. The file is
 // written through the store's file system, times come from its clock and ids
 // from its random source. Safe from any thread.
+//
+// Saving: a change is applied and the whole store encoded under the lock;
+// the encoded snapshot is written, synced and renamed into place after the
+// lock is released, under a writer lock of its own, so readers never wait
+// for the disk. Each snapshot carries a generation; a snapshot older than
+// the last one written is dropped (the newer one holds its change), so the
+// file never goes back. A caller still returns only once its change is on
+// disk, in its own snapshot or a later one. Queueing (and the legacy import
+// at start-up) write with the lock held: queueing takes its change back when
+// the write fails, and no other snapshot may carry it meanwhile. Lock order:
+// the store's lock, then the writer lock.
 #pragma once
 
 #include <cstddef>
@@ -230,6 +241,16 @@ class RecordStore {
   void saveLegacyStatus() EXCLUDES(mu_);
 
  private:
+  // The whole store encoded, with the next generation.
+  struct encodedRecords {
+    std::uint64_t generation = 0;
+    std::string text;
+  };
+  Result<encodedRecords> encodeLocked() REQUIRES(mu_);
+  // Writes `snap` unless a later snapshot is on disk already; OK then, as
+  // its change is on disk all the same. Takes the writer lock.
+  Status writeRecords(const encodedRecords& snap) EXCLUDES(writeMu_);
+  // encodeLocked, then writeRecords with the store's lock still held.
   Status saveRecordsLocked() REQUIRES(mu_);
   void saveStatusLocked() REQUIRES(mu_);  // in legacy.cpp, with the file form
 
@@ -239,7 +260,8 @@ class RecordStore {
   const std::shared_ptr<RandomSource> random_;
 
   mutable Mutex mu_;
-  deployStatus status_ GUARDED_BY(mu_);  // the legacy status
+  std::uint64_t generation_ GUARDED_BY(mu_) = 0;  // of the newest snapshot encoded
+  deployStatus status_ GUARDED_BY(mu_);           // the legacy status
   std::map<std::string, deploymentRecord, std::less<>> records_ GUARDED_BY(mu_);  // id -> record
   // Record id -> the cancel function of its run and the attempt it is for.
   struct activeRun {
@@ -255,6 +277,10 @@ class RecordStore {
   Timestamp currentStartedAt_ GUARDED_BY(mu_);
   artifactJob currentJob_ GUARDED_BY(mu_);      // the job it follows
   std::string currentJobPath_ GUARDED_BY(mu_);  // that job's poll prefix
+
+  // Taken after mu_ or alone, never the other way round.
+  Mutex writeMu_;
+  std::uint64_t written_ GUARDED_BY(writeMu_) = 0;  // generation of the file on disk
 };
 
 // dataDir joined with "deployments.json".

@@ -1,12 +1,17 @@
 // Many threads use the store at once, as request handlers and a run do. The
 // test command runs this under ThreadSanitizer, which reports any access to
-// the records outside `mu`.
+// the records outside `mu`. A slow disk is the fake file system holding its
+// writes: readers must not wait for it, and saves queued behind it must
+// reach the file in the order of their changes.
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/test_eventually.h"
 #include "records/record_json.h"
 #include "records/store.h"
 #include "records/test_store.h"
@@ -14,7 +19,20 @@
 namespace loomcore {
 namespace {
 
+using namespace std::chrono_literals;
+using testing::eventually;
 using testing::TestStore;
+
+// Long enough for any thread that is not blocked, on any build.
+constexpr auto kBound = 10s;
+
+deploymentRecord storedRecord(std::string id, std::string user) {
+  deploymentRecord r;
+  r.ID = std::move(id);
+  r.UserID = std::move(user);
+  r.Status = "succeeded";
+  return r;
+}
 
 TEST(StoreConcurrency, WritersReadersAndSavesInterleaveSafely) {
   TestStore t;
@@ -74,7 +92,8 @@ TEST(StoreConcurrency, WritersReadersAndSavesInterleaveSafely) {
   for (auto& th : threads) th.join();
 
   EXPECT_TRUE(monotone);
-  // Every change was saved under the lock, so the last file is the final state.
+  // The newest snapshot is the one left on disk, so the last file is the
+  // final state.
   const std::vector<deploymentRecord> records = t.store->all();
   std::vector<const deploymentRecord*> now;
   for (const auto& r : records) now.push_back(&r);
@@ -87,6 +106,83 @@ TEST(StoreConcurrency, WritersReadersAndSavesInterleaveSafely) {
   for (const auto& r : *decoded) {
     EXPECT_LE(r.Progress, 99);
     EXPECT_LE(r.Logs.size(), kMaxRecordLogs);
+  }
+}
+
+TEST(StoreConcurrency, ReadersDoNotWaitForASaveOnTheDisk) {
+  TestStore t;
+  ASSERT_TRUE(t.store->put(storedRecord("r1", "alice")).ok());
+  ASSERT_TRUE(t.store->put(storedRecord("r2", "alice")).ok());
+  t.fs->holdWrites();
+  auto renaming = std::async(std::launch::async, [&] {
+    return t.store->change("r1", RecordPremise::any(),
+                           [](deploymentRecord& r) { r.DeviceName = "renamed"; });
+  });
+  ASSERT_TRUE(eventually([&] { return t.fs->heldWrites() == 1; }, kBound));
+
+  // Readers get the store, the change included, while its save waits for
+  // the disk.
+  auto reading = std::async(std::launch::async, [&] {
+    auto list = t.store->listOf("alice");
+    auto copy = t.store->find("r1");
+    return std::make_pair(list.size(), copy ? copy->DeviceName : std::string());
+  });
+  const bool readerDone = reading.wait_for(kBound) == std::future_status::ready;
+  // The change is not answered before it is on disk.
+  const bool renameAnsweredEarly = renaming.wait_for(0s) == std::future_status::ready;
+  t.fs->releaseWrites();
+  ASSERT_TRUE(readerDone) << "a reader waited for the disk";
+  EXPECT_FALSE(renameAnsweredEarly);
+  EXPECT_EQ(reading.get(), std::make_pair(std::size_t(2), std::string("renamed")));
+
+  ASSERT_TRUE(renaming.get().applied());
+  auto saved = decodeSavedRecords(*t.fs->file(recordsPath(*t)));
+  ASSERT_TRUE(saved.ok());
+  for (const auto& r : *saved) EXPECT_EQ(r.DeviceName, r.ID == "r1" ? "renamed" : "");
+}
+
+TEST(StoreConcurrency, SavesQueuedBehindASlowDiskNeverTakeTheFileBack) {
+  TestStore t;
+  ASSERT_TRUE(t.store->put(storedRecord("r1", "alice")).ok());
+  const std::size_t writesBefore = t.fs->writeCount();
+  // Counted outside the store too, so that waiting on it never takes the
+  // store's lock.
+  std::atomic<int> applied{0};
+  const auto count = [&](deploymentRecord& r) {
+    ++r.CompletedFiles;
+    ++applied;
+  };
+
+  // The first change's save holds the disk; the others encode their
+  // snapshots meanwhile and wait for it in whatever order the threads run.
+  t.fs->holdWrites();
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { t.store->change("r1", RecordPremise::any(), count); });
+  ASSERT_TRUE(eventually([&] { return t.fs->heldWrites() == 1; }, kBound));
+  constexpr int kWaiting = 6;
+  for (int i = 0; i < kWaiting; ++i) {
+    threads.emplace_back([&] { t.store->change("r1", RecordPremise::any(), count); });
+  }
+  const bool allApplied = eventually([&] { return applied == 1 + kWaiting; }, kBound);
+  t.fs->releaseWrites();
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(allApplied);
+
+  // Every write holds a newer store than the one before it, and the last
+  // holds every change.
+  const auto writes = t.fs->writes();
+  std::vector<std::int64_t> written;
+  for (std::size_t i = writesBefore; i < writes.size(); ++i) {
+    auto saved = decodeSavedRecords(writes[i].data);
+    ASSERT_TRUE(saved.ok());
+    ASSERT_EQ(saved->size(), std::size_t(1));
+    written.push_back(saved->front().CompletedFiles);
+  }
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(written.front(), 1);
+  EXPECT_EQ(written.back(), 1 + kWaiting);
+  for (std::size_t i = 1; i < written.size(); ++i) {
+    EXPECT_LT(written[i - 1], written[i]) << "write " << i << " took the file back";
   }
 }
 
