@@ -1,8 +1,8 @@
 // The record store: load, save, ids, lookups, changes under a premise,
 // queueing, removal, the run state, the log rule and the progress writers.
 // Every member takes the store's lock itself; the "...Locked" ones are called
-// with it held. Changes encode the store under the lock and write it after
-// releasing it (see writeRecords). Safe from any thread.
+// with it held. Changes copy the store under the lock and encode and write
+// the copy after releasing it (see writeRecords). Safe from any thread.
 #include "records/store.h"
 
 #include <algorithm>
@@ -84,47 +84,44 @@ Status RecordStore::load() {
 }
 
 Status RecordStore::save() {
-  Result<encodedRecords> snap = [&] {
+  recordsSnapshot snap = [&] {
     MutexLock lock(mu_);
-    return encodeLocked();
+    return snapshotLocked();
   }();
-  if (!snap.ok()) return snap.status();
-  return writeRecords(*snap);
+  return writeRecords(snap);
 }
 
-Result<RecordStore::encodedRecords> RecordStore::encodeLocked() {
-  std::vector<const deploymentRecord*> list;
-  list.reserve(records_.size());
-  for (const auto& [id, r] : records_) list.push_back(&r);
-  encodedRecords snap;
-  try {
-    snap.text = encodeSavedRecords(list);
-  } catch (const std::exception& e) {
-    return Status::Error(std::string("encode deployment records: ") + e.what());
-  }
+RecordStore::recordsSnapshot RecordStore::snapshotLocked() {
+  recordsSnapshot snap;
+  snap.records.reserve(records_.size());
+  for (const auto& [id, r] : records_) snap.records.push_back(r);
   snap.generation = ++generation_;
   return snap;
 }
 
-Status RecordStore::writeRecords(const encodedRecords& snap) {
+Status RecordStore::writeRecords(const recordsSnapshot& snap) {
   MutexLock lock(writeMu_);
-  // Snapshots are encoded in generation order but may reach this lock in
-  // any order; writing an older one after a newer would take the file back.
+  // Snapshots are taken in generation order but may reach this lock in any
+  // order; writing an older one after a newer would take the file back.
   if (snap.generation <= written_) return Status::OK();
   if (Status s = fs().makeDirs(dataDir(), package::kDataDirMode); !s.ok()) return s;
-  if (Status s = fs().writeFileAtomic(recordsPath(*this), snap.text, package::kDataFileMode);
-      !s.ok()) {
+  std::vector<const deploymentRecord*> list;
+  list.reserve(snap.records.size());
+  for (const deploymentRecord& r : snap.records) list.push_back(&r);
+  std::string text;
+  try {
+    text = encodeSavedRecords(list);
+  } catch (const std::exception& e) {
+    return Status::Error(std::string("encode deployment records: ") + e.what());
+  }
+  if (Status s = fs().writeFileAtomic(recordsPath(*this), text, package::kDataFileMode); !s.ok()) {
     return s;
   }
   written_ = snap.generation;
   return Status::OK();
 }
 
-Status RecordStore::saveRecordsLocked() {
-  Result<encodedRecords> snap = encodeLocked();
-  if (!snap.ok()) return snap.status();
-  return writeRecords(*snap);
-}
+Status RecordStore::saveRecordsLocked() { return writeRecords(snapshotLocked()); }
 
 Status loadRecords(RecordStore& store) { return store.load(); }
 
@@ -201,7 +198,7 @@ std::optional<deploymentRecord> getRecord(RecordStore& store, std::string_view i
 ChangeOutcome RecordStore::change(std::string_view id, const RecordPremise& premise,
                                   const RecordChange& edit) {
   ChangeOutcome out;
-  Result<encodedRecords> snap = encodedRecords{};  // encoded below when the change applies
+  recordsSnapshot snap;  // taken below when the change applies
   {
     MutexLock lock(mu_);
     auto it = records_.find(id);
@@ -212,10 +209,10 @@ ChangeOutcome RecordStore::change(std::string_view id, const RecordPremise& prem
     // 100 comes only together with a final status.
     if (isRunningStatus(r.Status) && r.Progress > 99) r.Progress = 99;
     out = ChangeOutcome{ChangeOutcome::Kind::kApplied, r};
-    snap = encodeLocked();
+    snap = snapshotLocked();
   }
   // The next successful save carries the change when this one fails.
-  if (snap.ok()) writeRecords(*snap).ignore();
+  writeRecords(snap).ignore();
   return out;
 }
 
@@ -264,14 +261,13 @@ QueueOutcome RecordStore::queue(std::string_view userID, std::string_view serial
 }
 
 Status RecordStore::put(deploymentRecord record) {
-  Result<encodedRecords> snap = [&] {
+  recordsSnapshot snap = [&] {
     MutexLock lock(mu_);
     std::string id = record.ID;
     records_.insert_or_assign(std::move(id), std::move(record));
-    return encodeLocked();
+    return snapshotLocked();
   }();
-  if (!snap.ok()) return snap.status();
-  return writeRecords(*snap);
+  return writeRecords(snap);
 }
 
 bool RecordStore::importLegacy(deploymentRecord record) {
@@ -289,7 +285,7 @@ bool RecordStore::importLegacy(deploymentRecord record) {
 
 ChangeOutcome RecordStore::remove(std::string_view id, const RecordPremise& premise,
                                   Status* saved) {
-  Result<encodedRecords> snap = encodedRecords{};  // encoded below when the change applies
+  recordsSnapshot snap;  // taken below when the change applies
   {
     MutexLock lock(mu_);
     auto it = records_.find(id);
@@ -299,9 +295,9 @@ ChangeOutcome RecordStore::remove(std::string_view id, const RecordPremise& prem
     }
     records_.erase(it);
     if (auto a = active_.find(id); a != active_.end()) active_.erase(a);
-    snap = encodeLocked();
+    snap = snapshotLocked();
   }
-  *saved = snap.ok() ? writeRecords(*snap) : snap.status();
+  *saved = writeRecords(snap);
   return ChangeOutcome{ChangeOutcome::Kind::kApplied, std::nullopt};
 }
 

@@ -14,12 +14,12 @@
 // written through the store's file system, times come from its clock and ids
 // from its random source. Safe from any thread.
 //
-// Saving: a change is applied and the whole store encoded under the lock;
-// the encoded snapshot is written, synced and renamed into place after the
+// Saving: a change is applied and the whole store copied under the lock;
+// the copy is encoded, written, synced and renamed into place after the
 // lock is released, under a writer lock of its own, so readers never wait
-// for the disk. Each snapshot carries a generation; a snapshot older than
-// the last one written is dropped (the newer one holds its change), so the
-// file never goes back. A caller still returns only once its change is on
+// for the encoder or the disk. Each snapshot carries a generation; one
+// older than the last one written is dropped (the newer one holds its
+// change), so the file never goes back. A caller still returns only once its change is on
 // disk, in its own snapshot or a later one. Queueing (and the legacy import
 // at start-up) write with the lock held: queueing takes its change back when
 // the write fails, and no other snapshot may carry it meanwhile. Lock order:
@@ -241,16 +241,16 @@ class RecordStore {
   void saveLegacyStatus() EXCLUDES(mu_);
 
  private:
-  // The whole store encoded, with the next generation.
-  struct encodedRecords {
+  // A copy of every record, with the next generation.
+  struct recordsSnapshot {
     std::uint64_t generation = 0;
-    std::string text;
+    std::vector<deploymentRecord> records;
   };
-  Result<encodedRecords> encodeLocked() REQUIRES(mu_);
-  // Writes `snap` unless a later snapshot is on disk already; OK then, as
-  // its change is on disk all the same. Takes the writer lock.
-  Status writeRecords(const encodedRecords& snap) EXCLUDES(writeMu_);
-  // encodeLocked, then writeRecords with the store's lock still held.
+  recordsSnapshot snapshotLocked() REQUIRES(mu_);
+  // Encodes and writes `snap` unless a later snapshot is on disk already; OK
+  // then, as its change is on disk all the same. Takes the writer lock.
+  Status writeRecords(const recordsSnapshot& snap) EXCLUDES(writeMu_);
+  // snapshotLocked, then writeRecords with the store's lock still held.
   Status saveRecordsLocked() REQUIRES(mu_);
   void saveStatusLocked() REQUIRES(mu_);  // in legacy.cpp, with the file form
 
@@ -260,7 +260,7 @@ class RecordStore {
   const std::shared_ptr<RandomSource> random_;
 
   mutable Mutex mu_;
-  std::uint64_t generation_ GUARDED_BY(mu_) = 0;  // of the newest snapshot encoded
+  std::uint64_t generation_ GUARDED_BY(mu_) = 0;  // of the newest snapshot taken
   deployStatus status_ GUARDED_BY(mu_);           // the legacy status
   std::map<std::string, deploymentRecord, std::less<>> records_ GUARDED_BY(mu_);  // id -> record
   // Record id -> the cancel function of its run and the attempt it is for.
