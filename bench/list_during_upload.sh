@@ -13,14 +13,19 @@
 # `GET /api/v1/health`, so that both meet the same machine at the same
 # moment (it is shared and noisy); the script prints each round's req/s and
 # p99 of both and the ratio p99(list) / p99(health), and the spread of that
-# ratio over the rounds.
+# ratio over the rounds. With DISK_MIBS set, a writer beside the service
+# writes and syncs that many MiB a second into the data folder's disk during
+# the rounds, as other containers on a busy disk would, so that each sync of
+# deployments.json waits longer.
 #
 #   bench/list_during_upload.sh
 #   ROUNDS=2 SECONDS_EACH=5 BUILD=build/x bench/list_during_upload.sh
+#   DISK_MIBS=64 bench/list_during_upload.sh
 #
 # env: BUILD (default build/normal), ROUNDS (3), SECONDS_EACH (10),
 #      CLIENTS (64), UPLOAD_BPS (the simulator's upload throttle, 64 MiB/s),
-#      DATA_PARENT (where the data folder goes; default the build folder)
+#      DATA_PARENT (where the data folder goes; default the build folder),
+#      DISK_MIBS (MiB a second written and synced beside it; 0: none)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,6 +35,7 @@ SECONDS_EACH=${SECONDS_EACH:-10}
 CLIENTS=${CLIENTS:-64}
 UPLOAD_BPS=${UPLOAD_BPS:-67108864}
 DATA_PARENT=${DATA_PARENT:-$BUILD}
+DISK_MIBS=${DISK_MIBS:-0}
 USER_ID=list-user
 SERIAL=SN-LIST-1
 SERVICE=http://127.0.0.1:8080
@@ -52,8 +58,9 @@ case "$fstype" in
 esac
 sim_pid=""
 svc_pid=""
+disk_pid=""
 cleanup() {
-  for pid in $svc_pid $sim_pid; do
+  for pid in $disk_pid $svc_pid $sim_pid; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -108,12 +115,26 @@ run_wrk() {  # PATH OUTFILE
   wrk -t1 -c$((CLIENTS / 2)) -d"${SECONDS_EACH}s" --timeout 5s --latency \
     -H "X-TW-User-ID: $USER_ID" "$SERVICE$1" >"$2" 2>&1
 }
+if [ "$DISK_MIBS" -gt 0 ]; then
+  # A quarter of the MiB every quarter second, each pass synced.
+  (while :; do
+    dd if=/dev/zero of="$work/disk-load" bs=256K count="$DISK_MIBS" conv=fsync status=none
+    sleep 0.25
+  done) &
+  disk_pid=$!
+  echo "disk writer: $DISK_MIBS MiB/s written and synced beside the data folder"
+fi
 for round in $(seq 1 "$ROUNDS"); do
   run_wrk /api/v1/deployments "$work/wrk.$round.list" &
   list_pid=$!
   run_wrk /api/v1/health "$work/wrk.$round.health"
   wait "$list_pid"
 done
+if [ -n "$disk_pid" ]; then
+  kill "$disk_pid" 2>/dev/null || true
+  wait "$disk_pid" 2>/dev/null || true
+  disk_pid=""
+fi
 
 stage=$(api GET "/api/v1/deployments/$live" | field stage)
 kill -0 "$svc_pid" 2>/dev/null || { echo "the service has ended:" >&2; tail -20 "$work/service.log" >&2; exit 1; }

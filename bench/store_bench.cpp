@@ -1,10 +1,17 @@
 // How long one progress update of the running deployment takes (the change
 // and the save of the whole store, pretty-printed, written durably through
 // the real file system into a temporary directory), with 10, 100 and 1000
-// records of 150 log entries each.
+// records of 150 log entries each; and how long a list of one user's
+// records takes while another thread saves progress updates back to back,
+// beside the same list with no save going, in alternating rounds of one run.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -17,14 +24,9 @@ namespace {
 using namespace loomcore;
 namespace fs = std::filesystem;
 
-void BM_ProgressUpdate(benchmark::State& state) {
-  const int count = static_cast<int>(state.range(0));
-  std::string tmpl = (fs::temp_directory_path() / "store_bench.XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    state.SkipWithError("mkdtemp failed");
-    return;
-  }
-  RecordStore srv(tmpl, makeRealFileSystem(), makeRealClock(), makeRealRandom());
+// Fills `srv` with `count` records of 150 log entries, seven users taking
+// turns; the first record is the running one.
+void fillStore(benchmark::State& state, RecordStore& srv, int count) {
   for (int i = 0; i < count; ++i) {
     deploymentRecord r;
     r.ID = *newRecordID(srv);
@@ -42,6 +44,22 @@ void BM_ProgressUpdate(benchmark::State& state) {
     if (!srv.put(r).ok()) state.SkipWithError("save failed");
     if (i == 0) srv.beginRun(r.ID, r.StartedAt, [] {});
   }
+}
+
+std::string makeTempDir(benchmark::State& state) {
+  std::string tmpl = (fs::temp_directory_path() / "store_bench.XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return {};
+  }
+  return tmpl;
+}
+
+void BM_ProgressUpdate(benchmark::State& state) {
+  const std::string tmpl = makeTempDir(state);
+  if (tmpl.empty()) return;
+  RecordStore srv(tmpl, makeRealFileSystem(), makeRealClock(), makeRealRandom());
+  fillStore(state, srv, static_cast<int>(state.range(0)));
   std::int64_t phase = 0;
   for (auto _ : state) {
     progress(srv, "downloading", 5, 55, phase % 101, "下载 " + std::to_string(phase));
@@ -57,6 +75,78 @@ BENCHMARK(BM_ProgressUpdate)
     ->Arg(10)
     ->Arg(100)
     ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Each iteration is one round: lists of user-0's records for 100 ms with no
+// save going, then for 100 ms while a writer thread saves progress updates
+// back to back, as a run's reports do (once a second each, but a list that
+// meets one waits the same). Lists are a millisecond apart, like requests.
+// Counters: p99 and max of a list in each phase (microseconds), the mean
+// save, and the ratio p99(saving) / p99(idle).
+void BM_ListWhileSaving(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::string tmpl = makeTempDir(state);
+  if (tmpl.empty()) return;
+  RecordStore srv(tmpl, makeRealFileSystem(), makeRealClock(), makeRealRandom());
+  fillStore(state, srv, static_cast<int>(state.range(0)));
+
+  std::atomic<bool> saving{false}, done{false};
+  std::atomic<std::int64_t> saves{0}, saveNanos{0};
+  std::thread writer([&] {
+    std::int64_t phase = 0;
+    while (!done) {
+      if (!saving) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      const auto t0 = Clock::now();
+      ++phase;
+      progress(srv, "downloading", 5, 55, phase % 101, "下载 " + std::to_string(phase));
+      saveNanos += std::chrono::nanoseconds(Clock::now() - t0).count();
+      ++saves;
+    }
+  });
+  std::vector<double> idle, busy;
+  const auto listFor = [&](std::vector<double>& into) {
+    const auto end = Clock::now() + std::chrono::milliseconds(100);
+    while (Clock::now() < end) {
+      const auto t0 = Clock::now();
+      auto list = srv.listOf("user-0");
+      benchmark::DoNotOptimize(list);
+      into.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  for (auto _ : state) {
+    listFor(idle);
+    saving = true;
+    listFor(busy);
+    saving = false;
+  }
+  done = true;
+  writer.join();
+  const double idle99 = percentile(idle, 0.99), busy99 = percentile(busy, 0.99);
+  state.counters["idle_p99_us"] = idle99;
+  state.counters["idle_max_us"] = percentile(idle, 1);
+  state.counters["saving_p99_us"] = busy99;
+  state.counters["saving_max_us"] = percentile(busy, 1);
+  state.counters["save_mean_us"] =
+      saves > 0 ? static_cast<double>(saveNanos) / static_cast<double>(saves) / 1000 : 0;
+  state.counters["p99_ratio"] = idle99 > 0 ? busy99 / idle99 : 0;
+  fs::remove_all(tmpl);
+}
+
+BENCHMARK(BM_ListWhileSaving)
+    ->Arg(1)
+    ->Arg(10)
+    ->Iterations(30)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
