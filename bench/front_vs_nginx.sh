@@ -208,4 +208,4 @@ for s in $(seq 1 10); do
   if [ -z "$back" ] && [ "$t" -le "$idle_threads" ]; then back=$s; fi
 done
 printf '%-22s %8s %9s kB\n' "10 s after" "$(status Threads)" "$(status RssAnon)"
-echo "back to the idle thread count: ${back:+after ${back} s}${back:-not within 10 s}"
+if [ -n "$back" ]; then echo "back to the idle thread count after ${back} s"; else echo "not back to the idle thread count within 10 s"; fi

@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -42,6 +41,7 @@
 
 #include "core/json_reply.h"
 #include "core/log.h"
+#include "core/worker_pool.h"
 
 namespace loomcore {
 namespace {
@@ -132,65 +132,6 @@ bool isParseError(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// Runs handlers. Threads are made when a task finds none idle, up to `max`,
-// and then kept for later tasks, so a few handlers blocked on a slow host
-// never hold up the others (a fixed small pool would). Tasks beyond `max`
-// wait in order. join() runs what is queued, then ends every thread.
-class WorkerPool {
- public:
-  explicit WorkerPool(std::size_t max) : max_(std::max<std::size_t>(1, max)) {}
-  ~WorkerPool() { join(); }
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-
-  void post(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return;
-    queue_.push_back(std::move(task));
-    if (queue_.size() > idle_ && threads_.size() < max_) {
-      threads_.emplace_back([this] { run(); });
-    } else {
-      cv_.notify_one();
-    }
-  }
-
-  void join() {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-      threads.swap(threads_);
-    }
-    cv_.notify_all();
-    for (auto& t : threads) t.join();
-  }
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-      --idle_;
-      if (queue_.empty()) return;  // stopping, and nothing left to run
-      std::function<void()> task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;  // drop what it holds before waiting again
-      lock.lock();
-    }
-  }
-
-  const std::size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  std::vector<std::thread> threads_;         // guarded by mu_
-  std::size_t idle_ = 0;                     // threads waiting for a task; guarded by mu_
-  bool stopping_ = false;                    // guarded by mu_
-};
-
 }  // namespace
 
 struct HttpServer::Impl {
@@ -200,7 +141,7 @@ struct HttpServer::Impl {
         acceptor(ioc),
         retryTimer(ioc),
         work(net::make_work_guard(ioc)),
-        workers(static_cast<std::size_t>(std::max(1, opts.workerThreads))),
+        workers(static_cast<std::size_t>(std::max(1, opts.workerThreads)), opts.workerIdleLimit),
         root(Context::WithCancel(Context::Background())) {}
 
   void doAccept();
