@@ -25,7 +25,7 @@ constexpr ServiceRoute kRoutes[] = {
     {"/api/v1/profile", &handleProfile, Waits::kNever},
     {"/api/v1/model-manifest", &handleModelManifest, Waits::kNever},
     {"/api/v1/distribution", &handleDistribution, Waits::kNever},
-    {"/api/v1/descriptor", &handleDescriptor, Waits::kMay},
+    {"/api/v1/descriptor", &handleDescriptor, Waits::kNever},
     {"/api/v1/devices", &handleDevices, Waits::kMay},
     {"/api/v1/deployments/requirements", &handleRequirements, Waits::kMay},
     {"/api/v1/deployments", &handleDeployments, Waits::kMay},
