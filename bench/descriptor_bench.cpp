@@ -75,8 +75,8 @@ BENCHMARK(BM_ModelArtifacts);
 
 void BM_DescriptorText(benchmark::State& state) {
   server& srv = pinnedServer();
-  const std::vector<artifactFile> models =
-      *modelArtifacts(srv.distribution, srv.docs.modelManifest, "modelscope");
+  const std::vector<descriptorFile> models =
+      descriptorFiles(*modelArtifacts(srv.distribution, srv.docs.modelManifest, "modelscope"));
   for (auto _ : state)
     benchmark::DoNotOptimize(descriptorText(srv.profile, srv.distribution, models));
 }
