@@ -10,12 +10,14 @@
 #
 # Starts the service (BUILD_DIR/src/service/loomcore-dpk on a free port,
 # its back end a closed loopback port) and nginx as a user-level process on
-# another free port, serving a file with the bytes of the service's health
-# answer and the same headers. Each round runs wrk against nginx, then the
-# service's health, then its descriptor; the figures of a round are taken
-# minutes apart at most, so a machine shared with other work weighs on all
-# sides alike. Prints requests/s and p99 of every round, the medians, and
-# the ratios health/nginx and descriptor/health.
+# another free port, serving files with the bytes of the service's health
+# and descriptor answers and the same headers. Each round runs wrk against
+# nginx's health, the service's health, nginx's descriptor bytes and the
+# service's descriptor (built anew per request); the figures of a round are
+# taken a minute apart at most, so a machine shared with other work weighs on
+# all sides alike. Prints requests/s and p99 of every round, the medians,
+# and the ratios health/nginx, descriptor/health and descriptor/nginx's
+# static copy of the same 41 kB (the floor that moving the bytes sets).
 #
 # Then a burst at a resource whose handler runs on the worker pool (the
 # deployment list of one user) and the service's threads and anonymous
@@ -79,6 +81,7 @@ wait_for "$svc/api/v1/health" "$svc_pid" || { echo "the service did not start:" 
 ngx="$work/nginx"
 mkdir -p "$ngx/root" "$ngx/logs" "$ngx/temp"
 curl -s -o "$ngx/root/health" "$svc/api/v1/health"
+curl -s -o "$ngx/root/descriptor" "$svc/api/v1/descriptor"
 nginx_port=$(free_port)
 cat >"$ngx/nginx.conf" <<EOF
 # One worker per core, like the service's I/O threads; no access log (the
@@ -99,14 +102,13 @@ http {
   keepalive_requests 1000000;
   server {
     listen 127.0.0.1:${nginx_port};
-    location = /api/v1/health {
-      alias $ngx/root/health;
-      types { }
-      default_type "application/json; charset=utf-8";
-      add_header Cache-Control "no-store";
-      add_header Access-Control-Allow-Headers "Content-Type, X-TW-User-ID, Accept-Language";
-      add_header Access-Control-Allow-Methods "GET, POST, PATCH, DELETE, OPTIONS";
-    }
+    types { }
+    default_type "application/json; charset=utf-8";
+    add_header Cache-Control "no-store";
+    add_header Access-Control-Allow-Headers "Content-Type, X-TW-User-ID, Accept-Language";
+    add_header Access-Control-Allow-Methods "GET, POST, PATCH, DELETE, OPTIONS";
+    location = /api/v1/health { alias $ngx/root/health; }
+    location = /api/v1/descriptor { alias $ngx/root/descriptor; }
   }
 }
 EOF
@@ -122,10 +124,12 @@ fi
 nginx_pid=$!
 ngx_url="http://127.0.0.1:${nginx_port}"
 wait_for "$ngx_url/api/v1/health" "$nginx_pid" || { echo "nginx did not start:" >&2; cat "$work/nginx.stderr" "$ngx/logs/error.log" >&2 2>/dev/null; exit 1; }
-if ! cmp -s <(curl -s "$svc/api/v1/health") <(curl -s "$ngx_url/api/v1/health"); then
-  echo "nginx does not serve health's bytes" >&2
-  exit 1
-fi
+for path in /api/v1/health /api/v1/descriptor; do
+  if ! cmp -s <(curl -s "$svc$path") <(curl -s "$ngx_url$path"); then
+    echo "nginx does not serve the bytes of $path" >&2
+    exit 1
+  fi
+done
 
 status() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$svc_pid/status"; }
 idle_threads=$(status Threads)
@@ -156,7 +160,7 @@ echo "nginx:    $(nginx -v 2>&1 | sed 's/^nginx version: //') (pid $nginx_pid, p
 echo "wrk:      -t${threads} -c${connections} -d${duration} --latency, ${rounds} rounds"
 echo
 printf '%-6s %-20s %12s %10s %s\n' round side "requests/s" "p99 ms" ""
-declare -a n_rps n_p99 h_rps h_p99 d_rps d_p99
+declare -a n_rps n_p99 h_rps h_p99 nd_rps nd_p99 d_rps d_p99
 for r in $(seq 1 "$rounds"); do
   read -r rps p99 bad < <(measure "$ngx_url/api/v1/health")
   n_rps+=("$rps"); n_p99+=("$p99")
@@ -164,20 +168,25 @@ for r in $(seq 1 "$rounds"); do
   read -r rps p99 bad < <(measure "$svc/api/v1/health")
   h_rps+=("$rps"); h_p99+=("$p99")
   printf '%-6s %-20s %12s %10s %s\n' "$r" "service health" "$rps" "$p99" "$bad"
+  read -r rps p99 bad < <(measure "$ngx_url/api/v1/descriptor")
+  nd_rps+=("$rps"); nd_p99+=("$p99")
+  printf '%-6s %-20s %12s %10s %s\n' "$r" "nginx descriptor" "$rps" "$p99" "$bad"
   read -r rps p99 bad < <(measure "$svc/api/v1/descriptor")
   d_rps+=("$rps"); d_p99+=("$p99")
   printf '%-6s %-20s %12s %10s %s\n' "$r" "service descriptor" "$rps" "$p99" "$bad"
 done
 
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {printf "%.2f\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 spread() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 {lo = $1} {hi = $1} END {printf "%s-%s", lo, hi}'; }
 nr=$(median "${n_rps[@]}"); np=$(median "${n_p99[@]}")
 hr=$(median "${h_rps[@]}"); hp=$(median "${h_p99[@]}")
+ndr=$(median "${nd_rps[@]}"); ndp=$(median "${nd_p99[@]}")
 dr=$(median "${d_rps[@]}"); dp=$(median "${d_p99[@]}")
 echo
 printf '%-6s %-20s %12s %10s\n' median "nginx health" "$nr" "$np"
 printf '%-6s %-20s %12s %10s\n' median "service health" "$hr" "$hp"
+printf '%-6s %-20s %12s %10s\n' median "nginx descriptor" "$ndr" "$ndp"
 printf '%-6s %-20s %12s %10s\n' median "service descriptor" "$dr" "$dp"
 echo
 per_round() {  # ratio of two arrays, round by round
@@ -188,6 +197,7 @@ per_round() {  # ratio of two arrays, round by round
 }
 echo "health/nginx      requests/s $(ratio "$hr" "$nr")x (rounds $(per_round h_rps n_rps)); p99 ${hp} ms vs nginx ${np} ms"
 echo "descriptor/health requests/s $(ratio "$dr" "$hr")x (rounds $(per_round d_rps h_rps)); p99 ${dp} ms"
+echo "descriptor/nginx's copy of its bytes requests/s $(ratio "$dr" "$ndr")x (rounds $(per_round d_rps nd_rps)); p99 ${dp} ms vs nginx ${ndp} ms"
 
 # --- threads and memory after a burst -----------------------------------------
 user_header="X-TW-User-ID: bench-user"
