@@ -2,6 +2,7 @@
 // the thread bookkeeping; tasks run and threads are joined outside it. A
 // thread that ends idle joins the threads that ended before it, so at most
 // one ended thread waits for its join until the next post() or join().
+// When join() has begun, ended_ is left alone: join() owns every thread.
 #include "core/worker_pool.h"
 
 #include <malloc.h>
@@ -83,19 +84,20 @@ void WorkerPool::run(std::uint64_t id) {
     task = nullptr;  // drop what it holds before waiting again
     lock.lock();
   }
-  // Ending idle. While stopping, join() owns every thread object instead.
+  // Ending idle: join the threads that ended before, hand memory back if
+  // this was the last, and only then offer this thread for joining, so that
+  // whoever joins it (post() may run on an I/O thread) waits for nothing.
   --live_;
   const bool last = live_ == 0;
-  std::vector<std::thread> ended;
-  if (!stopping_) {
-    ended_.push_back(id);
-    ended = takeEndedLocked(id);
-  }
+  std::vector<std::thread> ended = takeEndedLocked(id);
   lock.unlock();
   for (std::thread& t : ended) t.join();
   // The pool is empty: what the threads freed goes back to the system
   // instead of staying in the allocator's per-thread arenas.
   if (last) malloc_trim(0);
+  lock.lock();
+  // While stopping, join() owns every thread object instead.
+  if (!stopping_) ended_.push_back(id);
 }
 
 }  // namespace loomcore
