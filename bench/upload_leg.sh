@@ -7,6 +7,12 @@
 # onto its drive; both clients read them from there and the simulator
 # checks every byte's SHA-256 as it arrives. Loopback only.
 #
+# Both clients read the files cold: the runner reads them right after the
+# download job created them, and each file's pages are dropped from the
+# page cache (dd iflag=nocache) before curl reads it. Otherwise curl would
+# read the pages the runner's reads put in the cache, which is far cheaper
+# than reading from the drive, and the ratio would measure the page cache.
+#
 #   bench/upload_leg.sh                 # the 8 largest files
 #   COUNT=4 BUILD=build/x bench/upload_leg.sh
 set -euo pipefail
@@ -40,26 +46,32 @@ done
 sim_url=$(cat "$work/url")
 
 echo "== the service's runner (uploadModelFile inside a run)"
-/usr/bin/time -f "process: %e s wall, %U s user, %S s sys, %M KiB peak" \
+if ! /usr/bin/time -f "process: %e s wall, %U s user, %S s sys, %M KiB peak" \
   "$BUILD/bench/upload_leg" "$sim_url" "$SERIAL" "$USER_ID" "$work/drive" "$work/data" "$COUNT" \
-  >"$work/ours.out"
+  >"$work/ours.out"; then
+  cat "$work/ours.out"
+  exit 1
+fi
 grep -v $'^file\t\|^namespace\t' "$work/ours.out"
 ns=$(sed -n $'s/^namespace\t//p' "$work/ours.out")
 ours_rate=$(sed -n 's/.* \([0-9.]*\) MiB\/s$/\1/p' "$work/ours.out")
+ours_cpu=$(sed -n 's/^cpu: .*, \([0-9.]*\) s\/GB$/\1/p' "$work/ours.out")
 
 echo "== curl -F, the same files to the same simulator"
 path="/model-host/v1/devices/$SERIAL/artifacts/upload"
 total_bytes=0
 : >"$work/curl.times"
 while IFS=$'\t' read -r _ file name size sha; do
+  dd if="$file" iflag=nocache count=0 status=none
   /usr/bin/time -a -o "$work/curl.times" -f "%e %U %S %M" \
     curl -sS --fail-with-body -o /dev/null -H "X-TW-User-ID: $USER_ID" -H "Expect:" \
     -F role=target -F "namespace=$ns" -F "name=$name" -F "size=$size" -F "sha256=$sha" \
     -F "file=@$file;type=application/octet-stream" "$sim_url$path"
   total_bytes=$((total_bytes + size))
 done < <(grep $'^file\t' "$work/ours.out")
-awk -v b="$total_bytes" -v ours="$ours_rate" '{ w += $1; c += $2 + $3; if ($4 > m) m = $4 } END {
+awk -v b="$total_bytes" -v ours="$ours_rate" -v ourscpu="$ours_cpu" '{ w += $1; c += $2 + $3; if ($4 > m) m = $4 } END {
   gb = b / 1e9; rate = b / w / 1048576
   printf "curl: %.0f bytes, %.2f s, %.1f MiB/s, cpu %.2f s (%.3f s/GB), peak %.1f MiB per process\n", b, w, rate, c, c / gb, m / 1024
   printf "throughput ratio runner/curl: %.2f\n", ours / rate
+  printf "cpu per GB ratio runner/curl: %.2f\n", ourscpu / (c / gb)
 }' "$work/curl.times"

@@ -11,6 +11,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl wrk hyperfine nginx valgrind python3 python3-yaml
   chromium
+  # A Chinese font, so that the pages' Chinese texts render in the browser
+  # tests' pictures.
+  fonts-wqy-microhei
 )
 
 missing=()

@@ -1,34 +1,43 @@
 #!/usr/bin/env bash
 # Runs the demo: the model-host simulator (model-host-sim) with a few devices
 # for a demo user on a free loopback port, its control API on, then the
-# service on port 8080 pointed at it. Ctrl-C stops both.
+# service on port 8080 pointed at it, then the platform's gateway
+# (tidewell-gateway) serving the model store page at https://ai.tidewell.test
+# and passing https://app.tidewell.test to the service with the signed-in
+# user's id. Prints the page's address and the Chromium command that opens
+# it. Ctrl-C stops all three.
 #
-# Environment: DEMO_USER (default demo-user), DEMO_DRIVE (the folder that
-# plays the network drive, default build/demo-drive; the service reads model
-# files from it), TDW_AGENT_DATA_DIR (default build/demo-data).
+# Environment: DEMO_USER (the user who owns the demo's devices, default
+# u-alice, the gateway's first user), DEMO_DRIVE (the folder that plays the
+# network drive, default build/demo-drive; the service reads model files
+# from it), TDW_AGENT_DATA_DIR (default build/demo-data).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/bootstrap.sh
 cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/normal --target loomcore-dpk model-host-sim
+cmake --build build/normal --target loomcore-dpk model-host-sim tidewell-gateway
 
-demo_user="${DEMO_USER:-demo-user}"
+demo_user="${DEMO_USER:-u-alice}"
+domain=tidewell.test
 drive="${DEMO_DRIVE:-$PWD/build/demo-drive}"
 run_dir="$PWD/build/demo-run"
 # The devices: three Thor T5000 (the second already runs two other model
-# services, the third is offline) and one device of another model.
+# services, the third is offline) and one device of another model for the
+# demo user; one Thor T5000 for the gateway's second user, u-bob.
 scenario="$run_dir/scenario.json"
 mkdir -p "$drive" "$run_dir"
-rm -f "$run_dir/sim-url"
+rm -f "$run_dir/sim-url" "$run_dir/gateway-port"
 python3 -c 'import json, sys
 doc = json.load(open(sys.argv[1]))
-doc["users"] = {sys.argv[2]: doc["users"]["demo-user"]}
+doc["users"][sys.argv[2]] = doc["users"].pop("demo-user")
 json.dump(doc, open(sys.argv[3], "w"), ensure_ascii=False)' scripts/demo-scenario.json "$demo_user" "$scenario"
 
 sim_pid=""
 svc_pid=""
+gw_pid=""
 stop_all() {
   trap - INT TERM EXIT
+  [ -n "$gw_pid" ] && kill -TERM "$gw_pid" 2>/dev/null || true
   [ -n "$svc_pid" ] && kill -TERM "$svc_pid" 2>/dev/null || true
   [ -n "$sim_pid" ] && kill -TERM "$sim_pid" 2>/dev/null || true
   wait 2>/dev/null || true
@@ -53,13 +62,34 @@ done
 [ -s "$run_dir/sim-url" ] || { echo "demo: model-host-sim did not report its address" >&2; exit 1; }
 
 export FORGEBAY_BACKEND_URL="$(cat "$run_dir/sim-url")"
-export TIDEWELL_USER_ID="$demo_user"
+# The user comes from the request (X-TW-User-ID, which the gateway sets), so
+# that the page's user switcher shows each user their own deployments.
+unset TIDEWELL_USER_ID
 export TDW_AGENT_DATA_DIR="${TDW_AGENT_DATA_DIR:-$PWD/build/demo-data}"
 export TDW_NETWORK_DRIVE_ROOT="$drive"
-echo "demo: model-host simulator at $FORGEBAY_BACKEND_URL, user $TIDEWELL_USER_ID; service on :8080"
+echo "demo: model-host simulator at $FORGEBAY_BACKEND_URL, devices of $demo_user and u-bob; service on :8080"
 echo "demo: simulator control (faults, holds, request log, devices): $FORGEBAY_BACKEND_URL/_sim/"
 ./build/normal/src/service/loomcore-dpk &
 svc_pid=$!
 
-# Ends when either process ends, or on Ctrl-C (the trap stops the other).
-wait -n "$sim_pid" "$svc_pid" || true
+./build/normal/src/sim/tidewell-gateway --domain "$domain" --listen 127.0.0.1:0 \
+  --port-file "$run_dir/gateway-port" --service http://127.0.0.1:8080 \
+  --sim "$FORGEBAY_BACKEND_URL" --site "$PWD/web/store" --cert-dir "$run_dir/gateway" &
+gw_pid=$!
+for _ in $(seq 100); do
+  [ -s "$run_dir/gateway-port" ] && break
+  kill -0 "$gw_pid" 2>/dev/null || { echo "demo: tidewell-gateway did not start" >&2; exit 1; }
+  sleep 0.1
+done
+[ -s "$run_dir/gateway-port" ] || { echo "demo: tidewell-gateway did not report its port" >&2; exit 1; }
+gw_port="$(cat "$run_dir/gateway-port")"
+page="https://ai.$domain:$gw_port/"
+echo "demo: the model store page: $page"
+echo "demo: open it with:"
+echo "  chromium --user-data-dir=\"\$(mktemp -d)\" \\"
+echo "    --host-resolver-rules=\"MAP ai.$domain 127.0.0.1, MAP app.$domain 127.0.0.1\" \\"
+echo "    --ignore-certificate-errors-spki-list=$(cat "$run_dir/gateway/spki.txt") \\"
+echo "    $page"
+
+# Ends when any process ends, or on Ctrl-C (the trap stops the others).
+wait -n "$sim_pid" "$svc_pid" "$gw_pid" || true

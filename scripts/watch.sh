@@ -5,8 +5,8 @@
 # file and the file counts. Ctrl-C ends it.
 #
 # Environment: LOOMCORE_URL (default http://localhost:8080), WATCH_USER (the
-# X-TW-User-ID to send; the demo's service takes its user from
-# TIDEWELL_USER_ID, so none is needed there), WATCH_INTERVAL (default 1 s).
+# X-TW-User-ID to send; the demo's users are u-alice and u-bob; none is
+# needed where the service has TIDEWELL_USER_ID), WATCH_INTERVAL (default 1 s).
 set -euo pipefail
 url="${LOOMCORE_URL:-http://localhost:8080}/api/v1/deployments"
 interval="${WATCH_INTERVAL:-1}"

@@ -68,9 +68,21 @@ class RealClock final : public Clock {
 
 int fsyncErrno(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 
+// A file opened for reading is an upload's source: read once, from start to
+// end. The kernel is told so, and the pages behind the reader are dropped
+// from the page cache every kDropBehindBytes. A model of many gigabytes then
+// passes through a few megabytes of cache instead of filling it: filling it
+// pushes out what other programs cached and makes the kernel reclaim while
+// it reads, which cost more system time per gigabyte than the whole upload
+// otherwise does. Only clean pages are dropped; a failed advice changes
+// nothing but speed and is ignored.
+constexpr off_t kDropBehindBytes = 8 << 20;
+
 class RealReadableFile final : public ReadableFile {
  public:
-  RealReadableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  RealReadableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+    (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
   ~RealReadableFile() override { ::close(fd_); }
   RealReadableFile(const RealReadableFile&) = delete;
   RealReadableFile& operator=(const RealReadableFile&) = delete;
@@ -84,19 +96,34 @@ class RealReadableFile final : public ReadableFile {
   Result<std::size_t> read(char* out, std::size_t n) override {
     for (;;) {
       ssize_t got = ::read(fd_, out, n);
-      if (got >= 0) return static_cast<std::size_t>(got);
+      if (got >= 0) {
+        readTo_ += got;
+        if (got == 0 || readTo_ - droppedTo_ >= kDropBehindBytes) dropBehind();
+        return static_cast<std::size_t>(got);
+      }
       if (errno != EINTR) return errnoError("read", path_, errno);
     }
   }
 
   Status rewind() override {
     if (::lseek(fd_, 0, SEEK_SET) != 0) return errnoError("seek", path_, errno);
+    readTo_ = 0;
+    droppedTo_ = 0;
     return Status::OK();
   }
 
  private:
+  void dropBehind() {
+    if (readTo_ > droppedTo_) {
+      (void)::posix_fadvise(fd_, droppedTo_, readTo_ - droppedTo_, POSIX_FADV_DONTNEED);
+    }
+    droppedTo_ = readTo_;
+  }
+
   const int fd_;
   const std::string path_;
+  off_t readTo_ = 0;     // the file's bytes read so far
+  off_t droppedTo_ = 0;  // the first byte whose page may still be cached
 };
 
 class RealFileSystem final : public FileSystem {

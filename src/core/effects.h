@@ -27,7 +27,9 @@ class Clock {
 
 // A file opened for reading. Its size and its bytes come from the one open
 // file, so they belong together even when the path is replaced or removed
-// while it is open. Closed when destroyed.
+// while it is open. Closed when destroyed. Meant to be read once from start
+// to end (an upload's source): the real form reads ahead and drops what was
+// read from the page cache, so a rewind reads from the drive again.
 class ReadableFile {
  public:
   virtual ~ReadableFile() = default;

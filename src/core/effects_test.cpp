@@ -10,8 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "core/log.h"
@@ -140,6 +144,44 @@ TEST_F(RealFileSystemTest, AnOpenFileKeepsItsSizeAndBytesWhenThePathIsReplaced) 
   char byte;
   EXPECT_EQ((*dir)->read(&byte, 1).status().message(),
             "read " + root_.string() + ": Is a directory");
+}
+
+// An upload of a large model must not leave the whole file in the page
+// cache. A file system without a page cache of its own (tmpfs) keeps it.
+TEST_F(RealFileSystemTest, AFileReadToItsEndLeavesLittleOfItInThePageCache) {
+  struct statfs sfs {};
+  ASSERT_EQ(::statfs(root_.c_str(), &sfs), 0);
+  if (sfs.f_type == TMPFS_MAGIC) GTEST_SKIP() << "tmpfs keeps its pages";
+  auto fsys = makeRealFileSystem();
+  const std::string path = (root_ / "weights.bin").string();
+  constexpr std::size_t kSize = 32 << 20;
+  // Written and flushed, so every page of it is cached and clean.
+  ASSERT_TRUE(fsys->writeFileAtomic(path, std::string(kSize, 'w'), 0600).ok());
+
+  auto opened = fsys->openRead(path);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  std::vector<char> buf(512 << 10);
+  std::size_t total = 0;
+  for (;;) {
+    Result<std::size_t> got = (*opened)->read(buf.data(), buf.size());
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    if (*got == 0) break;
+    total += *got;
+  }
+  EXPECT_EQ(total, kSize);
+
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* map = ::mmap(nullptr, kSize, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((kSize + page - 1) / page);
+  ASSERT_EQ(::mincore(map, kSize, resident.data()), 0);
+  ::munmap(map, kSize);
+  std::size_t cached = 0;
+  for (unsigned char r : resident) cached += (r & 1) * page;
+  EXPECT_LE(cached, std::size_t{1} << 20) << cached << " bytes of the file stay cached";
 }
 
 TEST_F(RealFileSystemTest, WriteIntoMissingDirectoryFails) {

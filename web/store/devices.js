@@ -1,0 +1,110 @@
+// The user's devices: the device list with online state and whether the
+// model is ready on each, and per device the requirements answer (resources
+// and the other model services a deployment would stop). Loads and draws;
+// the page's one thread calls it, a newer load simply replaces an older one.
+
+import { service, seg } from "./api.js";
+import { h } from "./dom.js";
+import { size } from "./format.js";
+import { t } from "./texts.js";
+
+// {ok, devices: [{...device, req}]} or {ok: false, error}. `req` is the
+// requirements answer for the device, or {resourceError} when asking failed.
+export async function loadDevices(contextLength) {
+  const list = await service("GET", "/api/v1/devices");
+  if (!list.ok) return list;
+  const devices = Array.isArray(list.data) ? list.data : [];
+  const answers = await Promise.all(
+    devices.map((d) =>
+      service(
+        "GET",
+        `/api/v1/deployments/requirements?serialNumber=${seg(d.serialNumber)}` +
+          `&contextLength=${seg(String(contextLength))}`,
+      ),
+    ),
+  );
+  return {
+    ok: true,
+    devices: devices.map((d, i) => ({
+      ...d,
+      req: answers[i].ok ? answers[i].data : { online: false, resourceError: answers[i].error },
+    })),
+  };
+}
+
+function badge(text, kind) {
+  return h("span", { class: `badge ${kind}`, text });
+}
+
+// One line per part of the host's resources answer: memory and disk as
+// what is free of what, the GPU by name with its memory in use, anything
+// else the host reports as sent.
+function resourceText(key, value) {
+  if (!value || typeof value !== "object") return String(value);
+  if ("availableBytes" in value && "totalBytes" in value) {
+    return t("available", size(value.availableBytes), size(value.totalBytes));
+  }
+  if (key === "gpu" && "memoryTotalBytes" in value) {
+    const free = value.memoryTotalBytes - (value.memoryUsedBytes || 0);
+    return `${value.name || ""} · ${t("available", size(free), size(value.memoryTotalBytes))}`;
+  }
+  return Object.entries(value)
+    .map(([k, v]) => (k.endsWith("Bytes") ? `${k} ${size(v)}` : `${k} ${v}`))
+    .join(" · ");
+}
+
+function resourceLines(resources) {
+  const known = ["memory", "disk", "gpu"];
+  const keys = Object.keys(resources || {}).sort(
+    (a, b) => (known.indexOf(a) + 1 || 99) - (known.indexOf(b) + 1 || 99),
+  );
+  return keys.map((key) =>
+    h(
+      "div",
+      {},
+      h("dt", { text: known.includes(key) ? t(key) : key }),
+      h("dd", { text: resourceText(key, resources[key]) }),
+    ),
+  );
+}
+
+function deviceCard(d) {
+  const req = d.req || {};
+  const stops = Array.isArray(req.protectedProcessIds) ? req.protectedProcessIds : [];
+  return h(
+    "article",
+    {
+      class: "device",
+      dataset: { serial: d.serialNumber },
+      "aria-label": d.name || d.serialNumber,
+    },
+    h("h3", { text: d.name || d.serialNumber }),
+    h("p", { class: "muted mono", text: `${d.serialNumber} · ${d.model || ""}` }),
+    h(
+      "p",
+      { class: "badges" },
+      badge(d.online ? t("online") : t("offline"), d.online ? "ok" : "off"),
+      badge(d.modelReady ? t("modelReady") : t("modelNotReady"), d.modelReady ? "ok" : "plain"),
+    ),
+    req.resources ? h("dl", { class: "resources" }, resourceLines(req.resources)) : null,
+    req.resourceError ? h("p", { class: "note warn req-error", text: req.resourceError }) : null,
+    stops.length
+      ? h(
+          "div",
+          { class: "stops" },
+          h("p", { class: "note warn", text: t("servicesToStop") }),
+          h("ul", {}, stops.map((id) => h("li", { class: "mono", text: id }))),
+        )
+      : req.online
+        ? h("p", { class: "muted", text: t("noServicesToStop") })
+        : null,
+  );
+}
+
+export function renderDevices(container, devices) {
+  if (!devices.length) {
+    container.replaceChildren(h("p", { class: "muted", text: t("noDevices") }));
+    return;
+  }
+  container.replaceChildren(...devices.map(deviceCard));
+}
