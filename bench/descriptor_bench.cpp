@@ -1,6 +1,7 @@
 // The descriptor built per request, beside the health reply, and the parts
-// of building it: parsing the model manifest, the model file list with its
-// URLs, the document, and writing it as JSON text.
+// of building it: parsing the model manifest and the model file list with
+// its URLs (both done once, at start-up), and the document's text (on every
+// request).
 #include <memory>
 
 #include <benchmark/benchmark.h>
@@ -72,22 +73,14 @@ void BM_ModelArtifacts(benchmark::State& state) {
 }
 BENCHMARK(BM_ModelArtifacts);
 
-void BM_DescriptorDocument(benchmark::State& state) {
+void BM_DescriptorText(benchmark::State& state) {
   server& srv = pinnedServer();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        descriptorDocument(srv.profile, srv.distribution, srv.docs.modelManifest));
-  }
+  const std::vector<descriptorFile> models =
+      descriptorFiles(*modelArtifacts(srv.distribution, srv.docs.modelManifest, "modelscope"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(descriptorText(srv.profile, srv.distribution, models));
 }
-BENCHMARK(BM_DescriptorDocument);
-
-void BM_EncodeDescriptor(benchmark::State& state) {
-  server& srv = pinnedServer();
-  const nlohmann::ordered_json doc =
-      *descriptorDocument(srv.profile, srv.distribution, srv.docs.modelManifest);
-  for (auto _ : state) benchmark::DoNotOptimize(encodeJSON(doc));
-}
-BENCHMARK(BM_EncodeDescriptor);
+BENCHMARK(BM_DescriptorText);
 
 }  // namespace
 }  // namespace loomcore

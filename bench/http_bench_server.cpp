@@ -23,11 +23,12 @@ int main(int argc, char** argv) {
   std::string package = nlohmann::json::parse(docs.profile).value("package", "");
 
   auto router = std::make_shared<Router>(std::vector<Route>{
-      {"/api/v1/health", healthHandler(package)},
-      {"/api/v1/profile", pinnedDocumentHandler(docs.profile)},
-      {"/", indexHandler(docs.landingPage)},
+      {"/api/v1/health", healthHandler(package), true},
+      {"/api/v1/profile", pinnedDocumentHandler(docs.profile), true},
+      {"/", indexHandler(docs.landingPage), true},
   });
   HttpServerOptions options;
+  options.answersInline = modelAPIAnswersInline(router);
   options.address = "127.0.0.1";
   options.port = static_cast<std::uint16_t>(std::atoi(argv[1]));
   HttpServer server(options,

@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libre2-dev libhowardhinnant-date-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl wrk hyperfine python3 python3-yaml
+  curl wrk hyperfine nginx valgrind python3 python3-yaml
   chromium
   # A Chinese font, so that the pages' Chinese texts render in the browser
   # tests' pictures.

@@ -1,30 +1,73 @@
-// handleDescriptor and descriptorDocument. The objects are built as sorted
-// nlohmann::json and turned into ordered_json at the end so that only the
-// warm-cache record keeps its own field order. Nothing is cached: the model
-// file list is rebuilt from the pinned manifest on every request. Safe from
-// any thread.
+// descriptorText. The document is written member by member straight into
+// its text (JsonWriter), each object's members in byte order of their names
+// as written below, because a JSON tree of some 700 values built and dumped
+// for every request cost about 1 ms. Safe from any thread.
 #include "catalogue/descriptor.h"
 
-#include "catalogue/catalogue.h"
+#include "core/json_reply.h"
+#include "core/json_writer.h"
 #include "core/package.h"
 
 namespace loomcore {
 namespace {
 
-using nlohmann::json;
-
-json archiveFile(const std::string& name, const std::string& sha256, std::int64_t size,
-                 const std::map<std::string, std::string>& sources, const std::string& url) {
-  return json{
-      {"name", name}, {"sha256", sha256}, {"size", size}, {"sources", sources}, {"url", url}};
+void archiveFile(JsonWriter& w, const std::string& name, const std::string& sha256,
+                 std::int64_t size, const std::map<std::string, std::string>& sources,
+                 const std::string& url) {
+  w.beginObject();
+  w.key("name").string(name);
+  w.key("sha256").string(sha256);
+  w.key("size").integer(size);
+  w.key("sources").stringMap(sources);
+  w.key("url").string(url);
+  w.endObject();
 }
 
-json archiveFile(const runtimeArchive& a) {
-  return archiveFile(a.Name, a.SHA256, a.Size, a.Sources, a.URL);
+void archiveFile(JsonWriter& w, const runtimeArchive& a) {
+  archiveFile(w, a.Name, a.SHA256, a.Size, a.Sources, a.URL);
 }
 
-json capabilities() {
-  return json{
+void artifacts(JsonWriter& w, const distribution& dist, const std::vector<descriptorFile>& models) {
+  const runtimeCache& cache = dist.Cache;
+  const runtimeArchive& runtime = dist.Runtime;
+  auto source = dist.Sources.find("modelscope");
+  w.beginObject();
+  w.key("runtime-cache").beginObject();
+  w.key("files").beginArray();
+  archiveFile(w, cache.Name, cache.SHA256, cache.Size, cache.Sources, cache.URL);
+  w.endArray();
+  w.key("name").string("Loomcore 运行缓存");
+  w.key("repository").string(package::kRuntimeRepository);
+  w.endObject();
+
+  w.key("runtime-image").beginObject();
+  w.key("files").beginArray();
+  if (runtime.Base) archiveFile(w, *runtime.Base);
+  archiveFile(w, runtime);
+  w.endArray();
+  w.key("name").string("Loomcore 运行环境（不含模型权重）");
+  w.key("repository").string(package::kRuntimeRepository);
+  w.endObject();
+
+  w.key("target").beginObject();
+  w.key("files").beginArray();
+  for (const descriptorFile& f : models) {
+    w.beginObject();
+    w.key("name").encoded(f.name);
+    w.key("sha256").encoded(f.sha256);
+    w.key("size").integer(f.size);
+    w.key("url").encoded(f.url);
+    w.endObject();
+  }
+  w.endArray();
+  w.key("name").string("Loomcore 模型文件");
+  w.key("repository").string(source == dist.Sources.end() ? "" : source->second.Repository);
+  w.endObject();
+  w.endObject();
+}
+
+void capabilities(JsonWriter& w) {
+  static constexpr std::pair<std::string_view, bool> kFlags[] = {
       {"cancelDeployment", true},     {"customContextLength", true},
       {"deleteArtifacts", true},      {"modelSourceSelection", true},
       {"multiMachine", true},         {"networkDriveReuse", true},
@@ -34,137 +77,155 @@ json capabilities() {
       {"selectiveProcessStop", true}, {"stopExistingConfirmation", true},
       {"unifiedProgress", true},
   };
+  w.beginObject();
+  for (const auto& [name, on] : kFlags) w.key(name).boolean(on);
+  w.endObject();
 }
 
-json parameters() {
-  return json::array({
-      json{{"default", package::kConcurrency},
-           {"fixed", true},
-           {"id", "concurrency"},
-           {"label", "并发数"},
-           {"max", package::kConcurrency},
-           {"min", package::kConcurrency},
-           {"step", 1},
-           {"type", "integer"}},
-      json{{"default", package::kDefaultContextLength},
-           {"fixed", false},
-           {"id", "contextLength"},
-           {"label", "上下文长度"},
-           {"max", package::kMaxContextLength},
-           {"min", package::kMinContextLength},
-           {"step", 1},
-           {"type", "integer"},
-           {"unit", "tokens"}},
-      json{{"default", "modelscope"},
-           {"description", "模型、运行环境和缓存统一从所选平台下载"},
-           {"id", "modelProvider"},
-           {"label", "下载源"},
-           {"options", json::array({json{{"label", "ModelScope"}, {"value", "modelscope"}},
-                                    json{{"label", "Hugging Face"}, {"value", "huggingface"}}})},
-           {"type", "select"}},
-  });
+void model(JsonWriter& w, const distribution& dist) {
+  w.beginObject();
+  w.key("contextLength").integer(package::kDefaultContextLength);
+  w.key("maxConcurrency").integer(package::kConcurrency);
+  w.key("maxContextLength").integer(package::kMaxContextLength);
+  w.key("minContextLength").integer(package::kMinContextLength);
+  w.key("name").string(package::kModelDisplayName);
+  w.key("networkDrivePath").string("/" + dist.StoragePath + "/");
+  w.key("reuseAcrossDevices").boolean(true);
+  w.endObject();
 }
 
-const modelSource& sourceOf(const distribution& dist, const std::string& hub) {
-  static const modelSource kNone;
-  auto it = dist.Sources.find(hub);
-  return it == dist.Sources.end() ? kNone : it->second;
+void modelSources(JsonWriter& w, const profile& prof, const distribution& dist,
+                  std::size_t fileCount) {
+  w.beginObject();
+  w.key("cache").string("device-persistent");
+  w.key("detection").string("installation-ui");
+  w.key("integrity").string("size-and-sha256");
+  w.key("models").beginArray().beginObject();
+  w.key("destination").string("/model");
+  w.key("fileCount").integer(static_cast<std::int64_t>(fileCount));
+  w.key("name").string(package::kModelDisplayName);
+  w.key("providers").beginObject();
+  for (const char* hub : {"huggingface", "modelscope"}) {
+    auto it = dist.Sources.find(hub);
+    const modelSource s = it == dist.Sources.end() ? modelSource{} : it->second;
+    w.key(hub).beginObject();
+    w.key("repository").string(s.Repository);
+    w.key("revision").string(s.Revision);
+    w.endObject();
+  }
+  w.endObject();
+  w.key("role").string("target");
+  w.key("size").integer(prof.ModelBytes);
+  w.endObject().endArray();
+  w.key("policy").string("user-selected");
+  w.key("totalSize").integer(prof.ModelBytes);
+  w.endObject();
+}
+
+void parameters(JsonWriter& w) {
+  w.beginArray();
+  w.beginObject();
+  w.key("default").integer(package::kConcurrency);
+  w.key("fixed").boolean(true);
+  w.key("id").string("concurrency");
+  w.key("label").string("并发数");
+  w.key("max").integer(package::kConcurrency);
+  w.key("min").integer(package::kConcurrency);
+  w.key("step").integer(1);
+  w.key("type").string("integer");
+  w.endObject();
+
+  w.beginObject();
+  w.key("default").integer(package::kDefaultContextLength);
+  w.key("fixed").boolean(false);
+  w.key("id").string("contextLength");
+  w.key("label").string("上下文长度");
+  w.key("max").integer(package::kMaxContextLength);
+  w.key("min").integer(package::kMinContextLength);
+  w.key("step").integer(1);
+  w.key("type").string("integer");
+  w.key("unit").string("tokens");
+  w.endObject();
+
+  w.beginObject();
+  w.key("default").string("modelscope");
+  w.key("description").string("模型、运行环境和缓存统一从所选平台下载");
+  w.key("id").string("modelProvider");
+  w.key("label").string("下载源");
+  w.key("options").beginArray();
+  w.beginObject().key("label").string("ModelScope").key("value").string("modelscope").endObject();
+  w.beginObject()
+      .key("label")
+      .string("Hugging Face")
+      .key("value")
+      .string("huggingface")
+      .endObject();
+  w.endArray();
+  w.key("type").string("select");
+  w.endObject();
+  w.endArray();
+}
+
+void runtimeImage(JsonWriter& w, const runtimeArchive& runtime) {
+  std::string_view imageSHA256 = runtime.ImageID;
+  if (imageSHA256.starts_with("sha256:")) imageSHA256.remove_prefix(7);
+  w.beginObject();
+  w.key("image").string(runtime.Image);
+  w.key("imageId").string(runtime.ImageID);
+  w.key("name").string(runtime.Name);
+  w.key("runtimeImageSha256").string(imageSHA256);
+  w.key("sha256").string(runtime.SHA256);
+  w.key("size").integer(runtime.Size);
+  w.key("source").string("archive");
+  w.key("sources").stringMap(runtime.Sources);
+  w.key("url").string(runtime.URL);
+  w.endObject();
 }
 
 }  // namespace
 
-Result<nlohmann::ordered_json> descriptorDocument(const profile& prof, const distribution& dist,
-                                                  std::string_view manifestDocument) {
-  Result<std::vector<artifactFile>> models = modelArtifacts(dist, manifestDocument, "modelscope");
-  if (!models.ok()) return models.status();
-
-  json target = json::array();
-  for (const artifactFile& f : *models) {
-    target.push_back(
-        json{{"name", f.Name}, {"sha256", f.SHA256}, {"size", f.Size}, {"url", f.URL}});
+std::vector<descriptorFile> descriptorFiles(const std::vector<artifactFile>& models) {
+  auto encoded = [](const std::string& text) { return encodeJSON(nlohmann::json(text)); };
+  std::vector<descriptorFile> out;
+  out.reserve(models.size());
+  for (const artifactFile& f : models) {
+    out.push_back(descriptorFile{encoded(f.Name), encoded(f.SHA256), f.Size, encoded(f.URL)});
   }
-  const std::size_t fileCount = target.size();
-
-  const runtimeArchive& runtime = dist.Runtime;
-  json runtimeFiles = json::array();
-  if (runtime.Base) runtimeFiles.push_back(archiveFile(*runtime.Base));
-  runtimeFiles.push_back(archiveFile(runtime));
-
-  const runtimeCache& cache = dist.Cache;
-  json artifacts{
-      {"runtime-cache",
-       {{"files", json::array({archiveFile(cache.Name, cache.SHA256, cache.Size, cache.Sources,
-                                           cache.URL)})},
-        {"name", "Loomcore 运行缓存"},
-        {"repository", package::kRuntimeRepository}}},
-      {"runtime-image",
-       {{"files", std::move(runtimeFiles)},
-        {"name", "Loomcore 运行环境（不含模型权重）"},
-        {"repository", package::kRuntimeRepository}}},
-      {"target",
-       {{"files", std::move(target)},
-        {"name", "Loomcore 模型文件"},
-        {"repository", sourceOf(dist, "modelscope").Repository}}},
-  };
-
-  json providers = json::object();
-  for (const std::string hub : {"huggingface", "modelscope"}) {
-    const modelSource& s = sourceOf(dist, hub);
-    providers[hub] = json{{"repository", s.Repository}, {"revision", s.Revision}};
-  }
-
-  std::string_view imageSHA256 = runtime.ImageID;
-  if (imageSHA256.starts_with("sha256:")) imageSHA256.remove_prefix(7);
-
-  json doc{
-      {"artifacts", std::move(artifacts)},
-      {"capabilities", capabilities()},
-      {"minHostProtocolVersion", "1.0"},
-      {"model",
-       {{"contextLength", package::kDefaultContextLength},
-        {"maxConcurrency", package::kConcurrency},
-        {"maxContextLength", package::kMaxContextLength},
-        {"minContextLength", package::kMinContextLength},
-        {"name", package::kModelDisplayName},
-        {"networkDrivePath", "/" + dist.StoragePath + "/"},
-        {"reuseAcrossDevices", true}}},
-      {"modelSources",
-       {{"cache", "device-persistent"},
-        {"detection", "installation-ui"},
-        {"integrity", "size-and-sha256"},
-        {"models", json::array({json{{"destination", "/model"},
-                                     {"fileCount", fileCount},
-                                     {"name", package::kModelDisplayName},
-                                     {"providers", std::move(providers)},
-                                     {"role", "target"},
-                                     {"size", prof.ModelBytes}}})},
-        {"policy", "user-selected"},
-        {"totalSize", prof.ModelBytes}}},
-      {"modelVersion", "0.2.2"},
-      {"modes",
-       json::array({json{
-           {"id", "loomcore"}, {"maxNumSeqs", package::kConcurrency}, {"title", "Loomcore"}}})},
-      {"name", package::kModelDisplayName},
-      {"package", prof.Package},
-      {"parameters", parameters()},
-      {"protocolVersion", "1.1"},
-      {"runtimeCache", nullptr},  // placed here, filled in field order below
-      {"runtimeImage",
-       {{"image", runtime.Image},
-        {"imageId", runtime.ImageID},
-        {"name", runtime.Name},
-        {"runtimeImageSha256", imageSHA256},
-        {"sha256", runtime.SHA256},
-        {"size", runtime.Size},
-        {"source", "archive"},
-        {"sources", runtime.Sources},
-        {"url", runtime.URL}}},
-      {"supportedDevices", json::array({"Thor", "T5000"})},
-  };
-
-  nlohmann::ordered_json out = doc;
-  out["runtimeCache"] = toJSON(cache);
   return out;
+}
+
+std::string descriptorText(const profile& prof, const distribution& dist,
+                           const std::vector<descriptorFile>& models) {
+  JsonWriter w(48 * 1024);
+  w.beginObject();
+  w.key("artifacts");
+  artifacts(w, dist, models);
+  w.key("capabilities");
+  capabilities(w);
+  w.key("minHostProtocolVersion").string("1.0");
+  w.key("model");
+  model(w, dist);
+  w.key("modelSources");
+  modelSources(w, prof, dist, models.size());
+  w.key("modelVersion").string("0.2.2");
+  w.key("modes").beginArray().beginObject();
+  w.key("id").string("loomcore");
+  w.key("maxNumSeqs").integer(package::kConcurrency);
+  w.key("title").string("Loomcore");
+  w.endObject().endArray();
+  w.key("name").string(package::kModelDisplayName);
+  w.key("package").string(prof.Package);
+  w.key("parameters");
+  parameters(w);
+  w.key("protocolVersion").string("1.1");
+  // The one object that keeps its record's field order, as the catalogue
+  // writes the record.
+  w.key("runtimeCache").encoded(encodeJSON(toJSON(dist.Cache)));
+  w.key("runtimeImage");
+  runtimeImage(w, dist.Runtime);
+  w.key("supportedDevices").beginArray().string("Thor").string("T5000").endArray();
+  w.endObject();
+  return w.take();
 }
 
 }  // namespace loomcore

@@ -1,11 +1,13 @@
 // HttpServer: the listener, the connection sessions and the worker pool.
 //
-// Threads: a few I/O threads run every socket operation; each connection is
-// bound to its own strand, so one session's state is touched by one thread at
-// a time. Complete requests are handed to a separate worker pool, because a
-// handler may block on the model-host service for minutes; the reply comes
-// back to the session's strand to be written. start/stop/wait are called from
-// the owning thread.
+// Threads: each I/O thread runs an event loop of its own, and each connection
+// is bound to one loop, so one session's state is touched by one thread at a
+// time without a strand or a lock. A complete request whose handler never
+// waits (the owner says which, answersInline) is answered right there on its
+// loop; the others are handed to a separate worker pool, because a handler
+// may block on the model-host service for minutes, and the reply comes back
+// to the session's loop to be written. start/stop/wait are called from the
+// owning thread.
 #include "core/http_server.h"
 
 // Asio's handler bookkeeping uses std::atomic_thread_fence, which GCC's
@@ -20,7 +22,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -34,7 +35,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -42,6 +42,7 @@
 
 #include "core/json_reply.h"
 #include "core/log.h"
+#include "core/worker_pool.h"
 
 namespace loomcore {
 namespace {
@@ -132,75 +133,29 @@ bool isParseError(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// Runs handlers. Threads are made when a task finds none idle, up to `max`,
-// and then kept for later tasks, so a few handlers blocked on a slow host
-// never hold up the others (a fixed small pool would). Tasks beyond `max`
-// wait in order. join() runs what is queued, then ends every thread.
-class WorkerPool {
- public:
-  explicit WorkerPool(std::size_t max) : max_(std::max<std::size_t>(1, max)) {}
-  ~WorkerPool() { join(); }
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-
-  void post(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return;
-    queue_.push_back(std::move(task));
-    if (queue_.size() > idle_ && threads_.size() < max_) {
-      threads_.emplace_back([this] { run(); });
-    } else {
-      cv_.notify_one();
-    }
-  }
-
-  void join() {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-      threads.swap(threads_);
-    }
-    cv_.notify_all();
-    for (auto& t : threads) t.join();
-  }
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-      --idle_;
-      if (queue_.empty()) return;  // stopping, and nothing left to run
-      std::function<void()> task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;  // drop what it holds before waiting again
-      lock.lock();
-    }
-  }
-
-  const std::size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  std::vector<std::thread> threads_;         // guarded by mu_
-  std::size_t idle_ = 0;                     // threads waiting for a task; guarded by mu_
-  bool stopping_ = false;                    // guarded by mu_
-};
-
 }  // namespace
 
 struct HttpServer::Impl {
+  using Work = net::executor_work_guard<net::io_context::executor_type>;
+  static std::vector<std::unique_ptr<net::io_context>> makeLoops(int n) {
+    std::vector<std::unique_ptr<net::io_context>> out;
+    for (int i = 0; i < std::max(1, n); ++i) out.push_back(std::make_unique<net::io_context>(1));
+    return out;
+  }
+  static std::vector<Work> makeWork(const std::vector<std::unique_ptr<net::io_context>>& loops) {
+    std::vector<Work> out;
+    for (const auto& loop : loops) out.push_back(net::make_work_guard(*loop));
+    return out;
+  }
+
   Impl(HttpServerOptions o, Handler h)
       : opts(std::move(o)),
         handler(std::move(h)),
-        acceptor(ioc),
-        retryTimer(ioc),
-        work(net::make_work_guard(ioc)),
-        workers(static_cast<std::size_t>(std::max(1, opts.workerThreads))),
+        loops(makeLoops(opts.ioThreads)),
+        work(makeWork(loops)),
+        acceptor(*loops.front()),
+        retryTimer(*loops.front()),
+        workers(static_cast<std::size_t>(std::max(1, opts.workerThreads)), opts.workerIdleLimit),
         root(Context::WithCancel(Context::Background())) {}
 
   void doAccept();
@@ -210,12 +165,14 @@ struct HttpServer::Impl {
 
   HttpServerOptions opts;
   Handler handler;
-  // Declared first among the I/O objects so that it is destroyed last:
-  // pending operations it still holds own sessions whose sockets belong to it.
-  net::io_context ioc;
-  tcp::acceptor acceptor;
-  net::steady_timer retryTimer;
-  net::executor_work_guard<net::io_context::executor_type> work;
+  // One loop per I/O thread, each run by that thread alone. Declared first
+  // among the I/O objects so that they are destroyed last: pending
+  // operations they still hold own sessions whose sockets belong to them.
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  tcp::acceptor acceptor;        // on the first loop
+  net::steady_timer retryTimer;  // on the first loop
+  std::size_t nextLoop = 0;      // the loop of the next connection; the first loop's
   WorkerPool workers;
   std::vector<std::thread> ioThreads;
   ContextPtr root;  // parent of every session's context; cancelled by stop()
@@ -344,34 +301,48 @@ class Session : public std::enable_shared_from_this<Session> {
       req.rawQuery.clear();
       return refuse(http::status::bad_request, req);
     }
+    if (srv_.opts.answersInline && srv_.opts.answersInline(req)) {
+      // Nothing to wait for: answered here, without two thread hand-offs.
+      // The connection's context serves as the request's.
+      req.ctx = ctx_;
+      auto [reply, failed] = answer(srv_, req);
+      return writeReply(std::move(reply), failed);
+    }
     reqCtx_ = Context::WithCancel(ctx_);
     req.ctx = reqCtx_;
     watchForHangUp();
 
     srv_.workers.post([self = shared_from_this(), req = std::move(req)]() mutable {
-      Reply reply;
-      bool failed = false;
-      try {
-        self->srv_.handler(req, reply);
-      } catch (const std::exception& e) {
-        logLine(std::string("http: handler for ") + req.method + " " + req.path + ": " + e.what());
-        failed = true;
-      } catch (...) {
-        logLine(std::string("http: handler for ") + req.method + " " + req.path +
-                ": unknown exception");
-        failed = true;
-      }
-      if (failed || reply.status < 100 || reply.status > 999) {
-        failed = true;
-        reply = Reply{};
-        writeError(reply, 500, kHandlerFailedText);
-        self->srv_.decorate(req, reply);
-      }
+      auto [reply, failed] = answer(self->srv_, req);
       req.ctx->cancel();  // the request is over once its handler returns
       net::post(self->stream_.get_executor(), [self, reply = std::move(reply), failed]() mutable {
         self->writeReply(std::move(reply), failed);
       });
     });
+  }
+
+  // Runs the handler; a handler that throws or sets no valid status gets the
+  // server's own 500 instead, and `failed` says so.
+  static std::pair<Reply, bool> answer(HttpServer::Impl& srv, const Request& req) {
+    Reply reply;
+    bool failed = false;
+    try {
+      srv.handler(req, reply);
+    } catch (const std::exception& e) {
+      logLine(std::string("http: handler for ") + req.method + " " + req.path + ": " + e.what());
+      failed = true;
+    } catch (...) {
+      logLine(std::string("http: handler for ") + req.method + " " + req.path +
+              ": unknown exception");
+      failed = true;
+    }
+    if (failed || reply.status < 100 || reply.status > 999) {
+      failed = true;
+      reply = Reply{};
+      writeError(reply, 500, kHandlerFailedText);
+      srv.decorate(req, reply);
+    }
+    return {std::move(reply), failed};
   }
 
   // While a handler runs, nothing is read from the socket; a readable socket
@@ -411,40 +382,41 @@ class Session : public std::enable_shared_from_this<Session> {
       beast::error_code ignored;
       stream_.socket().cancel(ignored);
     }
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(version_);
+    // One reply is in flight at a time, so the message object is reused.
+    http::response<http::string_body>& res = res_;
+    res = {};
+    res.version(version_);
     int status = reply.status;
-    res->result(static_cast<unsigned>(status));
+    res.result(static_cast<unsigned>(status));
     for (const auto& [name, value] : reply.headers.all()) {
       if (!validHeaderName(name) || framingHeader(name)) continue;
-      res->insert(name, safeHeaderValue(value));
+      res.insert(name, safeHeaderValue(value));
     }
     bool bodyAllowed = status >= 200 && status != 204 && status != 304;
     if (bodyAllowed) {
       if (head_) {
-        res->content_length(reply.body.size());
+        res.content_length(reply.body.size());
       } else {
-        res->body() = std::move(reply.body);
-        res->prepare_payload();
+        res.body() = std::move(reply.body);
+        res.prepare_payload();
       }
     }
-    res->keep_alive(keepAlive_);
+    res.keep_alive(keepAlive_);
     stream_.expires_after(opts_.writeDeadline);
-    http::async_write(stream_, *res,
-                      [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-                        if (ec) {
-                          // A JSON reply that did not reach the client is logged, unless the
-                          // server's own write deadline cut it off.
-                          auto type = res->find(http::field::content_type);
-                          if (ec != beast::error::timeout && type != res->end() &&
-                              type->value().starts_with("application/json")) {
-                            logLine("write response: " + ec.message());
-                          }
-                          return self->closeNow();
-                        }
-                        if (!self->keepAlive_) return self->closeGracefully();
-                        self->readNext();
-                      });
+    http::async_write(stream_, res, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        // A JSON reply that did not reach the client is logged, unless the
+        // server's own write deadline cut it off.
+        auto type = self->res_.find(http::field::content_type);
+        if (ec != beast::error::timeout && type != self->res_.end() &&
+            type->value().starts_with("application/json")) {
+          logLine("write response: " + ec.message());
+        }
+        return self->closeNow();
+      }
+      if (!self->keepAlive_) return self->closeGracefully();
+      self->readNext();
+    });
   }
 
   // A short JSON refusal, dressed by the owner from what could be read of
@@ -491,8 +463,9 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  ContextPtr ctx_;     // the connection's
-  ContextPtr reqCtx_;  // the request in progress
+  http::response<http::string_body> res_;  // the reply being written
+  ContextPtr ctx_;                         // the connection's
+  ContextPtr reqCtx_;                      // the request in progress
   bool keepAlive_ = false;
   unsigned version_ = 11;
   bool head_ = false;
@@ -503,7 +476,8 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void HttpServer::Impl::doAccept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  net::io_context& loop = *loops[nextLoop++ % loops.size()];
+  acceptor.async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors or a connection that died before it was taken:
@@ -541,13 +515,13 @@ void HttpServer::Impl::stopAll() {
     stopped = true;
   }
   root->cancel();
-  net::post(ioc, [this] {
+  net::post(*loops.front(), [this] {
     beast::error_code ignored;
     acceptor.close(ignored);
     retryTimer.cancel();
   });
-  work.reset();
-  ioc.stop();
+  work.clear();
+  for (auto& loop : loops) loop->stop();
   for (auto& t : ioThreads) t.join();
   ioThreads.clear();
   workers.join();
@@ -594,8 +568,8 @@ Status HttpServer::start() {
   }
   s.port = s.acceptor.local_endpoint(ec).port();
   s.doAccept();
-  for (int i = 0; i < std::max(1, s.opts.ioThreads); ++i) {
-    s.ioThreads.emplace_back([&s] { s.ioc.run(); });
+  for (auto& loop : s.loops) {
+    s.ioThreads.emplace_back([&loop = *loop] { loop.run(); });
   }
   return Status::OK();
 }

@@ -3,9 +3,11 @@
 //
 // I/O runs asynchronously on a few threads with deadlines on reading a
 // request's headers and body and on writing the reply, so idle or slow
-// connections cost almost nothing and never delay others. Each complete
+// connections cost almost nothing and never delay others. A request whose
+// handler never waits is answered on the I/O thread; every other complete
 // request is handed to the handler on a separate worker pool that grows on
-// demand, because handlers may block on host calls for minutes. Bodies
+// demand, because handlers may block on host calls for minutes, and shrinks
+// when idle. Bodies
 // above the hard cap are refused with 413 without being read. The server's
 // own replies (400, 413, 431, and 500 after a handler failed) are JSON
 // {"error": ...} like every reply of the API; the owner may add headers to
@@ -37,9 +39,18 @@ struct HttpServerOptions {
   std::size_t headerLimit = 16 * 1024;
   std::size_t bodyLimit = 1024 * 1024;
   int ioThreads = 2;
-  // Most handlers running at once. Worker threads are made when needed and
-  // kept; requests beyond this wait for a free worker.
+  // Most handlers running at once. Worker threads are made when needed;
+  // requests beyond this wait for a free worker.
   int workerThreads = 256;
+  // A worker thread with no request for this long ends, so that a burst
+  // leaves no threads (and no memory) behind.
+  std::chrono::milliseconds workerIdleLimit{std::chrono::seconds(2)};
+  // Says, before its handler runs, whether a request is answered without
+  // waiting (the router's neverBlocks). Those requests are answered on the
+  // I/O thread that read them, sparing two thread hand-offs; all others go
+  // to the worker pool. Runs on the I/O threads, so it must be quick. Empty:
+  // every request goes to the pool.
+  std::function<bool(const Request&)> answersInline;
   // Called on each reply the server writes itself (400 for a request it
   // cannot read or route, 413, 431, and the 500 after a handler failed), so
   // that those carry the headers every other reply carries. `read` holds

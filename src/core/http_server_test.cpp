@@ -1,7 +1,7 @@
 // The HTTP listener through real sockets on loopback with ephemeral ports:
 // framing, deadlines, refusals, blocked handlers and the listening address.
 // Each test owns its server; the handlers under test run on the server's
-// worker threads.
+// worker threads, or on its I/O threads where the test says they never wait.
 #include "core/http_server.h"
 
 #include <arpa/inet.h>
@@ -242,6 +242,31 @@ TEST(HttpServer, BlockedHandlerDelaysNobodyAndSeesTheClientLeave) {
   blocked.close();
   ASSERT_EQ(ended.wait_for(kBound), std::future_status::ready);
   EXPECT_TRUE(ended.get().isCanceled());
+}
+
+TEST(HttpServer, RequestsThatNeverWaitAreAnsweredWithoutThePool) {
+  Fixture f;
+  HttpServerOptions o = testOptions();
+  o.workerThreads = 1;
+  o.answersInline = [](const Request& req) { return req.path != "/block"; };
+  HttpServer server(o, f.handler());
+  ASSERT_TRUE(server.start().ok());
+  // The pool's only worker waits.
+  Conn blocked(server.port());
+  blocked.send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(f.blockStarted.get_future().wait_for(kBound), std::future_status::ready);
+
+  Conn other(server.port());
+  other.send("GET /quick?a=1 HTTP/1.1\r\nHost: h\r\nX-TW-User-ID: u2\r\n\r\n");
+  EXPECT_EQ(bodyOf(other.readResponse()), "GET /quick ?a=1 [] u2");
+  // A handler that throws there gets the server's 500 as on the pool.
+  other.send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(statusLine(other.readResponse()), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_TRUE(other.closedByServer());
+
+  auto ended = f.blockEnded.get_future();
+  blocked.close();
+  ASSERT_EQ(ended.wait_for(kBound), std::future_status::ready);
 }
 
 TEST(HttpServer, ManyBlockedHandlersStillLeaveRoomForOthers) {

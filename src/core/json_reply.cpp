@@ -170,6 +170,12 @@ void writeJSONText(Reply& reply, int status, std::string_view jsonText) {
   writeEncoded(reply, status, compactJSONText(jsonText));
 }
 
+void writeEncodedJSON(Reply& reply, int status, std::string_view encoded) {
+  reply.headers.set("Content-Type", std::string(kJSONContentType));
+  reply.writeHeader(status);
+  reply.write(encoded);
+}
+
 void writeError(Reply& reply, int status, std::string_view message) {
   writeJSON(reply, status, nlohmann::json{{"error", std::string(message)}});
 }

@@ -30,6 +30,10 @@ void writeJSON(Reply& reply, int status, const nlohmann::json& value);
 void writeJSON(Reply& reply, int status, const nlohmann::ordered_json& value);
 // The same for a value that is already JSON text (compacted first).
 void writeJSONText(Reply& reply, int status, std::string_view jsonText);
+// The same for text already in that form, the line feed included (an
+// answer encoded once ahead, with encodeJSON or compactJSONText): the text
+// is written as it is.
+void writeEncodedJSON(Reply& reply, int status, std::string_view encoded);
 // {"error": message} with `status`.
 void writeError(Reply& reply, int status, std::string_view message);
 

@@ -62,6 +62,23 @@ std::string redirectTarget(const std::string& cleaned, const std::string& rawQue
   return target;
 }
 
+// Whether cleanPath would leave `path` as it is, without building the
+// clean form: it starts with "/" and has no empty, "." or ".." segment
+// (a trailing "/" is kept by cleaning, so it is clean).
+bool isClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::size_t pos = 1;
+  while (pos < path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view seg = path.substr(pos, slash - pos);
+    if (seg == "." || seg == "..") return false;
+    if (seg.empty() && slash < path.size()) return false;  // "//"
+    pos = slash + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string cleanPath(std::string_view path) {
@@ -98,11 +115,11 @@ void writeNotFound(Reply& reply) {
 
 Router::Router(std::vector<Route> routes) : routes_(std::move(routes)) {}
 
-std::string Router::match(const std::string& path) const {
+const Route* Router::find(std::string_view path) const {
   const Route* best = nullptr;
   for (const Route& r : routes_) {
     if (!isPrefixPattern(r.pattern)) {
-      if (path == r.pattern) return r.pattern;  // an exact pattern beats any prefix
+      if (path == r.pattern) return &r;  // an exact pattern beats any prefix
       continue;
     }
     if (path.starts_with(r.pattern) &&
@@ -110,24 +127,31 @@ std::string Router::match(const std::string& path) const {
       best = &r;
     }
   }
-  return best ? best->pattern : std::string();
+  return best;
+}
+
+std::string Router::match(const std::string& path) const {
+  const Route* r = find(path);
+  return r ? r->pattern : std::string();
 }
 
 void Router::route(const Request& req, Reply& reply) const {
-  std::string cleaned = cleanPath(req.path);
-  if (cleaned != req.path) {
-    reply.headers.set("Location", redirectTarget(cleaned, req.rawQuery));
+  if (!isClean(req.path)) {
+    reply.headers.set("Location", redirectTarget(cleanPath(req.path), req.rawQuery));
     reply.writeHeader(301);
     return;
   }
-  std::string pattern = match(req.path);
-  for (const Route& r : routes_) {
-    if (r.pattern == pattern && !pattern.empty()) {
-      r.handler(req, reply);
-      return;
-    }
+  if (const Route* r = find(req.path)) {
+    r->handler(req, reply);
+    return;
   }
   writeNotFound(reply);
+}
+
+bool Router::neverBlocks(const Request& req) const {
+  if (!isClean(req.path)) return true;
+  const Route* r = find(req.path);
+  return r == nullptr || r->neverBlocks;
 }
 
 bool applyModelAPICORS(const Request& req, Reply& reply) {
@@ -155,6 +179,12 @@ Handler modelAPICORS(Handler next) {
   return [next = std::move(next)](const Request& req, Reply& reply) {
     if (applyModelAPICORS(req, reply)) return;
     next(req, reply);
+  };
+}
+
+std::function<bool(const Request&)> modelAPIAnswersInline(std::shared_ptr<const Router> router) {
+  return [router = std::move(router)](const Request& req) {
+    return req.method == "OPTIONS" || router->neverBlocks(req);
   };
 }
 

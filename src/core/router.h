@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,10 @@ using Handler = std::function<void(const Request&, Reply&)>;
 struct Route {
   std::string pattern;  // a trailing "/" makes it a prefix pattern
   Handler handler;
+  // The handler answers from what it holds, never waiting (no host call, no
+  // lock that others hold across slow work, no sleep), so it may run on an
+  // I/O thread. Unmarked handlers run on the worker pool.
+  bool neverBlocks = false;
 };
 
 class Router {
@@ -32,10 +37,16 @@ class Router {
   // Routing only: the handler of the most specific matching pattern, or a
   // 301 to the cleaned path. No cross-origin work here.
   void route(const Request& req, Reply& reply) const;
+  // Whether route() answers `req` without waiting: a redirect, the plain
+  // 404, or a route marked neverBlocks.
+  bool neverBlocks(const Request& req) const;
   // The pattern that would serve `path` ("" when none); for tests.
   std::string match(const std::string& path) const;
 
  private:
+  // The most specific route for a clean `path`, or nullptr.
+  const Route* find(std::string_view path) const;
+
   std::vector<Route> routes_;
 };
 
@@ -57,6 +68,11 @@ bool applyModelAPICORS(const Request& req, Reply& reply);
 
 // modelAPICORS around a router: every request passes here first.
 Handler modelAPICORS(Handler next);
+
+// For HttpServerOptions::answersInline with modelAPICORS around `router`:
+// preflights, which the wrapper answers itself, and whatever the router
+// answers without waiting.
+std::function<bool(const Request&)> modelAPIAnswersInline(std::shared_ptr<const Router> router);
 
 // For HttpServerOptions::decorateRefusal: gives the server's own refusals
 // what modelAPICORS gives every other reply, so that a browser on the store

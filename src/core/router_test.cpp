@@ -1,5 +1,7 @@
 #include "core/router.h"
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "core/test_request.h"
@@ -92,8 +94,37 @@ TEST(Router, UncleanPathsRedirectToTheCleanPathWithTheQuery) {
 }
 
 TEST(Router, CleanPathsAreNotRedirected) {
-  for (const char* p : {"/", "/a", "/a/", "/a/b.c/", "/.well-known/x", "/a..b"}) {
+  Router router = serviceShapedRouter();
+  for (const char* p : {"/", "/a", "/a/", "/a/b.c/", "/.well-known/x", "/a..b", "/...", "/a/.b"}) {
     EXPECT_EQ(cleanPath(p), p);
+    Reply reply;
+    router.route(browserRequest("GET", p), reply);
+    EXPECT_EQ(reply.status, 200) << p;
+  }
+}
+
+TEST(Router, TellsAheadWhichRequestsAreAnsweredWithoutWaiting) {
+  Handler write = [](const Request&, Reply& r) { r.write("x"); };
+  auto router = std::make_shared<const Router>(std::vector<Route>{
+      {"/quick", write, true},
+      {"/slow", write},
+      {"/slow/", write},
+  });
+  const auto answersInline = modelAPIAnswersInline(router);
+  struct Case {
+    std::string method, path;
+    bool inline_;
+  } cases[] = {
+      {"GET", "/quick", true},
+      {"GET", "/slow", false},  // routes wait unless marked
+      {"POST", "/slow/x", false},
+      {"GET", "/quick/", true},  // the plain 404
+      {"GET", "//slow", true},   // a redirect
+      {"GET", "/slow/./x", true},
+      {"OPTIONS", "/slow", true},  // the preflight, answered by the wrapper
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(answersInline(browserRequest(c.method, c.path)), c.inline_) << c.method << c.path;
   }
 }
 

@@ -11,25 +11,27 @@
 namespace loomcore {
 
 Handler healthHandler(std::string package) {
-  auto body = std::make_shared<const nlohmann::json>(nlohmann::json{
-      {"package", std::move(package)}, {"protocolVersion", "1.1"}, {"status", "ok"}});
-  return [body](const Request&, Reply& reply) { writeJSON(reply, 200, *body); };
+  // The answer never changes, so it is encoded once.
+  auto text = std::make_shared<const std::string>(
+      encodeJSON(nlohmann::json{
+          {"package", std::move(package)}, {"protocolVersion", "1.1"}, {"status", "ok"}}) +
+      "\n");
+  return [text](const Request&, Reply& reply) { writeEncodedJSON(reply, 200, *text); };
 }
 
 Handler pinnedDocumentHandler(std::string_view doc) {
   // The documents never change, so the compact text is made once instead of
   // on every request.
-  auto compact = std::make_shared<const Result<std::string>>(compactJSONText(doc));
-  return [compact](const Request&, Reply& reply) {
-    reply.headers.set("Content-Type", "application/json; charset=utf-8");
-    reply.writeHeader(200);
-    if (!compact->ok()) {
-      logLine("write response: " + compact->status().message());
+  Result<std::string> compact = compactJSONText(doc);
+  if (compact.ok()) compact.value() += '\n';
+  auto text = std::make_shared<const Result<std::string>>(std::move(compact));
+  return [text](const Request&, Reply& reply) {
+    if (!text->ok()) {
+      writeEncodedJSON(reply, 200, "");
+      logLine("write response: " + text->status().message());
       return;
     }
-    reply.body.reserve(compact->value().size() + 1);
-    reply.write(compact->value());
-    reply.write("\n");
+    writeEncodedJSON(reply, 200, text->value());
   };
 }
 

@@ -9,22 +9,28 @@
 namespace loomcore {
 namespace {
 
+// Whether a handler may wait: those that call the model-host service or
+// take the record store's lock run on the worker pool; those that answer
+// from start-up data never wait and are answered on the I/O threads.
+enum class Waits { kNever, kMay };
+
 struct ServiceRoute {
   std::string_view pattern;  // a trailing "/" makes it a prefix pattern
   HandlerFactory make;
+  Waits waits;
 };
 
 constexpr ServiceRoute kRoutes[] = {
-    {"/api/v1/health", &handleHealth},
-    {"/api/v1/profile", &handleProfile},
-    {"/api/v1/model-manifest", &handleModelManifest},
-    {"/api/v1/distribution", &handleDistribution},
-    {"/api/v1/descriptor", &handleDescriptor},
-    {"/api/v1/devices", &handleDevices},
-    {"/api/v1/deployments/requirements", &handleRequirements},
-    {"/api/v1/deployments", &handleDeployments},
-    {"/api/v1/deployments/", &handleDeployment},
-    {"/", &handleIndex},
+    {"/api/v1/health", &handleHealth, Waits::kNever},
+    {"/api/v1/profile", &handleProfile, Waits::kNever},
+    {"/api/v1/model-manifest", &handleModelManifest, Waits::kNever},
+    {"/api/v1/distribution", &handleDistribution, Waits::kNever},
+    {"/api/v1/descriptor", &handleDescriptor, Waits::kNever},
+    {"/api/v1/devices", &handleDevices, Waits::kMay},
+    {"/api/v1/deployments/requirements", &handleRequirements, Waits::kMay},
+    {"/api/v1/deployments", &handleDeployments, Waits::kMay},
+    {"/api/v1/deployments/", &handleDeployment, Waits::kMay},
+    {"/", &handleIndex, Waits::kNever},
 };
 
 }  // namespace
@@ -33,7 +39,7 @@ std::vector<Route> serviceRoutes(server& srv) {
   std::vector<Route> routes;
   routes.reserve(std::size(kRoutes));
   for (const ServiceRoute& r : kRoutes)
-    routes.push_back(Route{std::string(r.pattern), r.make(srv)});
+    routes.push_back(Route{std::string(r.pattern), r.make(srv), r.waits == Waits::kNever});
   return routes;
 }
 

@@ -181,6 +181,7 @@ Result<std::unique_ptr<RunningService>> startService(const PinnedDocuments& docs
   // The server's own refusals (400, 413, 431, 500) carry the same
   // cross-origin headers, so the store page can read them.
   listen.decorateRefusal = modelAPIRefusal;
+  listen.answersInline = modelAPIAnswersInline(router);
   logLine("Loomcore DPK listening on :8080, image=" + srv.profile.ImageID);
   service->http = std::make_unique<HttpServer>(std::move(listen), std::move(handler));
   if (Status s = service->http->start(); !s.ok()) return s;

@@ -1,0 +1,221 @@
+#!/usr/bin/env bash
+# The HTTP front beside nginx, on loopback, in one run.
+#
+# usage: bench/front_vs_nginx.sh
+# env:   BUILD_DIR    build directory with the service (default build/normal)
+#        ROUNDS       alternating rounds (default 3)
+#        DURATION     wrk duration of each side in a round (default 10s)
+#        CONNECTIONS  open connections (default 64)
+#        THREADS      wrk threads (default 2)
+#
+# Starts the service (BUILD_DIR/src/service/loomcore-dpk on a free port,
+# its back end a closed loopback port) and nginx as a user-level process on
+# another free port, serving files with the bytes of the service's health
+# and descriptor answers and the same headers. Each round runs wrk against
+# nginx's health, the service's health, nginx's descriptor bytes and the
+# service's descriptor (built anew per request); the figures of a round are
+# taken a minute apart at most, so a machine shared with other work weighs on
+# all sides alike. Prints requests/s and p99 of every round, the medians,
+# and the ratios health/nginx, descriptor/health and descriptor/nginx's
+# static copy of the same 41 kB (the floor that moving the bytes sets).
+#
+# Then a burst at a resource whose handler runs on the worker pool (the
+# deployment list of one user) and the service's threads and anonymous
+# memory (/proc/PID/status Threads, RssAnon): idle before, right after the
+# burst, and each second for 10 s after it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${BUILD_DIR:-build/normal}
+rounds=${ROUNDS:-3}
+duration=${DURATION:-10s}
+connections=${CONNECTIONS:-64}
+threads=${THREADS:-2}
+
+for tool in wrk nginx curl python3; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/bootstrap.sh installs it)" >&2; exit 1; }
+done
+service="${build}/src/service/loomcore-dpk"
+[ -x "$service" ] || { echo "build $service first (cmake --build $build --target loomcore-dpk)" >&2; exit 1; }
+
+work=$(mktemp -d)
+svc_pid=""
+nginx_pid=""
+cleanup() {
+  for p in "$svc_pid" "$nginx_pid"; do
+    if [ -n "$p" ] && kill -0 "$p" 2>/dev/null; then
+      kill "$p" 2>/dev/null || true
+      wait "$p" 2>/dev/null || true
+    fi
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Polls a URL for up to 10 s while process $2 lives.
+wait_for() {
+  local url=$1 pid=$2
+  for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || return 1
+    curl -s -o /dev/null --max-time 1 "$url" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# --- the service -------------------------------------------------------------
+mkdir -p "$work/data"
+LOOMCORE_PORT=0 LOOMCORE_PORT_FILE="$work/port" TDW_AGENT_DATA_DIR="$work/data" \
+  FORGEBAY_BACKEND_URL="http://127.0.0.1:9" "$service" 2>"$work/service.log" &
+svc_pid=$!
+for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+svc_port=$(cat "$work/port" 2>/dev/null || true)
+svc="http://127.0.0.1:${svc_port}"
+wait_for "$svc/api/v1/health" "$svc_pid" || { echo "the service did not start:" >&2; cat "$work/service.log" >&2; exit 1; }
+
+# --- nginx with health's bytes and headers -----------------------------------
+ngx="$work/nginx"
+mkdir -p "$ngx/root" "$ngx/logs" "$ngx/temp"
+curl -s -o "$ngx/root/health" "$svc/api/v1/health"
+curl -s -o "$ngx/root/descriptor" "$svc/api/v1/descriptor"
+nginx_port=$(free_port)
+cat >"$ngx/nginx.conf" <<EOF
+# One worker per core, like the service's I/O threads; no access log (the
+# service writes none per request).
+worker_processes auto;
+pid $ngx/nginx.pid;
+error_log $ngx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  server_tokens off;
+  etag off;
+  client_body_temp_path $ngx/temp/body;
+  proxy_temp_path $ngx/temp/proxy;
+  fastcgi_temp_path $ngx/temp/fastcgi;
+  uwsgi_temp_path $ngx/temp/uwsgi;
+  scgi_temp_path $ngx/temp/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:${nginx_port};
+    types { }
+    default_type "application/json; charset=utf-8";
+    add_header Cache-Control "no-store";
+    add_header Access-Control-Allow-Headers "Content-Type, X-TW-User-ID, Accept-Language";
+    add_header Access-Control-Allow-Methods "GET, POST, PATCH, DELETE, OPTIONS";
+    location = /api/v1/health { alias $ngx/root/health; }
+    location = /api/v1/descriptor { alias $ngx/root/descriptor; }
+  }
+}
+EOF
+# A user-level process: as root, nginx runs as nobody from the start.
+run_as=()
+if [ "$(id -u)" -eq 0 ]; then
+  chown -R nobody:nogroup "$ngx"
+  chmod 755 "$work"
+  run_as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+fi
+"${run_as[@]}" nginx -p "$ngx" -c "$ngx/nginx.conf" -e "$ngx/logs/error.log" -g 'daemon off;' \
+  2>"$work/nginx.stderr" &
+nginx_pid=$!
+ngx_url="http://127.0.0.1:${nginx_port}"
+wait_for "$ngx_url/api/v1/health" "$nginx_pid" || { echo "nginx did not start:" >&2; cat "$work/nginx.stderr" "$ngx/logs/error.log" >&2 2>/dev/null; exit 1; }
+for path in /api/v1/health /api/v1/descriptor; do
+  if ! cmp -s <(curl -s "$svc$path") <(curl -s "$ngx_url$path"); then
+    echo "nginx does not serve the bytes of $path" >&2
+    exit 1
+  fi
+done
+
+status() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$svc_pid/status"; }
+idle_threads=$(status Threads)
+idle_anon=$(status RssAnon)
+
+# --- alternating rounds --------------------------------------------------------
+# wrk's p99 in milliseconds, whatever unit it prints.
+measure() {
+  local out
+  out=$(wrk -t"$threads" -c"$connections" -d"$duration" --latency "$@")
+  awk '
+    /^Requests\/sec:/ {rps = $2}
+    $1 == "99%" {
+      v = $2
+      if (v ~ /us$/) {sub(/us$/, "", v); v /= 1000}
+      else if (v ~ /ms$/) {sub(/ms$/, "", v)}
+      else if (v ~ /m$/) {sub(/m$/, "", v); v *= 60000}
+      else if (v ~ /s$/) {sub(/s$/, "", v); v *= 1000}
+      p99 = v
+    }
+    /Non-2xx or 3xx responses:/ {bad = $5}
+    END {printf "%.0f %.2f %s\n", rps, p99, (bad > 0) ? "non-2xx:" bad : ""}' <<<"$out"
+}
+
+echo "machine:  $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "service:  $service (pid $svc_pid, port $svc_port)"
+echo "nginx:    $(nginx -v 2>&1 | sed 's/^nginx version: //') (pid $nginx_pid, port $nginx_port)"
+echo "wrk:      -t${threads} -c${connections} -d${duration} --latency, ${rounds} rounds"
+echo
+printf '%-6s %-20s %12s %10s %s\n' round side "requests/s" "p99 ms" ""
+declare -a n_rps n_p99 h_rps h_p99 nd_rps nd_p99 d_rps d_p99
+for r in $(seq 1 "$rounds"); do
+  read -r rps p99 bad < <(measure "$ngx_url/api/v1/health")
+  n_rps+=("$rps"); n_p99+=("$p99")
+  printf '%-6s %-20s %12s %10s %s\n' "$r" "nginx health" "$rps" "$p99" "$bad"
+  read -r rps p99 bad < <(measure "$svc/api/v1/health")
+  h_rps+=("$rps"); h_p99+=("$p99")
+  printf '%-6s %-20s %12s %10s %s\n' "$r" "service health" "$rps" "$p99" "$bad"
+  read -r rps p99 bad < <(measure "$ngx_url/api/v1/descriptor")
+  nd_rps+=("$rps"); nd_p99+=("$p99")
+  printf '%-6s %-20s %12s %10s %s\n' "$r" "nginx descriptor" "$rps" "$p99" "$bad"
+  read -r rps p99 bad < <(measure "$svc/api/v1/descriptor")
+  d_rps+=("$rps"); d_p99+=("$p99")
+  printf '%-6s %-20s %12s %10s %s\n' "$r" "service descriptor" "$rps" "$p99" "$bad"
+done
+
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {printf "%.2f\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+spread() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 {lo = $1} {hi = $1} END {printf "%s-%s", lo, hi}'; }
+nr=$(median "${n_rps[@]}"); np=$(median "${n_p99[@]}")
+hr=$(median "${h_rps[@]}"); hp=$(median "${h_p99[@]}")
+ndr=$(median "${nd_rps[@]}"); ndp=$(median "${nd_p99[@]}")
+dr=$(median "${d_rps[@]}"); dp=$(median "${d_p99[@]}")
+echo
+printf '%-6s %-20s %12s %10s\n' median "nginx health" "$nr" "$np"
+printf '%-6s %-20s %12s %10s\n' median "service health" "$hr" "$hp"
+printf '%-6s %-20s %12s %10s\n' median "nginx descriptor" "$ndr" "$ndp"
+printf '%-6s %-20s %12s %10s\n' median "service descriptor" "$dr" "$dp"
+echo
+per_round() {  # ratio of two arrays, round by round
+  local -n a=$1 b=$2
+  local out=()
+  for i in "${!a[@]}"; do out+=("$(ratio "${a[$i]}" "${b[$i]}")"); done
+  spread "${out[@]}"
+}
+echo "health/nginx      requests/s $(ratio "$hr" "$nr")x (rounds $(per_round h_rps n_rps)); p99 ${hp} ms vs nginx ${np} ms"
+echo "descriptor/health requests/s $(ratio "$dr" "$hr")x (rounds $(per_round d_rps h_rps)); p99 ${dp} ms"
+echo "descriptor/nginx's copy of its bytes requests/s $(ratio "$dr" "$ndr")x (rounds $(per_round d_rps nd_rps)); p99 ${dp} ms vs nginx ${ndp} ms"
+
+# --- threads and memory after a burst -----------------------------------------
+user_header="X-TW-User-ID: bench-user"
+burst_url="$svc/api/v1/deployments"
+code=$(curl -s -o /dev/null -w '%{http_code}' -H "$user_header" "$burst_url")
+echo
+echo "burst:    GET /api/v1/deployments (a user with no records: $code), wrk -t${threads} -c${connections} -d${duration}"
+read -r rps p99 bad < <(measure -H "$user_header" "$burst_url")
+end_threads=$(status Threads)
+end_anon=$(status RssAnon)
+printf '%-22s %8s %12s\n' "" Threads RssAnon
+printf '%-22s %8s %9s kB\n' "idle, before any load" "$idle_threads" "$idle_anon"
+printf '%-22s %8s %9s kB   (%s requests/s, p99 %s ms)\n' "at the burst's end" "$end_threads" "$end_anon" "$rps" "$p99"
+back=""
+for s in $(seq 1 10); do
+  sleep 1
+  t=$(status Threads)
+  if [ -z "$back" ] && [ "$t" -le "$idle_threads" ]; then back=$s; fi
+done
+printf '%-22s %8s %9s kB\n' "10 s after" "$(status Threads)" "$(status RssAnon)"
+if [ -n "$back" ]; then echo "back to the idle thread count after ${back} s"; else echo "not back to the idle thread count within 10 s"; fi

@@ -1,0 +1,69 @@
+// The writer's text against encodeJSON for the same values: plain and
+// escaped strings, Chinese text, control characters, broken UTF-8, the
+// reply escapes, numbers, nesting and the commas between members.
+#include "core/json_writer.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/json_reply.h"
+
+namespace loomcore {
+namespace {
+
+TEST(JsonWriter, WritesWhatEncodeJSONWritesForTheSameValues) {
+  const std::string strings[] = {
+      "",
+      "plain text/with:punctuation=1",
+      "https://h/repo?FilePath=a&Revision=b",  // the reply escape of "&"
+      "<script>",
+      "quote \" and backslash \\",
+      "tab\tline\nnul" + std::string(1, '\0'),
+      "模型、运行环境",
+      "separators \u2028 \u2029",
+      "broken \xff\xfe utf-8",
+  };
+  for (const std::string& s : strings) {
+    JsonWriter w;
+    w.string(s);
+    EXPECT_EQ(w.take(), encodeJSON(nlohmann::json(s))) << s;
+  }
+  // Every special byte at every place of a longer string, and the bytes
+  // next to the plain range.
+  for (const char special : {'&', '<', '>', '"', '\\', '\x01', '\x1f', '\x7f', '\x80', '\xe2'}) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      std::string s(24, 'a');
+      s[at] = special;
+      JsonWriter w;
+      w.string(s);
+      EXPECT_EQ(w.take(), encodeJSON(nlohmann::json(s))) << int(special) << " at " << at;
+    }
+  }
+  JsonWriter edges;
+  edges.string(" ~ ~~~~~~~ ~~~~~~~~~");
+  EXPECT_EQ(edges.take(), "\" ~ ~~~~~~~ ~~~~~~~~~\"");
+
+  nlohmann::ordered_json expected;
+  expected["a"] = "x&y";
+  expected["n"] = -9007199254740993;
+  expected["list"] =
+      nlohmann::ordered_json::array({1, true, false, "s", nlohmann::ordered_json::object()});
+  expected["map"] = std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}};
+  expected["empty"] = nlohmann::ordered_json::array();
+  expected["nested"]["inner"] = {{"k", "v"}};
+
+  JsonWriter w;
+  w.beginObject();
+  w.key("a").string("x&y");
+  w.key("n").integer(-9007199254740993);
+  w.key("list").beginArray().integer(1).boolean(true).boolean(false).string("s");
+  w.beginObject().endObject().endArray();
+  w.key("map").stringMap({{"b", "2"}, {"a", "1"}});
+  w.key("empty").beginArray().endArray();
+  w.key("nested").beginObject().key("inner").encoded(R"({"k":"v"})").endObject();
+  w.endObject();
+  EXPECT_EQ(w.take(), encodeJSON(expected));
+}
+
+}  // namespace
+}  // namespace loomcore
