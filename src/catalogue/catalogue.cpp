@@ -104,22 +104,36 @@ Result<std::string> modelURL(std::string_view provider, std::string_view reposit
   if (repo.size() != 2 || repo[0].empty() || repo[1].empty() || !acceptablePath(path)) {
     return Status::Error("invalid model repository or file path");
   }
-  std::string url = "https://";
+  // Appended piece by piece into one reserved string: the descriptor builds
+  // one of these for every model file on every request.
+  std::string url;
+  url.reserve(128 + 3 * (path.size() + revision.size()));
+  url += "https://";
   if (provider == "modelscope") {
     url += settings::kModelScopeHost;
-    url += "/api/v1/models/" + escapePathSegment(repo[0]) + "/" + escapePathSegment(repo[1]) +
-           "/repo?";
-    // Query members in name order: FilePath before Revision.
-    url += escapeQueryComponent("FilePath") + "=" + escapeQueryComponent(path);
-    url += "&" + escapeQueryComponent("Revision") + "=" + escapeQueryComponent(revision);
+    url += "/api/v1/models/";
+    url += escapePathSegment(repo[0]);
+    url += '/';
+    url += escapePathSegment(repo[1]);
+    // Query members in name order: FilePath before Revision. Both names are
+    // unreserved characters only, so they stand as they are.
+    url += "/repo?FilePath=";
+    url += escapeQueryComponent(path);
+    url += "&Revision=";
+    url += escapeQueryComponent(revision);
     return url;
   }
   url += settings::kHuggingFaceHost;
-  url += "/" + escapePathSegment(repo[0]) + "/" + escapePathSegment(repo[1]) + "/resolve/" +
-         escapePathSegment(revision) + "/";
+  url += '/';
+  url += escapePathSegment(repo[0]);
+  url += '/';
+  url += escapePathSegment(repo[1]);
+  url += "/resolve/";
+  url += escapePathSegment(revision);
+  url += '/';
   bool first = true;
   for (const std::string& segment : escapedPathSegments(path)) {
-    if (!first) url += "/";
+    if (!first) url += '/';
     url += segment;
     first = false;
   }
@@ -189,14 +203,23 @@ Result<modelManifest> parseModelManifest(std::string_view document) {
 Result<std::vector<artifactFile>> modelArtifacts(const distribution& dist,
                                                  std::string_view manifestDocument,
                                                  std::string_view provider) {
-  auto source = dist.Sources.find(std::string(provider));
-  if (source == dist.Sources.end()) return Status::Error("unsupported model provider");
+  if (dist.Sources.find(std::string(provider)) == dist.Sources.end()) {
+    return Status::Error("unsupported model provider");
+  }
   Result<modelManifest> manifest = parseModelManifest(manifestDocument);
   if (!manifest.ok()) return manifest.status();
+  return modelArtifacts(dist, *manifest, provider);
+}
+
+Result<std::vector<artifactFile>> modelArtifacts(const distribution& dist,
+                                                 const modelManifest& manifest,
+                                                 std::string_view provider) {
+  auto source = dist.Sources.find(std::string(provider));
+  if (source == dist.Sources.end()) return Status::Error("unsupported model provider");
 
   std::vector<artifactFile> files;
-  files.reserve(manifest->Files.size());
-  for (const manifestFile& f : manifest->Files) {
+  files.reserve(manifest.Files.size());
+  for (const manifestFile& f : manifest.Files) {
     Result<std::string> url =
         modelURL(provider, source->second.Repository, source->second.Revision, f.Path);
     if (!url.ok()) return url.status();
