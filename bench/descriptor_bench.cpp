@@ -1,6 +1,6 @@
 // The descriptor built per request, beside the health reply, and the parts
-// of building it: parsing the model manifest and the model file list with
-// its URLs (both done once, at start-up), and the document's text (on every
+// of building it: parsing the model manifest (done once, at start-up), the
+// model file list with its URLs and the document's text (both on every
 // request).
 #include <memory>
 
@@ -73,10 +73,19 @@ void BM_ModelArtifacts(benchmark::State& state) {
 }
 BENCHMARK(BM_ModelArtifacts);
 
+// What each request does: the list from the manifest parsed at start-up.
+void BM_ModelArtifactsParsed(benchmark::State& state) {
+  server& srv = pinnedServer();
+  const modelManifest manifest = *parseModelManifest(srv.docs.modelManifest);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(modelArtifacts(srv.distribution, manifest, "modelscope"));
+}
+BENCHMARK(BM_ModelArtifactsParsed);
+
 void BM_DescriptorText(benchmark::State& state) {
   server& srv = pinnedServer();
-  const std::vector<descriptorFile> models =
-      descriptorFiles(*modelArtifacts(srv.distribution, srv.docs.modelManifest, "modelscope"));
+  const std::vector<artifactFile> models =
+      *modelArtifacts(srv.distribution, srv.docs.modelManifest, "modelscope");
   for (auto _ : state)
     benchmark::DoNotOptimize(descriptorText(srv.profile, srv.distribution, models));
 }

@@ -40,6 +40,11 @@ Result<modelManifest> parseModelManifest(std::string_view document);
 Result<std::vector<artifactFile>> modelArtifacts(const distribution& dist,
                                                  std::string_view manifestDocument,
                                                  std::string_view provider);
+// The same over a manifest already parsed (the pinned one, parsed once):
+// every path is checked and every URL built again on each call.
+Result<std::vector<artifactFile>> modelArtifacts(const distribution& dist,
+                                                 const modelManifest& manifest,
+                                                 std::string_view provider);
 
 // Copies of the distribution's runtime archive and warm cache with `URL` set
 // for `provider`; the runtime's Base, when there is one, is a copy too with

@@ -27,7 +27,7 @@ void archiveFile(JsonWriter& w, const runtimeArchive& a) {
   archiveFile(w, a.Name, a.SHA256, a.Size, a.Sources, a.URL);
 }
 
-void artifacts(JsonWriter& w, const distribution& dist, const std::vector<descriptorFile>& models) {
+void artifacts(JsonWriter& w, const distribution& dist, const std::vector<artifactFile>& models) {
   const runtimeCache& cache = dist.Cache;
   const runtimeArchive& runtime = dist.Runtime;
   auto source = dist.Sources.find("modelscope");
@@ -51,12 +51,12 @@ void artifacts(JsonWriter& w, const distribution& dist, const std::vector<descri
 
   w.key("target").beginObject();
   w.key("files").beginArray();
-  for (const descriptorFile& f : models) {
+  for (const artifactFile& f : models) {
     w.beginObject();
-    w.key("name").encoded(f.name);
-    w.key("sha256").encoded(f.sha256);
-    w.key("size").integer(f.size);
-    w.key("url").encoded(f.url);
+    w.key("name").string(f.Name);
+    w.key("sha256").string(f.SHA256);
+    w.key("size").integer(f.Size);
+    w.key("url").string(f.URL);
     w.endObject();
   }
   w.endArray();
@@ -184,18 +184,8 @@ void runtimeImage(JsonWriter& w, const runtimeArchive& runtime) {
 
 }  // namespace
 
-std::vector<descriptorFile> descriptorFiles(const std::vector<artifactFile>& models) {
-  auto encoded = [](const std::string& text) { return encodeJSON(nlohmann::json(text)); };
-  std::vector<descriptorFile> out;
-  out.reserve(models.size());
-  for (const artifactFile& f : models) {
-    out.push_back(descriptorFile{encoded(f.Name), encoded(f.SHA256), f.Size, encoded(f.URL)});
-  }
-  return out;
-}
-
 std::string descriptorText(const profile& prof, const distribution& dist,
-                           const std::vector<descriptorFile>& models) {
+                           const std::vector<artifactFile>& models) {
   JsonWriter w(48 * 1024);
   w.beginObject();
   w.key("artifacts");

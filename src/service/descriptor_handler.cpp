@@ -1,9 +1,9 @@
-// GET /api/v1/descriptor: the descriptor document, written anew for each
-// request from the server's read-only pinned records. The model file list
-// (the manifest parsed, every path checked, every URL built, every text
-// encoded) cannot change while the process lives, so it is made once, when
-// the handler is made at start-up; a list the catalogue refuses is answered
-// 500 on every request.
+// GET /api/v1/descriptor: the descriptor document, built anew for each
+// request: the model file list (every manifest path checked, every URL
+// built) and then the document's text. Only the parsing of the pinned
+// manifest is done once, when the handler is made at start-up, as the
+// distribution and the profile are; a manifest the parser or the catalogue
+// refuses is answered 500 on every request with its text.
 // Safe from any thread.
 #include <memory>
 
@@ -15,22 +15,22 @@
 namespace loomcore {
 
 Handler handleDescriptor(server& srv) {
-  Result<std::vector<artifactFile>> list =
-      modelArtifacts(srv.distribution, srv.docs.modelManifest, "modelscope");
-  auto models = std::make_shared<const Result<std::vector<descriptorFile>>>(
-      list.ok() ? Result<std::vector<descriptorFile>>(descriptorFiles(*list))
-                : Result<std::vector<descriptorFile>>(list.status()));
-  return [&srv, models](const Request& req, Reply& reply) {
+  auto manifest =
+      std::make_shared<const Result<modelManifest>>(parseModelManifest(srv.docs.modelManifest));
+  return [&srv, manifest](const Request& req, Reply& reply) {
     if (req.method != "GET") {
       reply.writeHeader(405);
       return;
     }
-    if (!models->ok()) {
+    Result<std::vector<artifactFile>> list =
+        manifest->ok() ? modelArtifacts(srv.distribution, manifest->value(), "modelscope")
+                       : Result<std::vector<artifactFile>>(manifest->status());
+    if (!list.ok()) {
       // The catalogue's own text: it names a pinned manifest path, nothing private.
-      writeError(reply, 500, models->status().message());
+      writeError(reply, 500, list.status().message());
       return;
     }
-    std::string text = descriptorText(srv.profile, srv.distribution, models->value());
+    std::string text = descriptorText(srv.profile, srv.distribution, *list);
     text += '\n';
     writeEncodedJSON(reply, 200, text);
   };
