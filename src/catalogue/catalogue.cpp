@@ -1,7 +1,7 @@
 // The artifact catalogue: model files, runtime archives and the warm cache
 // with their URLs on one hub. Everything is rebuilt from the pinned documents
-// on each call (the manifest is parsed again each time); nothing is cached.
-// Pure: safe from any thread.
+// on each call (from the manifest's text, or from a manifest parsed once);
+// nothing is cached. Pure: safe from any thread.
 #include "catalogue/catalogue.h"
 
 #include "core/json_members.h"
@@ -97,47 +97,69 @@ std::string flattenedName(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// A hub's model URL around one file's path: the text before the escaped
+// path and the text after it. It is the same for every file of one
+// repository and revision, so a list makes it once.
+struct urlFrame {
+  bool repositoryOK = false;
+  bool pathInQuery = false;  // ModelScope: the whole path is one query value
+  std::string before;
+  std::string after;
+};
+
+// `provider` is a known hub.
+urlFrame frameFor(std::string_view provider, std::string_view repository,
+                  std::string_view revision) {
+  urlFrame f;
+  const std::vector<std::string> repo = split(repository, '/');
+  f.repositoryOK = repo.size() == 2 && !repo[0].empty() && !repo[1].empty();
+  if (!f.repositoryOK) return f;
+  f.before = "https://";
+  if (provider == "modelscope") {
+    f.pathInQuery = true;
+    f.before += settings::kModelScopeHost;
+    f.before += "/api/v1/models/" + escapePathSegment(repo[0]) + "/" + escapePathSegment(repo[1]);
+    // Query members in name order: FilePath before Revision. Both names are
+    // unreserved characters only, so they stand as they are.
+    f.before += "/repo?FilePath=";
+    f.after = "&Revision=" + escapeQueryComponent(revision);
+    return f;
+  }
+  f.before += settings::kHuggingFaceHost;
+  f.before += "/" + escapePathSegment(repo[0]) + "/" + escapePathSegment(repo[1]) + "/resolve/" +
+              escapePathSegment(revision) + "/";
+  return f;
+}
+
+Result<std::string> urlIn(const urlFrame& f, std::string_view path) {
+  if (!f.repositoryOK || !acceptablePath(path)) {
+    return Status::Error("invalid model repository or file path");
+  }
+  std::string url;
+  url.reserve(f.before.size() + 3 * path.size() + f.after.size());
+  url += f.before;
+  if (f.pathInQuery) {
+    url += escapeQueryComponent(path);
+  } else {
+    bool first = true;
+    for (const std::string& segment : escapedPathSegments(path)) {
+      if (!first) url += '/';
+      url += segment;
+      first = false;
+    }
+  }
+  url += f.after;
+  return url;
+}
+
+}  // namespace
+
 Result<std::string> modelURL(std::string_view provider, std::string_view repository,
                              std::string_view revision, std::string_view path) {
   if (!knownHub(provider)) return Status::Error("unsupported model source");
-  const std::vector<std::string> repo = split(repository, '/');
-  if (repo.size() != 2 || repo[0].empty() || repo[1].empty() || !acceptablePath(path)) {
-    return Status::Error("invalid model repository or file path");
-  }
-  // Appended piece by piece into one reserved string: the descriptor builds
-  // one of these for every model file on every request.
-  std::string url;
-  url.reserve(128 + 3 * (path.size() + revision.size()));
-  url += "https://";
-  if (provider == "modelscope") {
-    url += settings::kModelScopeHost;
-    url += "/api/v1/models/";
-    url += escapePathSegment(repo[0]);
-    url += '/';
-    url += escapePathSegment(repo[1]);
-    // Query members in name order: FilePath before Revision. Both names are
-    // unreserved characters only, so they stand as they are.
-    url += "/repo?FilePath=";
-    url += escapeQueryComponent(path);
-    url += "&Revision=";
-    url += escapeQueryComponent(revision);
-    return url;
-  }
-  url += settings::kHuggingFaceHost;
-  url += '/';
-  url += escapePathSegment(repo[0]);
-  url += '/';
-  url += escapePathSegment(repo[1]);
-  url += "/resolve/";
-  url += escapePathSegment(revision);
-  url += '/';
-  bool first = true;
-  for (const std::string& segment : escapedPathSegments(path)) {
-    if (!first) url += '/';
-    url += segment;
-    first = false;
-  }
-  return url;
+  return urlIn(frameFor(provider, repository, revision), path);
 }
 
 nlohmann::ordered_json toJSON(const artifactFile& f) {
@@ -217,11 +239,15 @@ Result<std::vector<artifactFile>> modelArtifacts(const distribution& dist,
   auto source = dist.Sources.find(std::string(provider));
   if (source == dist.Sources.end()) return Status::Error("unsupported model provider");
 
+  // Every file's URL is modelURL's; the part around the path is made once.
+  const bool known = knownHub(provider);
+  const urlFrame frame =
+      known ? frameFor(provider, source->second.Repository, source->second.Revision) : urlFrame{};
   std::vector<artifactFile> files;
   files.reserve(manifest.Files.size());
   for (const manifestFile& f : manifest.Files) {
-    Result<std::string> url =
-        modelURL(provider, source->second.Repository, source->second.Revision, f.Path);
+    if (!known) return Status::Error("unsupported model source");
+    Result<std::string> url = urlIn(frame, f.Path);
     if (!url.ok()) return url.status();
     // The device keeps the files in one folder; a "__" already in a path
     // could not be told apart from a folder boundary there.
