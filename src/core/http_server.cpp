@@ -313,11 +313,12 @@ class Session : public std::enable_shared_from_this<Session> {
     watchForHangUp();
 
     srv_.workers.post([self = shared_from_this(), req = std::move(req)]() mutable {
-      auto [reply, failed] = answer(self->srv_, req);
+      std::pair<Reply, bool> answered = answer(self->srv_, req);
       req.ctx->cancel();  // the request is over once its handler returns
-      net::post(self->stream_.get_executor(), [self, reply = std::move(reply), failed]() mutable {
-        self->writeReply(std::move(reply), failed);
-      });
+      net::post(self->stream_.get_executor(),
+                [self, reply = std::move(answered.first), failed = answered.second]() mutable {
+                  self->writeReply(std::move(reply), failed);
+                });
     });
   }
 
