@@ -64,32 +64,9 @@ echo "machine: $(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /pro
   "load $(cut -d' ' -f1-3 /proc/loadavg); build $BUILD"
 
 # Fast jobs and starts; the upload alone is slowed, so the run stays in it.
-mkdir -p "$work/drive" "$work/data"
-"$BUILD/src/sim/model-host-sim" --port 0 --url-file "$work/url" --drive "$work/drive" \
-  --stage-ms 50 --image-load-ms 50 --upload-bps "$UPLOAD_BPS" \
-  --user "$USER_ID" --device "$LIVE_SERIAL" --device "$SPARE_SERIAL" 2>"$work/sim.log" &
-sim_pid=$!
-for _ in $(seq 1 500); do
-  [ -s "$work/url" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.log" >&2; exit 1; }
-  sleep 0.02
-done
-[ -s "$work/url" ] || { echo "model-host-sim did not report its address" >&2; exit 1; }
-
-FORGEBAY_BACKEND_URL=$(cat "$work/url") TDW_AGENT_DATA_DIR="$work/data" \
-  TDW_NETWORK_DRIVE_ROOT="$work/drive" "$BUILD/src/service/loomcore-dpk" 2>"$work/service.log" &
-svc_pid=$!
-for _ in $(seq 1 100); do
-  curl -s -o /dev/null --max-time 1 "$SERVICE/api/v1/health" && break
-  kill -0 "$svc_pid" 2>/dev/null || { cat "$work/service.log" >&2; exit 1; }
-  sleep 0.1
-done
-
-api() {  # METHOD PATH [BODY]: prints the answer's body
-  curl -sS --max-time 30 -X "$1" -H "X-TW-User-ID: $USER_ID" ${3:+-d "$3"} "$SERVICE$2"
-}
-first_id() { python3 -c 'import json, sys; print(json.load(sys.stdin)["records"][0]["id"])'; }
-field() { python3 -c 'import json, sys; print(json.load(sys.stdin).get(sys.argv[1], ""))' "$1"; }
+. "$(dirname "$0")/stack.sh"
+start_stack --stage-ms 50 --image-load-ms 50 --upload-bps "$UPLOAD_BPS" --user "$USER_ID" \
+  --device "$LIVE_SERIAL" --device "$SPARE_SERIAL"
 
 live=$(api POST /api/v1/deployments "{\"serialNumber\": \"$LIVE_SERIAL\"}" | first_id)
 spare=$(api POST /api/v1/deployments "{\"serialNumber\": \"$SPARE_SERIAL\"}" | first_id)
