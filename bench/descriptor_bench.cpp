@@ -73,7 +73,8 @@ void BM_ModelArtifacts(benchmark::State& state) {
 }
 BENCHMARK(BM_ModelArtifacts);
 
-// What each request does: the list from the manifest parsed at start-up.
+// The list of copies from the manifest parsed at start-up (a request writes
+// the files straight into the document instead, as BM_DescriptorText does).
 void BM_ModelArtifactsParsed(benchmark::State& state) {
   server& srv = pinnedServer();
   const modelManifest manifest = *parseModelManifest(srv.docs.modelManifest);
@@ -82,12 +83,12 @@ void BM_ModelArtifactsParsed(benchmark::State& state) {
 }
 BENCHMARK(BM_ModelArtifactsParsed);
 
+// The document's text with the model file list made as it is written.
 void BM_DescriptorText(benchmark::State& state) {
   server& srv = pinnedServer();
-  const std::vector<artifactFile> models =
-      *modelArtifacts(srv.distribution, srv.docs.modelManifest, "modelscope");
+  const modelManifest manifest = *parseModelManifest(srv.docs.modelManifest);
   for (auto _ : state)
-    benchmark::DoNotOptimize(descriptorText(srv.profile, srv.distribution, models));
+    benchmark::DoNotOptimize(descriptorText(srv.profile, srv.distribution, manifest));
 }
 BENCHMARK(BM_DescriptorText);
 

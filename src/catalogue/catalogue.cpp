@@ -30,14 +30,25 @@ std::vector<std::string> split(std::string_view s, char sep) {
 }
 
 // A repository file path that names exactly one file below the repository
-// root and that the device can store under its flattened name.
+// root and that the device can store under its flattened name: the path that
+// cleanFilePath leaves as it is, minus the ones outside the repository ("..",
+// "../x") or naming the model folder itself ("."). That is: segments that are
+// neither empty, "." nor "..", and no backslash, CR, LF or NUL. One pass and
+// no copy, since every file of the list is checked on every request.
 bool acceptablePath(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
-  if (path.find_first_of(std::string_view("\\\r\n\0", 4)) != std::string_view::npos) return false;
-  if (cleanFilePath(path) != path) return false;
-  // Clean form keeps leading ".." (outside the repository) and leaves "."
-  // alone; "." would name the model folder itself on the device.
-  return path != ".." && !path.starts_with("../") && path != ".";
+  if (path.empty()) return false;
+  std::size_t segment = 0;  // where the current segment starts
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size()) {
+      const char c = path[i];
+      if (c == '\\' || c == '\r' || c == '\n' || c == '\0') return false;
+      if (c != '/') continue;
+    }
+    const std::string_view s = path.substr(segment, i - segment);
+    if (s.empty() || s == "." || s == "..") return false;
+    segment = i + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -78,22 +89,19 @@ std::string cleanFilePath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-std::vector<std::string> escapedPathSegments(std::string_view path) {
-  std::vector<std::string> segments = split(path, '/');
-  for (auto& s : segments) s = escapePathSegment(s);
-  return segments;
+void appendFlattenedName(std::string& out, std::string_view path) {
+  for (std::size_t at = path.find('/'); at != std::string_view::npos; at = path.find('/')) {
+    out.append(path.data(), at);
+    out += "__";
+    path.remove_prefix(at + 1);
+  }
+  out += path;
 }
 
 std::string flattenedName(std::string_view path) {
   std::string out;
   out.reserve(path.size() + 8);
-  for (char c : path) {
-    if (c == '/') {
-      out += "__";
-    } else {
-      out.push_back(c);
-    }
-  }
+  appendFlattenedName(out, path);
   return out;
 }
 
@@ -133,25 +141,19 @@ urlFrame frameFor(std::string_view provider, std::string_view repository,
   return f;
 }
 
-Result<std::string> urlIn(const urlFrame& f, std::string_view path) {
+// Writes the URL of `path` into `url` (which it replaces).
+Status urlIn(const urlFrame& f, std::string_view path, std::string& url) {
   if (!f.repositoryOK || !acceptablePath(path)) {
     return Status::Error("invalid model repository or file path");
   }
-  std::string url;
-  url.reserve(f.before.size() + 3 * path.size() + f.after.size());
-  url += f.before;
+  url.assign(f.before);
   if (f.pathInQuery) {
-    url += escapeQueryComponent(path);
+    appendQueryComponentEscaped(url, path);
   } else {
-    bool first = true;
-    for (const std::string& segment : escapedPathSegments(path)) {
-      if (!first) url += '/';
-      url += segment;
-      first = false;
-    }
+    appendPathEscaped(url, path);
   }
   url += f.after;
-  return url;
+  return Status::OK();
 }
 
 }  // namespace
@@ -159,7 +161,9 @@ Result<std::string> urlIn(const urlFrame& f, std::string_view path) {
 Result<std::string> modelURL(std::string_view provider, std::string_view repository,
                              std::string_view revision, std::string_view path) {
   if (!knownHub(provider)) return Status::Error("unsupported model source");
-  return urlIn(frameFor(provider, repository, revision), path);
+  std::string url;
+  if (Status s = urlIn(frameFor(provider, repository, revision), path, url); !s.ok()) return s;
+  return url;
 }
 
 nlohmann::ordered_json toJSON(const artifactFile& f) {
@@ -233,29 +237,44 @@ Result<std::vector<artifactFile>> modelArtifacts(const distribution& dist,
   return modelArtifacts(dist, *manifest, provider);
 }
 
-Result<std::vector<artifactFile>> modelArtifacts(const distribution& dist,
-                                                 const modelManifest& manifest,
-                                                 std::string_view provider) {
+Status forEachModelArtifact(const distribution& dist, const modelManifest& manifest,
+                            std::string_view provider,
+                            const std::function<void(const artifactFileView&)>& each) {
   auto source = dist.Sources.find(std::string(provider));
   if (source == dist.Sources.end()) return Status::Error("unsupported model provider");
 
-  // Every file's URL is modelURL's; the part around the path is made once.
+  // Every file's URL is modelURL's; the part around the path is made once,
+  // and the name and URL are written into two buffers the files share.
   const bool known = knownHub(provider);
   const urlFrame frame =
       known ? frameFor(provider, source->second.Repository, source->second.Revision) : urlFrame{};
-  std::vector<artifactFile> files;
-  files.reserve(manifest.Files.size());
+  std::string url;
+  std::string name;
   for (const manifestFile& f : manifest.Files) {
     if (!known) return Status::Error("unsupported model source");
-    Result<std::string> url = urlIn(frame, f.Path);
-    if (!url.ok()) return url.status();
+    if (Status s = urlIn(frame, f.Path, url); !s.ok()) return s;
     // The device keeps the files in one folder; a "__" already in a path
     // could not be told apart from a folder boundary there.
     if (f.Path.find("__") != std::string::npos) {
       return Status::Error("model path conflicts with flattened artifact layout");
     }
-    files.push_back(artifactFile{flattenedName(f.Path), f.Size, f.SHA256, std::move(url).value()});
+    name.clear();
+    appendFlattenedName(name, f.Path);
+    each(artifactFileView{name, f.Size, f.SHA256, url});
   }
+  return Status::OK();
+}
+
+Result<std::vector<artifactFile>> modelArtifacts(const distribution& dist,
+                                                 const modelManifest& manifest,
+                                                 std::string_view provider) {
+  std::vector<artifactFile> files;
+  files.reserve(manifest.Files.size());
+  Status s = forEachModelArtifact(dist, manifest, provider, [&files](const artifactFileView& f) {
+    files.push_back(
+        artifactFile{std::string(f.Name), f.Size, std::string(f.SHA256), std::string(f.URL)});
+  });
+  if (!s.ok()) return s;
   return files;
 }
 

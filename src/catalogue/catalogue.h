@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,22 @@ Result<std::vector<artifactFile>> modelArtifacts(const distribution& dist,
                                                  const modelManifest& manifest,
                                                  std::string_view provider);
 
+// One model file as forEachModelArtifact hands it over: the views hold
+// until the call for the next file.
+struct artifactFileView {
+  std::string_view Name;
+  std::int64_t Size = 0;
+  std::string_view SHA256;
+  std::string_view URL;
+};
+// modelArtifacts file by file, for a caller that writes each file out as it
+// comes and needs no list of its own: `each` is called per file in manifest
+// order, with the same checks. At the first error it stops (the files before
+// it have been handed over) and returns modelArtifacts' error.
+Status forEachModelArtifact(const distribution& dist, const modelManifest& manifest,
+                            std::string_view provider,
+                            const std::function<void(const artifactFileView&)>& each);
+
 // Copies of the distribution's runtime archive and warm cache with `URL` set
 // for `provider`; the runtime's Base, when there is one, is a copy too with
 // its own URL for that hub.
@@ -62,12 +79,9 @@ Result<runtimeArtifactSet> runtimeArtifacts(const distribution& dist, std::strin
 Result<std::string> modelURL(std::string_view provider, std::string_view repository,
                              std::string_view revision, std::string_view path);
 
-// The "/"-separated path's segments, each path-segment-escaped; empty
-// segments stay empty.
-std::vector<std::string> escapedPathSegments(std::string_view path);
-
 // The device file name of a repository path: every "/" becomes "__".
 std::string flattenedName(std::string_view path);
+void appendFlattenedName(std::string& out, std::string_view path);
 
 // The JSON forms of the records, members in field order; "sources" (and a
 // runtime's "base") are left out when empty.

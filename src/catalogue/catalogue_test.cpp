@@ -40,12 +40,6 @@ TEST(CleanFilePath, MatchesLexicalCleaning) {
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanFilePath(in), want) << in;
 }
 
-TEST(EscapedPathSegments, EscapesEachSegmentAndKeepsEmptyOnes) {
-  EXPECT_EQ(escapedPathSegments("a//b c/"), (std::vector<std::string>{"a", "", "b%20c", ""}));
-  EXPECT_EQ(escapedPathSegments("模型;x?"),
-            (std::vector<std::string>{"%E6%A8%A1%E5%9E%8B%3Bx%3F"}));
-}
-
 TEST(ModelURL, BuildsHubURLs) {
   const std::string rev = "432396849e064da2f439a42326391adbed89a55a";
   struct Case {
@@ -59,6 +53,8 @@ TEST(ModelURL, BuildsHubURLs) {
        "https://huggingface.co/o/r/resolve/v%201/docs%20dir/read%20me.md"},
       {"huggingface", "o/r", "c", "vision/config.json",
        "https://huggingface.co/o/r/resolve/c/vision/config.json"},
+      {"huggingface", "o/r", "c", "b c/模型;x?",
+       "https://huggingface.co/o/r/resolve/c/b%20c/%E6%A8%A1%E5%9E%8B%3Bx%3F"},
       {"modelscope", "PellixAI/Pellix-3.8-Brisknova", "hf-432396849e06", "read me.md",
        "https://www.modelscope.cn/api/v1/models/PellixAI/Pellix-3.8-Brisknova/"
        "repo?FilePath=read+me.md&"

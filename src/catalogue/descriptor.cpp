@@ -1,7 +1,9 @@
 // descriptorText. The document is written member by member straight into
 // its text (JsonWriter), each object's members in byte order of their names
 // as written below, because a JSON tree of some 700 values built and dumped
-// for every request cost about 1 ms. Safe from any thread.
+// for every request cost about 1 ms. The model files go into the text as the
+// catalogue makes them, with no list of copies in between. Safe from any
+// thread.
 #include "catalogue/descriptor.h"
 
 #include "core/json_reply.h"
@@ -27,7 +29,10 @@ void archiveFile(JsonWriter& w, const runtimeArchive& a) {
   archiveFile(w, a.Name, a.SHA256, a.Size, a.Sources, a.URL);
 }
 
-void artifacts(JsonWriter& w, const distribution& dist, const std::vector<artifactFile>& models) {
+// Writes the artifacts object with the model file list made as it goes;
+// `fileCount` gets the list's length. The catalogue's error stops it.
+Status artifacts(JsonWriter& w, const distribution& dist, const modelManifest& manifest,
+                 std::size_t* fileCount) {
   const runtimeCache& cache = dist.Cache;
   const runtimeArchive& runtime = dist.Runtime;
   auto source = dist.Sources.find("modelscope");
@@ -51,19 +56,24 @@ void artifacts(JsonWriter& w, const distribution& dist, const std::vector<artifa
 
   w.key("target").beginObject();
   w.key("files").beginArray();
-  for (const artifactFile& f : models) {
-    w.beginObject();
-    w.key("name").string(f.Name);
-    w.key("sha256").string(f.SHA256);
-    w.key("size").integer(f.Size);
-    w.key("url").string(f.URL);
-    w.endObject();
-  }
+  *fileCount = 0;
+  Status list = forEachModelArtifact(dist, manifest, "modelscope",
+                                     [&w, fileCount](const artifactFileView& f) {
+                                       w.beginObject();
+                                       w.key("name").string(f.Name);
+                                       w.key("sha256").string(f.SHA256);
+                                       w.key("size").integer(f.Size);
+                                       w.key("url").string(f.URL);
+                                       w.endObject();
+                                       ++*fileCount;
+                                     });
+  if (!list.ok()) return list;
   w.endArray();
   w.key("name").string("Loomcore 模型文件");
   w.key("repository").string(source == dist.Sources.end() ? "" : source->second.Repository);
   w.endObject();
   w.endObject();
+  return Status::OK();
 }
 
 void capabilities(JsonWriter& w) {
@@ -184,19 +194,20 @@ void runtimeImage(JsonWriter& w, const runtimeArchive& runtime) {
 
 }  // namespace
 
-std::string descriptorText(const profile& prof, const distribution& dist,
-                           const std::vector<artifactFile>& models) {
+Result<std::string> descriptorText(const profile& prof, const distribution& dist,
+                                   const modelManifest& manifest) {
   JsonWriter w(48 * 1024);
   w.beginObject();
   w.key("artifacts");
-  artifacts(w, dist, models);
+  std::size_t fileCount = 0;
+  if (Status s = artifacts(w, dist, manifest, &fileCount); !s.ok()) return s;
   w.key("capabilities");
   capabilities(w);
   w.key("minHostProtocolVersion").string("1.0");
   w.key("model");
   model(w, dist);
   w.key("modelSources");
-  modelSources(w, prof, dist, models.size());
+  modelSources(w, prof, dist, fileCount);
   w.key("modelVersion").string("0.2.2");
   w.key("modes").beginArray().beginObject();
   w.key("id").string("loomcore");

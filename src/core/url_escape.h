@@ -3,7 +3,8 @@
 // Both rules write "%" and two upper-case hexadecimal digits per escaped byte.
 // Path-segment escaping leaves ASCII letters, digits and "-_.~$&+:=@"; query
 // escaping leaves ASCII letters, digits and "-_.~" and writes space as "+".
-// Pure functions: safe from any thread.
+// The append forms write into a string the caller already has, for URLs
+// built by the hundred. Pure functions: safe from any thread.
 #pragma once
 
 #include <string>
@@ -13,5 +14,10 @@ namespace loomcore {
 
 std::string escapePathSegment(std::string_view s);
 std::string escapeQueryComponent(std::string_view s);
+
+void appendPathSegmentEscaped(std::string& out, std::string_view s);
+void appendQueryComponentEscaped(std::string& out, std::string_view s);
+// A "/"-separated path: every segment path-segment-escaped, every "/" kept.
+void appendPathEscaped(std::string& out, std::string_view path);
 
 }  // namespace loomcore

@@ -22,15 +22,15 @@ Handler handleDescriptor(server& srv) {
       reply.writeHeader(405);
       return;
     }
-    Result<std::vector<artifactFile>> list =
-        manifest->ok() ? modelArtifacts(srv.distribution, manifest->value(), "modelscope")
-                       : Result<std::vector<artifactFile>>(manifest->status());
-    if (!list.ok()) {
+    Result<std::string> document =
+        manifest->ok() ? descriptorText(srv.profile, srv.distribution, manifest->value())
+                       : Result<std::string>(manifest->status());
+    if (!document.ok()) {
       // The catalogue's own text: it names a pinned manifest path, nothing private.
-      writeError(reply, 500, list.status().message());
+      writeError(reply, 500, document.status().message());
       return;
     }
-    std::string text = descriptorText(srv.profile, srv.distribution, *list);
+    std::string text = std::move(document).value();
     text += '\n';
     writeEncodedJSON(reply, 200, text);
   };
