@@ -8,6 +8,10 @@
 #include <array>
 #include <charconv>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "core/json_reply.h"
@@ -29,6 +33,34 @@ constexpr std::array<Kind, 256> kKinds = [] {
 }();
 
 Kind kindOf(char c) { return kKinds[static_cast<unsigned char>(c)]; }
+
+// The first byte in [p, end) not written as itself, or end. Nearly every
+// byte of a document is plain, and a byte at a time through the table took
+// about half of a descriptor's build; SSE2 (every x86-64 has it) looks at 16
+// at a time, and the rest goes through the table.
+const char* firstNotItself(const char* p, const char* const end) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  for (; end - p >= 16; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // The compare is signed: bytes 0x80-0xff are negative, so it finds the
+    // control characters and every byte of non-ASCII text at once.
+    __m128i hit = _mm_or_si128(_mm_cmplt_epi8(x, space), _mm_cmpeq_epi8(x, del));
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(x, less), _mm_cmpeq_epi8(x, greater)));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, ampersand));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return p + __builtin_ctz(mask);
+  }
+#endif
+  while (p != end && kindOf(*p) == Kind::kItself) ++p;
+  return p;
+}
 
 }  // namespace
 
@@ -59,10 +91,8 @@ JsonWriter& JsonWriter::string(std::string_view value) {
   const char* const begin = value.data();
   const char* const end = begin + value.size();
   const char* run = begin;  // start of the bytes not yet copied
-  for (const char* p = begin; p != end; ++p) {
-    const Kind kind = kindOf(*p);
-    if (kind == Kind::kItself) continue;
-    if (kind == Kind::kLibrary) {
+  for (const char* p = firstNotItself(run, end); p != end; p = firstNotItself(run, end)) {
+    if (kindOf(*p) == Kind::kLibrary) {
       // Rare in pinned data: the library writes the whole string instead.
       out_.resize(start);
       out_ += encodeJSON(nlohmann::json(std::string(value)));

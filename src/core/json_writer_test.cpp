@@ -28,15 +28,20 @@ TEST(JsonWriter, WritesWhatEncodeJSONWritesForTheSameValues) {
     w.string(s);
     EXPECT_EQ(w.take(), encodeJSON(nlohmann::json(s))) << s;
   }
-  // Every special byte at every place of a longer string, and the bytes
-  // next to the plain range.
+  // Every special byte at every place of strings longer than one or two
+  // 16-byte blocks, alone and with a second one later, and the bytes next
+  // to the plain range.
   for (const char special : {'&', '<', '>', '"', '\\', '\x01', '\x1f', '\x7f', '\x80', '\xe2'}) {
-    for (std::size_t at = 0; at < 24; ++at) {
-      std::string s(24, 'a');
-      s[at] = special;
-      JsonWriter w;
-      w.string(s);
-      EXPECT_EQ(w.take(), encodeJSON(nlohmann::json(s))) << int(special) << " at " << at;
+    for (std::size_t at = 0; at < 40; ++at) {
+      for (std::size_t second : {std::size_t{0}, at + 1, at + 16, std::size_t{39}}) {
+        std::string s(40, 'a');
+        s[at] = special;
+        if (second > at && second < s.size()) s[second] = '&';
+        JsonWriter w;
+        w.string(s);
+        EXPECT_EQ(w.take(), encodeJSON(nlohmann::json(s)))
+            << int(special) << " at " << at << ", & at " << second;
+      }
     }
   }
   JsonWriter edges;
