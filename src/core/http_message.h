@@ -67,6 +67,17 @@ struct Reply {
     writeHeader(200);
     body.append(bytes);
   }
+  void write(const char* bytes) { write(std::string_view(bytes)); }
+  // The same for a text the caller gives up: the first write takes it
+  // whole instead of copying it (a large document made per request).
+  void write(std::string&& bytes) {
+    writeHeader(200);
+    if (body.empty()) {
+      body = std::move(bytes);
+    } else {
+      body.append(bytes);
+    }
+  }
 };
 
 // A reply whose content nobody reads: an action that runs another action's

@@ -31,6 +31,22 @@ TEST(Request, QueryValue) {
   EXPECT_EQ(req.queryValue("missing"), std::nullopt);
 }
 
+TEST(Reply, WritesAppendWhetherCopiedOrTaken) {
+  Reply taken;
+  std::string text(50000, 'x');
+  taken.write(std::move(text));
+  EXPECT_EQ(taken.body.size(), 50000u);
+  EXPECT_EQ(taken.status, 200);
+
+  Reply mixed;
+  mixed.writeHeader(201);
+  mixed.write("a");
+  mixed.write(std::string("b"));
+  mixed.write(std::string_view("c"));
+  EXPECT_EQ(mixed.body, "abc");
+  EXPECT_EQ(mixed.status, 201);
+}
+
 TEST(Log, LinesCarryLocalDateAndTime) {
   std::vector<std::string> lines;
   LogSink previous = setLogSink([&](std::string_view l) { lines.emplace_back(l); });

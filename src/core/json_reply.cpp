@@ -170,10 +170,10 @@ void writeJSONText(Reply& reply, int status, std::string_view jsonText) {
   writeEncoded(reply, status, compactJSONText(jsonText));
 }
 
-void writeEncodedJSON(Reply& reply, int status, std::string_view encoded) {
+void writeEncodedJSON(Reply& reply, int status, std::string encoded) {
   reply.headers.set("Content-Type", std::string(kJSONContentType));
   reply.writeHeader(status);
-  reply.write(encoded);
+  reply.write(std::move(encoded));
 }
 
 void writeError(Reply& reply, int status, std::string_view message) {

@@ -32,8 +32,9 @@ void writeJSON(Reply& reply, int status, const nlohmann::ordered_json& value);
 void writeJSONText(Reply& reply, int status, std::string_view jsonText);
 // The same for text already in that form, the line feed included (an
 // answer encoded once ahead, with encodeJSON or compactJSONText): the text
-// is written as it is.
-void writeEncodedJSON(Reply& reply, int status, std::string_view encoded);
+// is written as it is (moved in: a caller that gives its text up saves a
+// copy).
+void writeEncodedJSON(Reply& reply, int status, std::string encoded);
 // {"error": message} with `status`.
 void writeError(Reply& reply, int status, std::string_view message);
 

@@ -6,6 +6,7 @@
 // refuses is answered 500 on every request with its text.
 // Safe from any thread.
 #include <memory>
+#include <utility>
 
 #include "catalogue/catalogue.h"
 #include "catalogue/descriptor.h"
@@ -32,7 +33,7 @@ Handler handleDescriptor(server& srv) {
     }
     std::string text = std::move(document).value();
     text += '\n';
-    writeEncodedJSON(reply, 200, text);
+    writeEncodedJSON(reply, 200, std::move(text));
   };
 }
 
