@@ -77,7 +77,11 @@ Status artifacts(JsonWriter& w, const distribution& dist, const modelManifest& m
 }
 
 void capabilities(JsonWriter& w) {
-  static constexpr std::pair<std::string_view, bool> kFlags[] = {
+  struct flag {
+    JsonName name;
+    bool on;
+  };
+  static constexpr flag kFlags[] = {
       {"cancelDeployment", true},     {"customContextLength", true},
       {"deleteArtifacts", true},      {"modelSourceSelection", true},
       {"multiMachine", true},         {"networkDriveReuse", true},
@@ -88,7 +92,7 @@ void capabilities(JsonWriter& w) {
       {"unifiedProgress", true},
   };
   w.beginObject();
-  for (const auto& [name, on] : kFlags) w.key(name).boolean(on);
+  for (const flag& f : kFlags) w.key(f.name).boolean(f.on);
   w.endObject();
 }
 
@@ -115,8 +119,8 @@ void modelSources(JsonWriter& w, const profile& prof, const distribution& dist,
   w.key("fileCount").integer(static_cast<std::int64_t>(fileCount));
   w.key("name").string(package::kModelDisplayName);
   w.key("providers").beginObject();
-  for (const char* hub : {"huggingface", "modelscope"}) {
-    auto it = dist.Sources.find(hub);
+  for (const JsonName hub : {JsonName("huggingface"), JsonName("modelscope")}) {
+    auto it = dist.Sources.find(std::string(hub.text()));
     const modelSource s = it == dist.Sources.end() ? modelSource{} : it->second;
     w.key(hub).beginObject();
     w.key("repository").string(s.Repository);

@@ -77,10 +77,12 @@ JsonWriter& JsonWriter::close(char c) {
   return *this;
 }
 
-JsonWriter& JsonWriter::key(std::string_view name) {
-  string(name);
-  out_ += ':';
-  needComma_ = false;
+JsonWriter& JsonWriter::key(JsonName name) {
+  separate();
+  out_ += '"';
+  out_ += name.text();
+  out_ += '"';
+  endKey();
   return *this;
 }
 
@@ -127,7 +129,11 @@ JsonWriter& JsonWriter::boolean(bool value) {
 
 JsonWriter& JsonWriter::stringMap(const std::map<std::string, std::string>& members) {
   beginObject();
-  for (const auto& [k, v] : members) key(k).string(v);
+  for (const auto& [k, v] : members) {
+    string(k);  // names from data are escaped like any string
+    endKey();
+    string(v);
+  }
   return endObject();
 }
 

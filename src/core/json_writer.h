@@ -14,6 +14,33 @@
 
 namespace loomcore {
 
+// True when every byte of `text` is printable ASCII that JSON text and the
+// reply escapes leave as it is: no control character, DEL, non-ASCII byte,
+// quote, backslash, "<", ">" or "&".
+constexpr bool plainJsonText(std::string_view text) {
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A member name written in the program's text, checked when the program is
+// compiled, so the writer copies it without looking at it: a document has
+// hundreds of them per request.
+class JsonName {
+ public:
+  template <std::size_t N>
+  consteval JsonName(const char (&text)[N]) : text_(text, N - 1) {  // NOLINT: implicit on purpose
+    if (!plainJsonText(text_)) throw "a member name must be plain printable ASCII";
+  }
+  constexpr std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
 class JsonWriter {
  public:
   explicit JsonWriter(std::size_t reserve = 0) { out_.reserve(reserve); }
@@ -23,7 +50,7 @@ class JsonWriter {
   JsonWriter& beginArray() { return open('['); }
   JsonWriter& endArray() { return close(']'); }
   // The name of the next member of the open object.
-  JsonWriter& key(std::string_view name);
+  JsonWriter& key(JsonName name);
 
   JsonWriter& string(std::string_view value);
   JsonWriter& integer(std::int64_t value);
@@ -42,6 +69,11 @@ class JsonWriter {
   // A comma before every value or key that follows another in its container.
   void separate() {
     if (needComma_) out_ += ',';
+  }
+  // The colon that ends a member's name.
+  void endKey() {
+    out_ += ':';
+    needComma_ = false;
   }
 
   std::string out_;

@@ -53,7 +53,7 @@ TEST(JsonWriter, WritesWhatEncodeJSONWritesForTheSameValues) {
   expected["n"] = -9007199254740993;
   expected["list"] =
       nlohmann::ordered_json::array({1, true, false, "s", nlohmann::ordered_json::object()});
-  expected["map"] = std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}};
+  expected["map"] = std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}, {"<k>", "&"}};
   expected["empty"] = nlohmann::ordered_json::array();
   expected["nested"]["inner"] = {{"k", "v"}};
 
@@ -63,11 +63,20 @@ TEST(JsonWriter, WritesWhatEncodeJSONWritesForTheSameValues) {
   w.key("n").integer(-9007199254740993);
   w.key("list").beginArray().integer(1).boolean(true).boolean(false).string("s");
   w.beginObject().endObject().endArray();
-  w.key("map").stringMap({{"b", "2"}, {"a", "1"}});
+  w.key("map").stringMap({{"b", "2"}, {"a", "1"}, {"<k>", "&"}});
   w.key("empty").beginArray().endArray();
   w.key("nested").beginObject().key("inner").encoded(R"({"k":"v"})").endObject();
   w.endObject();
   EXPECT_EQ(w.take(), encodeJSON(expected));
+}
+
+// Member names are checked when the program is compiled; these are the
+// texts that check lets through and refuses.
+TEST(JsonName, OnlyPlainPrintableASCIIPasses) {
+  static_assert(plainJsonText("runtime-cache") && plainJsonText(" ~") && plainJsonText(""));
+  for (std::string_view refused : {"a\"b", "a\\b", "<", ">", "&", "\x1f", "\x7f", "\x80", "模型"}) {
+    EXPECT_FALSE(plainJsonText(refused)) << refused;
+  }
 }
 
 }  // namespace
