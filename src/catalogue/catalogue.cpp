@@ -5,6 +5,7 @@
 #include "catalogue/catalogue.h"
 
 #include "core/json_members.h"
+#include "core/json_writer.h"
 #include "core/settings.h"
 #include "core/url_escape.h"
 
@@ -184,17 +185,17 @@ nlohmann::ordered_json toJSON(const runtimeArchive& a) {
   return j;
 }
 
-nlohmann::ordered_json toJSON(const runtimeCache& c) {
-  nlohmann::ordered_json j;
-  j["name"] = c.Name;
-  j["url"] = c.URL;
-  if (!c.Sources.empty()) j["sources"] = c.Sources;
-  j["size"] = c.Size;
-  j["sha256"] = c.SHA256;
-  j["fingerprint"] = c.Fingerprint;
-  j["runtimeImageSha256"] = c.RuntimeImageSHA256;
-  j["layoutVersion"] = c.LayoutVersion;
-  return j;
+void writeJSON(JsonWriter& w, const runtimeCache& c) {
+  w.beginObject();
+  w.key("name").string(c.Name);
+  w.key("url").string(c.URL);
+  if (!c.Sources.empty()) w.key("sources").stringMap(c.Sources);
+  w.key("size").integer(c.Size);
+  w.key("sha256").string(c.SHA256);
+  w.key("fingerprint").string(c.Fingerprint);
+  w.key("runtimeImageSha256").string(c.RuntimeImageSHA256);
+  w.key("layoutVersion").integer(c.LayoutVersion);
+  w.endObject();
 }
 
 Result<modelManifest> parseModelManifest(std::string_view document) {

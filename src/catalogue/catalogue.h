@@ -18,6 +18,8 @@
 
 namespace loomcore {
 
+class JsonWriter;
+
 // One entry of the model manifest's "files".
 struct manifestFile {
   std::string Path;
@@ -84,10 +86,11 @@ std::string flattenedName(std::string_view path);
 void appendFlattenedName(std::string& out, std::string_view path);
 
 // The JSON forms of the records, members in field order; "sources" (and a
-// runtime's "base") are left out when empty.
+// runtime's "base") are left out when empty. The cache's is written straight
+// into a document's text, for the descriptor made per request.
 nlohmann::ordered_json toJSON(const artifactFile& f);
 nlohmann::ordered_json toJSON(const runtimeArchive& a);
-nlohmann::ordered_json toJSON(const runtimeCache& c);
+void writeJSON(JsonWriter& w, const runtimeCache& c);
 
 // Lexical cleaning of a "/"-separated path: no empty or "." segments, a
 // segment followed by ".." removed with it, no trailing "/"; leading ".."

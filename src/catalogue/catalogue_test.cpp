@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json_writer.h"
 #include "pinned/documents.h"
 
 namespace loomcore {
@@ -243,7 +244,9 @@ TEST(RuntimeArtifacts, SourceMapsAndErrors) {
 
 TEST(RuntimeArtifacts, CacheJSONKeepsFieldOrderAndDropsEmptySources) {
   runtimeCache c{"c.tar.gz", "https://u", {}, 348, "aa", "bb", "cc", 1};
-  EXPECT_EQ(toJSON(c).dump(),
+  JsonWriter w;
+  writeJSON(w, c);
+  EXPECT_EQ(w.take(),
             R"({"name":"c.tar.gz","url":"https://u","size":348,"sha256":"aa","fingerprint":"bb",)"
             R"("runtimeImageSha256":"cc","layoutVersion":1})");
 }

@@ -6,7 +6,6 @@
 // thread.
 #include "catalogue/descriptor.h"
 
-#include "core/json_reply.h"
 #include "core/json_writer.h"
 #include "core/package.h"
 
@@ -225,7 +224,8 @@ Result<std::string> descriptorText(const profile& prof, const distribution& dist
   w.key("protocolVersion").string("1.1");
   // The one object that keeps its record's field order, as the catalogue
   // writes the record.
-  w.key("runtimeCache").encoded(encodeJSON(toJSON(dist.Cache)));
+  w.key("runtimeCache");
+  writeJSON(w, dist.Cache);
   w.key("runtimeImage");
   runtimeImage(w, dist.Runtime);
   w.key("supportedDevices").beginArray().string("Thor").string("T5000").endArray();
