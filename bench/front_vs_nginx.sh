@@ -16,8 +16,10 @@
 # service's descriptor (built anew per request); the figures of a round are
 # taken a minute apart at most, so a machine shared with other work weighs on
 # all sides alike. Prints requests/s and p99 of every round, the medians,
-# and the ratios health/nginx, descriptor/health and descriptor/nginx's
-# static copy of the same 41 kB (the floor that moving the bytes sets).
+# and the ratios health/nginx (with the p99 round by round: on a shared
+# machine a round's p99 is mostly the scheduler's), descriptor/health and
+# descriptor/nginx's static copy of the same 41 kB (the floor that moving
+# the bytes sets).
 #
 # Then a burst at a resource whose handler runs on the worker pool (the
 # deployment list of one user) and the service's threads and anonymous
@@ -195,7 +197,16 @@ per_round() {  # ratio of two arrays, round by round
   for i in "${!a[@]}"; do out+=("$(ratio "${a[$i]}" "${b[$i]}")"); done
   spread "${out[@]}"
 }
+no_worse() {  # rounds in which the first array's value is at most the second's
+  local -n a=$1 b=$2
+  local k=0
+  for i in "${!a[@]}"; do
+    if awk -v x="${a[$i]}" -v y="${b[$i]}" 'BEGIN {exit !(x <= y)}'; then k=$((k + 1)); fi
+  done
+  echo "$k of ${#a[@]}"
+}
 echo "health/nginx      requests/s $(ratio "$hr" "$nr")x (rounds $(per_round h_rps n_rps)); p99 ${hp} ms vs nginx ${np} ms"
+echo "                  p99 $(ratio "$hp" "$np")x nginx's (rounds $(per_round h_p99 n_p99)); no worse than nginx's in $(no_worse h_p99 n_p99) rounds"
 echo "descriptor/health requests/s $(ratio "$dr" "$hr")x (rounds $(per_round d_rps h_rps)); p99 ${dp} ms"
 echo "descriptor/nginx's copy of its bytes requests/s $(ratio "$dr" "$ndr")x (rounds $(per_round d_rps nd_rps)); p99 ${dp} ms vs nginx ${ndp} ms"
 
