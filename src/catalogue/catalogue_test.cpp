@@ -3,6 +3,7 @@
 #include "catalogue/catalogue.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,22 @@ TEST(ModelURL, RefusesPathsThatCleaningWouldChange) {
   }
   for (const char* hub : {"ModelScope", "HuggingFace", "github", ""}) {
     EXPECT_EQ(modelURL(hub, "o/r", "c", "a").status().message(), "unsupported model source") << hub;
+  }
+}
+
+// Every path of up to six bytes from "a", ".", "/" and "\\": a path is taken
+// exactly when cleaning leaves it as it is, it stays inside the repository
+// and names a file, not the folder.
+TEST(ModelURL, TakesExactlyThePathsThatCleaningKeepsInsideTheRepository) {
+  std::vector<std::string> paths{""};
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (paths[i].size() == 6) continue;
+    for (char c : {'a', '.', '/', '\\'}) paths.push_back(paths[i] + c);
+  }
+  for (const std::string& p : paths) {
+    const bool kept = !p.empty() && p.front() != '/' && p.find('\\') == std::string::npos &&
+                      cleanFilePath(p) == p && p != "." && p != ".." && !p.starts_with("../");
+    EXPECT_EQ(modelURL("huggingface", "o/r", "c", p).ok(), kept) << p;
   }
 }
 
