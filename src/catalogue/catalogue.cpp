@@ -52,6 +52,15 @@ bool acceptablePath(std::string_view path) {
   return true;
 }
 
+void appendFlattenedName(std::string& out, std::string_view path) {
+  for (std::size_t at = path.find('/'); at != std::string_view::npos; at = path.find('/')) {
+    out.append(path.data(), at);
+    out += "__";
+    path.remove_prefix(at + 1);
+  }
+  out += path;
+}
+
 }  // namespace
 
 std::string cleanFilePath(std::string_view path) {
@@ -88,15 +97,6 @@ std::string cleanFilePath(std::string_view path) {
     }
   }
   return out.empty() ? "." : out;
-}
-
-void appendFlattenedName(std::string& out, std::string_view path) {
-  for (std::size_t at = path.find('/'); at != std::string_view::npos; at = path.find('/')) {
-    out.append(path.data(), at);
-    out += "__";
-    path.remove_prefix(at + 1);
-  }
-  out += path;
 }
 
 std::string flattenedName(std::string_view path) {

@@ -83,7 +83,6 @@ Result<std::string> modelURL(std::string_view provider, std::string_view reposit
 
 // The device file name of a repository path: every "/" becomes "__".
 std::string flattenedName(std::string_view path);
-void appendFlattenedName(std::string& out, std::string_view path);
 
 // The JSON forms of the records, members in field order; "sources" (and a
 // runtime's "base") are left out when empty. The cache's is written straight

@@ -28,10 +28,9 @@ void archiveFile(JsonWriter& w, const runtimeArchive& a) {
   archiveFile(w, a.Name, a.SHA256, a.Size, a.Sources, a.URL);
 }
 
-// Writes the artifacts object with the model file list made as it goes;
-// `fileCount` gets the list's length. The catalogue's error stops it.
-Status artifacts(JsonWriter& w, const distribution& dist, const modelManifest& manifest,
-                 std::size_t* fileCount) {
+// Writes the artifacts object with the model file list made as it goes,
+// one entry per manifest file. The catalogue's error stops it.
+Status artifacts(JsonWriter& w, const distribution& dist, const modelManifest& manifest) {
   const runtimeCache& cache = dist.Cache;
   const runtimeArchive& runtime = dist.Runtime;
   auto source = dist.Sources.find("modelscope");
@@ -55,17 +54,14 @@ Status artifacts(JsonWriter& w, const distribution& dist, const modelManifest& m
 
   w.key("target").beginObject();
   w.key("files").beginArray();
-  *fileCount = 0;
-  Status list = forEachModelArtifact(dist, manifest, "modelscope",
-                                     [&w, fileCount](const artifactFileView& f) {
-                                       w.beginObject();
-                                       w.key("name").string(f.Name);
-                                       w.key("sha256").string(f.SHA256);
-                                       w.key("size").integer(f.Size);
-                                       w.key("url").string(f.URL);
-                                       w.endObject();
-                                       ++*fileCount;
-                                     });
+  Status list = forEachModelArtifact(dist, manifest, "modelscope", [&w](const artifactFileView& f) {
+    w.beginObject();
+    w.key("name").string(f.Name);
+    w.key("sha256").string(f.SHA256);
+    w.key("size").integer(f.Size);
+    w.key("url").string(f.URL);
+    w.endObject();
+  });
   if (!list.ok()) return list;
   w.endArray();
   w.key("name").string("Loomcore 模型文件");
@@ -202,15 +198,15 @@ Result<std::string> descriptorText(const profile& prof, const distribution& dist
   JsonWriter w(48 * 1024);
   w.beginObject();
   w.key("artifacts");
-  std::size_t fileCount = 0;
-  if (Status s = artifacts(w, dist, manifest, &fileCount); !s.ok()) return s;
+  if (Status s = artifacts(w, dist, manifest); !s.ok()) return s;
   w.key("capabilities");
   capabilities(w);
   w.key("minHostProtocolVersion").string("1.0");
   w.key("model");
   model(w, dist);
   w.key("modelSources");
-  modelSources(w, prof, dist, fileCount);
+  // A list that was written whole has one entry per manifest file.
+  modelSources(w, prof, dist, manifest.Files.size());
   w.key("modelVersion").string("0.2.2");
   w.key("modes").beginArray().beginObject();
   w.key("id").string("loomcore");
