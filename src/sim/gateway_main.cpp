@@ -2,7 +2,6 @@
 // the browser tests. Makes a fresh certificate, writes it and the hash a
 // browser trusts it by, serves until SIGINT or SIGTERM. Signals are taken by
 // sigwait on the main thread, before any other thread exists.
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "core/effects.h"
+#include "core/stop_signals.h"
 #include "sim/gateway.h"
 
 using namespace loomcore;
@@ -52,11 +52,7 @@ bool splitHostPort(const std::string& text, std::string& host, std::uint16_t& po
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // inherited by every thread
+  const loomcore::StopSignals stopSignals;  // before any other thread
 
   sim::GatewayOptions options;
   options.siteDir = LOOMCORE_GATEWAY_SITE;
@@ -146,8 +142,7 @@ int main(int argc, char** argv) {
             << "), https://app." << options.domain << ":" << port << "/ -> " << options.serviceURL
             << "; certificate " << certDir << "/gateway.crt, spki " << cert->spkiSHA256
             << std::endl;
-  int sig = 0;
-  sigwait(&signals, &sig);
+  stopSignals.wait();
   std::cerr << "tidewell-gateway: stopping\n";
   gateway.stop();
   return 0;

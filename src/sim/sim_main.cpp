@@ -1,22 +1,19 @@
 // model-host-sim: the simulator as a program, for the demo and for trying the
 // service by hand. Serves until SIGINT or SIGTERM; signals are taken by
 // sigwait on the main thread, before any other thread exists.
-#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "core/stop_signals.h"
 #include "sim/scenario.h"
 #include "sim/simulator.h"
 
 using namespace loomcore;
 
 int main(int argc, char** argv) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // inherited by every thread
+  const loomcore::StopSignals stopSignals;  // before any other thread
 
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
@@ -59,8 +56,7 @@ int main(int argc, char** argv) {
     out.close();
     std::rename((scenario->urlFile + ".tmp").c_str(), scenario->urlFile.c_str());
   }
-  int sig = 0;
-  sigwait(&signals, &sig);
+  stopSignals.wait();
   std::cerr << "model-host-sim: stopping\n";
   simulator.stop();
   return 0;
