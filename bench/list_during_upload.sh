@@ -28,6 +28,7 @@
 #      DISK_MIBS (MiB a second written and synced beside it; 0: none)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/stack.sh
 
 BUILD=${BUILD:-build/normal}
 ROUNDS=${ROUNDS:-3}
@@ -41,14 +42,9 @@ SERIAL=SN-LIST-1
 SERVICE=http://127.0.0.1:8080
 
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/bootstrap.sh installs it)" >&2; exit 1; }
-if curl -s -o /dev/null --max-time 1 "$SERVICE/api/v1/health"; then
-  echo "something already answers on :8080; stop it first" >&2
-  exit 1
-fi
+require_idle_service
 
-[ -f "$BUILD/build.ninja" ] ||
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOOMCORE_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j2 --target loomcore-dpk model-host-sim >/dev/null
+build_stack
 
 mkdir -p "$DATA_PARENT"
 work=$(mktemp -d "$(cd "$DATA_PARENT" && pwd)/list_during_upload.XXXXXX")
@@ -72,19 +68,11 @@ echo "machine: $(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /pro
   "load $(cut -d' ' -f1-3 /proc/loadavg); build $BUILD; data folder on $fstype" \
   "($(df --output=source "$work" | tail -1))"
 
-. "$(dirname "$0")/stack.sh"
 start_stack --stage-ms 50 --image-load-ms 50 --upload-bps "$UPLOAD_BPS" --user "$USER_ID" \
   --device "$SERIAL"
 
 live=$(api POST /api/v1/deployments "{\"serialNumber\": \"$SERIAL\"}" | first_id)
-# The download job is polled every 5 s, so the upload begins after some 10 s.
-stage=""
-for _ in $(seq 1 120); do
-  stage=$(api GET "/api/v1/deployments/$live" | field stage)
-  [ "$stage" = transferring ] && break
-  sleep 0.5
-done
-[ "$stage" = transferring ] || { echo "the deployment did not reach its upload (stage $stage)" >&2; exit 1; }
+wait_for_upload "$live"
 echo "deployment $live uploading (simulator throttle $((UPLOAD_BPS / 1048576)) MiB/s);" \
   "deployments.json $(stat -c %s "$work/data/deployments.json") bytes"
 

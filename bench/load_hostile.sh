@@ -21,6 +21,7 @@
 #      throttle, 64 MiB/s)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/stack.sh
 
 BUILD=${BUILD:-build/normal}
 LOAD_SECONDS=${LOAD_SECONDS:-30}
@@ -39,14 +40,9 @@ want=$((IDLE + 1024))
 if [ "$(ulimit -n)" -lt "$want" ]; then
   ulimit -n "$want" 2>/dev/null || { echo "ulimit -n $want is above the hard limit $(ulimit -Hn)" >&2; exit 1; }
 fi
-if curl -s -o /dev/null --max-time 1 "$SERVICE/api/v1/health"; then
-  echo "something already answers on :8080; stop it first" >&2
-  exit 1
-fi
+require_idle_service
 
-[ -f "$BUILD/build.ninja" ] ||
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOOMCORE_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j2 --target loomcore-dpk model-host-sim >/dev/null
+build_stack
 
 work=$(mktemp -d)
 sim_pid=""
@@ -64,7 +60,6 @@ echo "machine: $(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /pro
   "load $(cut -d' ' -f1-3 /proc/loadavg); build $BUILD"
 
 # Fast jobs and starts; the upload alone is slowed, so the run stays in it.
-. "$(dirname "$0")/stack.sh"
 start_stack --stage-ms 50 --image-load-ms 50 --upload-bps "$UPLOAD_BPS" --user "$USER_ID" \
   --device "$LIVE_SERIAL" --device "$SPARE_SERIAL"
 
@@ -73,14 +68,7 @@ spare=$(api POST /api/v1/deployments "{\"serialNumber\": \"$SPARE_SERIAL\"}" | f
 [ "$(api POST "/api/v1/deployments/$spare/cancel" | field status)" = canceled ] ||
   { echo "the spare deployment was not canceled" >&2; exit 1; }
 
-# The download job is polled every 5 s, so the upload begins after some 10 s.
-stage=""
-for _ in $(seq 1 120); do
-  stage=$(api GET "/api/v1/deployments/$live" | field stage)
-  [ "$stage" = transferring ] && break
-  sleep 0.5
-done
-[ "$stage" = transferring ] || { echo "the deployment did not reach its upload (stage $stage)" >&2; exit 1; }
+wait_for_upload "$live"
 echo "deployment $live uploading to $LIVE_SERIAL (simulator throttle $((UPLOAD_BPS / 1048576)) MiB/s);" \
   "canceled record $spare"
 

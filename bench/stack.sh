@@ -9,9 +9,28 @@
 #                             has told its address; returns when the service
 #                             answers health. Logs in $work/sim.log and
 #                             $work/service.log, shown when a start fails.
+#   require_idle_service      exits when something already answers at
+#                             SERVICE (a service left running by hand)
+#   build_stack               configures BUILD when it has no build files
+#                             yet and builds the service and the simulator
+#   wait_for_upload ID        waits up to 60 s for record ID to reach its
+#                             upload (stage "transferring"); exits if not
 #   api METHOD PATH [BODY]    the service's answer body, as USER_ID
 #   field NAME                a member of the JSON object on stdin
 #   first_id                  the id of the first record of a list on stdin
+
+require_idle_service() {
+  if curl -s -o /dev/null --max-time 1 "$SERVICE/api/v1/health"; then
+    echo "something already answers at $SERVICE; stop it first" >&2
+    exit 1
+  fi
+}
+
+build_stack() {
+  [ -f "$BUILD/build.ninja" ] ||
+    cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOOMCORE_BENCH=ON >/dev/null
+  cmake --build "$BUILD" -j2 --target loomcore-dpk model-host-sim >/dev/null
+}
 
 start_stack() {
   mkdir -p "$work/drive" "$work/data"
@@ -41,4 +60,15 @@ api() {
   curl -sS --max-time 30 -X "$1" -H "X-TW-User-ID: $USER_ID" ${3:+-d "$3"} "$SERVICE$2"
 }
 field() { python3 -c 'import json, sys; print(json.load(sys.stdin).get(sys.argv[1], ""))' "$1"; }
+# The download job is polled every 5 s, so an upload begins after some 10 s.
+wait_for_upload() {
+  local stage=""
+  for _ in $(seq 1 120); do
+    stage=$(api GET "/api/v1/deployments/$1" | field stage)
+    [ "$stage" = transferring ] && return 0
+    sleep 0.5
+  done
+  echo "deployment $1 did not reach its upload (stage $stage)" >&2
+  exit 1
+}
 first_id() { python3 -c 'import json, sys; print(json.load(sys.stdin)["records"][0]["id"])'; }
