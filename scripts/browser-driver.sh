@@ -18,6 +18,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 pinned="$root/tests/browser"
+. "$root/scripts/pinned_npm.sh"
 min_node_major=20  # the pinned playwright-core's "engines" field
 
 die() { echo "browser-driver: $*" >&2; exit 2; }
@@ -35,30 +36,11 @@ need_node() {
   (( major >= min_node_major )) || die "the pinned playwright-core needs Node.js >= $min_node_major, this is $v"
 }
 
-# The lock file's digest, kept beside the install to tell whether it is the
-# pinned one.
-lock_digest() { sha256sum "$pinned/package-lock.json" | cut -d' ' -f1; }
-
 install() {
-  local dir="${1:-$root/build/browser-driver}"
   need_node
-  mkdir -p "$dir"
-  dir="$(cd "$dir" && pwd)"
-  local stamp="$dir/.pinned-lock-sha256" want
-  want="$(lock_digest)"
-  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] &&
-    [ -f "$dir/node_modules/playwright-core/package.json" ]; then
-    return 0
-  fi
-  rm -f "$stamp"
-  cp "$pinned/package.json" "$pinned/package-lock.json" "$dir/"
-  # No install scripts: playwright-core has none that the tests need, and
-  # they could reach beyond the registry.
-  (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 \
-    npm ci --ignore-scripts --prefer-offline --no-audit --no-fund --loglevel=error >/dev/null)
-  echo "$want" >"$stamp"
-  echo "browser-driver: installed playwright-core $(node -p 'require(process.argv[1]).version' \
-    "$dir/node_modules/playwright-core/package.json") into $dir"
+  # playwright-core never downloads a browser; the variable says so besides.
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 pinned_npm_install browser-driver "$pinned" \
+    "${1:-$root/build/browser-driver}" playwright-core
 }
 
 case "${1:-}" in

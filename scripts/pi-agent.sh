@@ -23,6 +23,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 pinned="$root/tests/pi-agent"
+. "$root/scripts/pinned_npm.sh"
 min_node_major=20 min_node_minor=6  # the pinned pi's "engines" field
 
 die() { echo "pi-agent: $*" >&2; exit 2; }
@@ -39,28 +40,9 @@ need_node() {
   fi
 }
 
-# The lock file's digest, kept beside the install to tell whether it is the
-# pinned one.
-lock_digest() { sha256sum "$pinned/package-lock.json" | cut -d' ' -f1; }
-
 install() {
-  local dir="${1:-$root/build/pi-agent}"
   need_node
-  mkdir -p "$dir"
-  dir="$(cd "$dir" && pwd)"
-  local stamp="$dir/.pinned-lock-sha256" want
-  want="$(lock_digest)"
-  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -x "$dir/node_modules/.bin/pi" ]; then
-    return 0
-  fi
-  rm -f "$stamp"
-  cp "$pinned/package.json" "$pinned/package-lock.json" "$dir/"
-  # No install scripts: pi needs none of its dependencies' (native add-ons
-  # for other platforms and no-ops), and they could reach beyond the registry.
-  (cd "$dir" && npm ci --ignore-scripts --prefer-offline --no-audit --no-fund --loglevel=error >/dev/null)
-  echo "$want" >"$stamp"
-  echo "pi-agent: installed pi $(node -p 'require(process.argv[1]).version' \
-    "$dir/node_modules/@mariozechner/pi-coding-agent/package.json") into $dir"
+  pinned_npm_install pi-agent "$pinned" "${1:-$root/build/pi-agent}" @mariozechner/pi-coding-agent
 }
 
 run() {
