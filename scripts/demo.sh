@@ -44,6 +44,18 @@ stop_all() {
 }
 trap stop_all INT TERM EXIT
 
+# Waits up to 10 s for program $3 (process $2) to write its address into $1.
+wait_for_address() {
+  local file="$1" pid="$2" name="$3"
+  for _ in $(seq 100); do
+    [ -s "$file" ] && return 0
+    kill -0 "$pid" 2>/dev/null || { echo "demo: $name did not start" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "demo: $name did not report its address" >&2
+  exit 1
+}
+
 # Speeds sized so that a whole deployment (about 131 GB of model files, an
 # 11 GB runtime archive) takes a few minutes; the uploads from the drive run
 # at whatever the machine manages.
@@ -54,12 +66,7 @@ trap stop_all INT TERM EXIT
   --control --scenario "$scenario" &
 sim_pid=$!
 
-for _ in $(seq 100); do
-  [ -s "$run_dir/sim-url" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || { echo "demo: model-host-sim did not start" >&2; exit 1; }
-  sleep 0.1
-done
-[ -s "$run_dir/sim-url" ] || { echo "demo: model-host-sim did not report its address" >&2; exit 1; }
+wait_for_address "$run_dir/sim-url" "$sim_pid" model-host-sim
 
 export FORGEBAY_BACKEND_URL="$(cat "$run_dir/sim-url")"
 # The user comes from the request (X-TW-User-ID, which the gateway sets), so
@@ -76,12 +83,7 @@ svc_pid=$!
   --port-file "$run_dir/gateway-port" --service http://127.0.0.1:8080 \
   --sim "$FORGEBAY_BACKEND_URL" --site "$PWD/web/store" --cert-dir "$run_dir/gateway" &
 gw_pid=$!
-for _ in $(seq 100); do
-  [ -s "$run_dir/gateway-port" ] && break
-  kill -0 "$gw_pid" 2>/dev/null || { echo "demo: tidewell-gateway did not start" >&2; exit 1; }
-  sleep 0.1
-done
-[ -s "$run_dir/gateway-port" ] || { echo "demo: tidewell-gateway did not report its port" >&2; exit 1; }
+wait_for_address "$run_dir/gateway-port" "$gw_pid" tidewell-gateway
 gw_port="$(cat "$run_dir/gateway-port")"
 page="https://ai.$domain:$gw_port/"
 echo "demo: the model store page: $page"
