@@ -163,19 +163,19 @@ echo "wrk:      -t${threads} -c${connections} -d${duration} --latency, ${rounds}
 echo
 printf '%-6s %-20s %12s %10s %s\n' round side "requests/s" "p99 ms" ""
 declare -a n_rps n_p99 h_rps h_p99 nd_rps nd_p99 d_rps d_p99
+# One side of a round: ROUND, the arrays' prefix, the label, the URL.
+side() {
+  local round=$1 label=$3 url=$4 rps p99 bad
+  local -n rps_of="${2}_rps" p99_of="${2}_p99"
+  read -r rps p99 bad < <(measure "$url")
+  rps_of+=("$rps"); p99_of+=("$p99")
+  printf '%-6s %-20s %12s %10s %s\n' "$round" "$label" "$rps" "$p99" "$bad"
+}
 for r in $(seq 1 "$rounds"); do
-  read -r rps p99 bad < <(measure "$ngx_url/api/v1/health")
-  n_rps+=("$rps"); n_p99+=("$p99")
-  printf '%-6s %-20s %12s %10s %s\n' "$r" "nginx health" "$rps" "$p99" "$bad"
-  read -r rps p99 bad < <(measure "$svc/api/v1/health")
-  h_rps+=("$rps"); h_p99+=("$p99")
-  printf '%-6s %-20s %12s %10s %s\n' "$r" "service health" "$rps" "$p99" "$bad"
-  read -r rps p99 bad < <(measure "$ngx_url/api/v1/descriptor")
-  nd_rps+=("$rps"); nd_p99+=("$p99")
-  printf '%-6s %-20s %12s %10s %s\n' "$r" "nginx descriptor" "$rps" "$p99" "$bad"
-  read -r rps p99 bad < <(measure "$svc/api/v1/descriptor")
-  d_rps+=("$rps"); d_p99+=("$p99")
-  printf '%-6s %-20s %12s %10s %s\n' "$r" "service descriptor" "$rps" "$p99" "$bad"
+  side "$r" n "nginx health" "$ngx_url/api/v1/health"
+  side "$r" h "service health" "$svc/api/v1/health"
+  side "$r" nd "nginx descriptor" "$ngx_url/api/v1/descriptor"
+  side "$r" d "service descriptor" "$svc/api/v1/descriptor"
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {printf "%.2f\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
