@@ -71,6 +71,7 @@ Status waitArtifactJob(pipelineEnv& env, const ContextPtr& ctx, std::string_view
   for (;;) {
     if (job.Status == "succeeded" || job.Loaded || job.Reused) break;
     if (job.Status == "failed" || job.Status == "canceled") {
+      store.jobEnded();
       return Status::Error(std::string(label) + ": " + job.Error + " " + job.Message);
     }
     if (job.JobID.empty()) {
@@ -91,6 +92,7 @@ Status waitArtifactJob(pipelineEnv& env, const ContextPtr& ctx, std::string_view
     note.update(job);
   }
 
+  store.jobEnded();
   job.Progress = 100;
   progressJob(store, kind.plainStage, kind.band, std::string(label) + "完成", job);
   return Status::OK();

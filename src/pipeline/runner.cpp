@@ -129,22 +129,13 @@ Result<deploymentRecord> queueRecord(pipelineEnv& env, std::string_view userID,
     r.Parameters = nlohmann::json{{"concurrency", package::kConcurrency},
                                   {"contextLength", contextLength},
                                   {"modelProvider", hub}};
-    r.Status = kStatusQueued;
-    r.Stage = "checking";
-    r.Message = kQueuedMessage;
-    r.Progress = r.PhaseProgress = 0;
-    static_cast<transferFigures&>(r) = transferFigures{};
-    r.StartedAt = nextAttemptStart(r.StartedAt, now);
-    r.FinishedAt = Timestamp{};
-    r.Error.clear();
-    r.APIURL.clear();
-    r.Accessible = false;
-    r.PiAgentConfigReady = false;
-    addRecordLog(r, kQueuedMessage, now);
+    beginAttempt(r, kStatusQueued, kQueuedMessage, now);
   });
   switch (queued.kind) {
     case QueueOutcome::Kind::kBusy:
       return Status::Error(std::string(kDeviceBusy));
+    case QueueOutcome::Kind::kClaimed:
+      return Status::Error(std::string(kDeviceOperationPending));
     case QueueOutcome::Kind::kFailed:
       return queued.error;
     case QueueOutcome::Kind::kQueued:

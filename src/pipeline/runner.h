@@ -24,6 +24,10 @@ namespace loomcore {
 
 // The refusal of a second deployment on a device with one waiting or running.
 inline constexpr std::string_view kDeviceBusy = "该算力舱已有正在进行的部署";
+// The refusal of a new attempt on a device where a stop, delete or cancel
+// has its host request still on its way: the new run would be undone by it.
+inline constexpr std::string_view kDeviceOperationPending =
+    "该算力舱上的上一个操作（停止、删除或取消）仍在进行，请稍后再试";
 // The error of a run whose device's other services changed since the user
 // confirmed stopping them.
 inline constexpr std::string_view kServicesChanged = "算力舱上的模型服务已变化，请重新确认后重试";

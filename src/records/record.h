@@ -19,6 +19,31 @@ struct deploymentLog {
   std::string message;
 };
 
+// A state-changing request that an action sends to the record's device
+// (stop, the service delete, a cancel's job cancel and process stop). It is
+// claimed in the store before it is sent and settled once the host has
+// answered or the request has given up; while it stands no new attempt
+// begins on the device. Kept in the file, so that a restart knows what was
+// in flight.
+struct deviceClaim {
+  std::string action;  // "stop", "delete", "cancel"; empty: none
+  Timestamp since;
+
+  bool held() const { return !action.empty(); }
+};
+
+// The host job a run of the record started and may still be running there:
+// noted when the start's answer arrives, cleared once the job is seen to
+// end or has been cancelled. Kept in the file, so that a job a killed run
+// was following is cancelled before the next run starts another.
+struct startedJob {
+  std::string id;
+  std::string pollPath;  // the job's poll prefix, ending in "/"
+  Timestamp since;
+
+  bool held() const { return !id.empty(); }
+};
+
 // The transfer figures (bytes, speed, time left, files) are those of the
 // job or upload the run follows; see transferFigures.
 struct deploymentRecord : transferFigures {
@@ -52,6 +77,9 @@ struct deploymentRecord : transferFigures {
   std::vector<deploymentLog> Logs;
   // The owner. Never part of an API answer; stored as "userId" in the file.
   std::string UserID;
+  // Kept in the file only ("claim", "job"), never in an API answer.
+  deviceClaim Claim;
+  startedJob Job;
 };
 
 }  // namespace loomcore

@@ -87,6 +87,12 @@ ojson recordJSON(const deploymentRecord& r) {
 ojson savedRecordJSON(const deploymentRecord& r) {
   ojson j = recordJSON(r);
   j["userId"] = r.UserID;
+  if (r.Claim.held()) {
+    j["claim"] = ojson{{"action", r.Claim.action}, {"since", r.Claim.since.format()}};
+  }
+  if (r.Job.held()) {
+    j["job"] = ojson{{"id", r.Job.id}, {"pollPath", r.Job.pollPath}, {"since", r.Job.since.format()}};
+  }
   return j;
 }
 
@@ -151,6 +157,24 @@ Result<deploymentRecord> decodeSavedRecord(const nlohmann::json& value) {
     r.Parameters = *params;
   }
   if (Status s = decodeLogs(m, &r.Logs); !s.ok()) return s;
+  // Files written before claims and jobs were kept have neither.
+  if (const nlohmann::json* claim = m.find("claim"); claim != nullptr && !claim->is_null()) {
+    if (!claim->is_object()) return m.wrongType("claim", *claim, "object").status();
+    Status s = JsonMembers(*claim, JsonWording::kDataFile)
+                   .text("action", &r.Claim.action)
+                   .time("since", &r.Claim.since)
+                   .status();
+    if (!s.ok()) return s;
+  }
+  if (const nlohmann::json* job = m.find("job"); job != nullptr && !job->is_null()) {
+    if (!job->is_object()) return m.wrongType("job", *job, "object").status();
+    Status s = JsonMembers(*job, JsonWording::kDataFile)
+                   .text("id", &r.Job.id)
+                   .text("pollPath", &r.Job.pollPath)
+                   .time("since", &r.Job.since)
+                   .status();
+    if (!s.ok()) return s;
+  }
   return r;
 }
 

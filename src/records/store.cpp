@@ -6,6 +6,7 @@
 #include "records/store.h"
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "core/hex.h"
@@ -188,12 +189,28 @@ bool RecordStore::anyActiveOn(std::string_view userID,
   return false;
 }
 
+bool RecordStore::anyClaimedOn(std::string_view userID,
+                               const std::vector<std::string>& serials) const {
+  MutexLock lock(mu_);
+  for (const std::string& serial : serials) {
+    if (deviceClaimedLocked(userID, serial)) return true;
+  }
+  return false;
+}
+
 std::optional<deploymentRecord> getRecord(RecordStore& store, std::string_view id,
                                           std::string_view userID) {
   return store.get(id, userID);
 }
 
 // ---- changing ----
+
+bool RecordStore::deviceClaimedLocked(std::string_view userID, std::string_view serial) const {
+  for (const auto& [id, r] : records_) {
+    if (r.UserID == userID && r.SerialNumber == serial && r.Claim.held()) return true;
+  }
+  return false;
+}
 
 ChangeOutcome RecordStore::change(std::string_view id, const RecordPremise& premise,
                                   const RecordChange& edit) {
@@ -205,6 +222,9 @@ ChangeOutcome RecordStore::change(std::string_view id, const RecordPremise& prem
     if (it == records_.end()) return out;
     deploymentRecord& r = it->second;
     if (!premise.holdsFor(r)) return ChangeOutcome{ChangeOutcome::Kind::kPremiseFailed, r};
+    if (premise.deviceUnclaimed && deviceClaimedLocked(r.UserID, r.SerialNumber)) {
+      return ChangeOutcome{ChangeOutcome::Kind::kDeviceClaimed, r};
+    }
     edit(r);
     // 100 comes only together with a final status.
     if (isRunningStatus(r.Status) && r.Progress > 99) r.Progress = 99;
@@ -212,6 +232,35 @@ ChangeOutcome RecordStore::change(std::string_view id, const RecordPremise& prem
     snap = snapshotLocked();
   }
   // The next successful save carries the change when this one fails.
+  writeRecords(snap).ignore();
+  return out;
+}
+
+ChangeOutcome RecordStore::claim(std::string_view id, const RecordPremise& premise,
+                                 std::string_view action, const RecordChange& edit) {
+  const Timestamp now = nowUTC(*this);
+  return change(id, premise.unclaimed(), [&](deploymentRecord& r) {
+    r.Claim = deviceClaim{std::string(action), now};
+    if (edit) edit(r);
+  });
+}
+
+ChangeOutcome RecordStore::settle(std::string_view id, std::string_view action,
+                                  const RecordChange& edit) {
+  ChangeOutcome out;
+  recordsSnapshot snap;
+  {
+    MutexLock lock(mu_);
+    auto it = records_.find(id);
+    if (it == records_.end()) return out;
+    deploymentRecord& r = it->second;
+    if (r.Claim.action != action) return ChangeOutcome{ChangeOutcome::Kind::kPremiseFailed, r};
+    r.Claim = deviceClaim{};
+    if (edit) edit(r);
+    if (isRunningStatus(r.Status) && r.Progress > 99) r.Progress = 99;
+    out = ChangeOutcome{ChangeOutcome::Kind::kApplied, r};
+    snap = snapshotLocked();
+  }
   writeRecords(snap).ignore();
   return out;
 }
@@ -225,6 +274,10 @@ QueueOutcome RecordStore::queue(std::string_view userID, std::string_view serial
     if (r.UserID != userID || r.SerialNumber != serial) continue;
     if (isActiveStatus(r.Status)) {
       out.kind = QueueOutcome::Kind::kBusy;
+      return out;
+    }
+    if (r.Claim.held()) {
+      out.kind = QueueOutcome::Kind::kClaimed;
       return out;
     }
     if (reused == nullptr || reused->StartedAt < r.StartedAt) reused = &r;
@@ -314,20 +367,66 @@ void RecordStore::beginRun(const std::string& id, const Timestamp& attempt,
 }
 
 void RecordStore::endRun(const std::string& id) {
-  MutexLock lock(mu_);
-  active_.erase(id);
-  if (currentID_ == id) {
-    currentID_.clear();
-    currentStartedAt_ = Timestamp{};
-    currentJob_ = artifactJob{};
-    currentJobPath_.clear();
+  {
+    MutexLock lock(mu_);
+    active_.erase(id);
+    if (currentID_ == id) {
+      currentID_.clear();
+      currentStartedAt_ = Timestamp{};
+      currentJob_ = artifactJob{};
+      currentJobPath_.clear();
+    }
+  }
+  std::lock_guard ended(endMu_);
+  ++runsEnded_;
+  endCv_.notify_all();
+}
+
+bool RecordStore::waitRunEnded(std::string_view id, const Timestamp& attempt,
+                               std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock ended(endMu_);
+  for (;;) {
+    // The count is read before the look, so an end between the two wakes
+    // the wait below at once.
+    const std::uint64_t seen = runsEnded_;
+    ended.unlock();
+    if (!runOf(id, attempt).cancel) return true;
+    ended.lock();
+    if (!endCv_.wait_until(ended, deadline, [&] { return runsEnded_ != seen; })) {
+      ended.unlock();
+      return !runOf(id, attempt).cancel;
+    }
   }
 }
 
 void RecordStore::followJob(std::string_view path, const artifactJob& job) {
-  MutexLock lock(mu_);
-  currentJob_ = job;
-  currentJobPath_ = path;
+  const Timestamp now = nowUTC(*this);
+  recordsSnapshot snap;
+  {
+    MutexLock lock(mu_);
+    currentJob_ = job;
+    currentJobPath_ = path;
+    auto it = records_.find(currentID_);
+    if (job.JobID.empty() || it == records_.end() || !(it->second.StartedAt == currentStartedAt_)) {
+      return;
+    }
+    it->second.Job = startedJob{job.JobID, std::string(path), now};
+    snap = snapshotLocked();
+  }
+  writeRecords(snap).ignore();
+}
+
+void RecordStore::jobEnded() {
+  recordsSnapshot snap;
+  {
+    MutexLock lock(mu_);
+    auto it = records_.find(currentID_);
+    if (it == records_.end() || !it->second.Job.held()) return;
+    it->second.Job = startedJob{};
+    snap = snapshotLocked();
+  }
+  writeRecords(snap).ignore();
 }
 
 void RecordStore::updateFollowedJob(const artifactJob& job) {
@@ -406,6 +505,22 @@ void updateCurrentRecord(RecordStore& store, const RecordChange& change) {
   const auto [id, attempt] = store.currentRun();
   if (id.empty()) return;
   store.change(id, RecordPremise{attempt, {}}, change);
+}
+
+void beginAttempt(deploymentRecord& r, std::string_view status, std::string_view message,
+                  Timestamp now) {
+  r.Status = status;
+  r.Stage = "checking";
+  r.Message = message;
+  r.Progress = r.PhaseProgress = 0;
+  static_cast<transferFigures&>(r) = transferFigures{};
+  r.APIURL.clear();
+  r.Accessible = false;
+  r.PiAgentConfigReady = false;
+  r.Error.clear();
+  r.StartedAt = nextAttemptStart(r.StartedAt, now);
+  r.FinishedAt = Timestamp{};
+  addRecordLog(r, message, now);
 }
 
 Timestamp nextAttemptStart(const Timestamp& previous, Timestamp now) {

@@ -26,12 +26,15 @@
 // the store's lock, then the writer lock.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +79,9 @@ using RecordChange = std::function<void(deploymentRecord&)>;
 struct RecordPremise {
   std::optional<Timestamp> attempt;        // none: any attempt
   std::vector<std::string_view> statuses;  // empty: any status
+  // Also that no action's claim stands on the record's device (for the
+  // changes that begin a new attempt).
+  bool deviceUnclaimed = false;
 
   // Any attempt, any status: for changes that hold whatever the record does
   // (a rename).
@@ -93,6 +99,14 @@ struct RecordPremise {
     return {startedAt, statuses};
   }
 
+  // The same premise, also requiring that no claim stands on the device.
+  RecordPremise unclaimed() const {
+    RecordPremise p = *this;
+    p.deviceUnclaimed = true;
+    return p;
+  }
+
+  // Attempt and statuses; the claim part is the store's to check.
   bool holdsFor(const deploymentRecord& record) const;
 };
 
@@ -103,18 +117,22 @@ inline constexpr std::initializer_list<std::string_view> kActiveStatuses = {
 // What became of a change: applied, refused because its premise no longer
 // held, or not made because the record is gone. `record` is the record as it
 // now stands (after the change when applied); empty when it is gone.
+// kDeviceClaimed: attempt and statuses held, but an action's claim stands
+// on the device (its host request is still on its way).
 struct ChangeOutcome {
-  enum class Kind { kApplied, kPremiseFailed, kNotFound };
+  enum class Kind { kApplied, kPremiseFailed, kDeviceClaimed, kNotFound };
   Kind kind = Kind::kNotFound;
   std::optional<deploymentRecord> record;
 
   bool applied() const { return kind == Kind::kApplied; }
   bool found() const { return kind != Kind::kNotFound; }
+  bool claimed() const { return kind == Kind::kDeviceClaimed; }
 };
 
 // What became of queueing a user's deployment on a device.
+// kClaimed: an action's host request on the device is still on its way.
 struct QueueOutcome {
-  enum class Kind { kQueued, kBusy, kFailed };
+  enum class Kind { kQueued, kBusy, kClaimed, kFailed };
   Kind kind = Kind::kFailed;
   deploymentRecord record;  // the queued record (kQueued)
   Status error;             // the id source's or the save's error (kFailed)
@@ -178,6 +196,9 @@ class RecordStore {
   // Whether `userID` has a waiting or running record on one of `serials`.
   bool anyActiveOn(std::string_view userID, const std::vector<std::string>& serials) const
       EXCLUDES(mu_);
+  // Whether an action's claim stands on one of the user's `serials`.
+  bool anyClaimedOn(std::string_view userID, const std::vector<std::string>& serials) const
+      EXCLUDES(mu_);
 
   // ---- changing ----
 
@@ -188,8 +209,22 @@ class RecordStore {
   ChangeOutcome change(std::string_view id, const RecordPremise& premise,
                        const RecordChange& change) EXCLUDES(mu_);
 
+  // Claims the record's device for `action` (see deviceClaim) if `premise`
+  // holds and no claim stands on the device, applies `change` (may be
+  // empty) in the same step, and saves. kDeviceClaimed when another claim
+  // stands. The caller sends its host request only when this applied, and
+  // ends the claim with settle.
+  ChangeOutcome claim(std::string_view id, const RecordPremise& premise, std::string_view action,
+                      const RecordChange& change) EXCLUDES(mu_);
+  // Ends the record's claim for `action` and applies `change` (may be
+  // empty) in the same step, and saves. kPremiseFailed when the record holds
+  // no such claim.
+  ChangeOutcome settle(std::string_view id, std::string_view action, const RecordChange& change)
+      EXCLUDES(mu_);
+
   // Queues a deployment of `userID` on `serial`: refuses when the user has a
-  // waiting or running record there (kBusy); else takes the user's newest
+  // waiting or running record there (kBusy) or an action's claim stands on
+  // the device (kClaimed); else takes the user's newest
   // record on the device, or a new one with a fresh id, applies `fill` and
   // saves. When the save fails nothing stays changed: a new record is
   // removed and a reused one gets back what it held (kFailed).
@@ -219,8 +254,16 @@ class RecordStore {
   // That run ends: its cancel function leaves `active`, and if it is still
   // the current run, the store forgets it and its job.
   void endRun(const std::string& id) EXCLUDES(mu_);
-  // The host job the current run waits on, polled under `path`.
+  // Waits until no run of the record's attempt `attempt` is going any more,
+  // or `limit` has passed; tells which.
+  bool waitRunEnded(std::string_view id, const Timestamp& attempt,
+                    std::chrono::milliseconds limit) const EXCLUDES(mu_);
+  // The host job the current run waits on, polled under `path`; a job with
+  // an id is also noted in the record (startedJob) and saved.
   void followJob(std::string_view path, const artifactJob& job) EXCLUDES(mu_);
+  // The job the current run follows has ended at the host: the record's
+  // note of it goes.
+  void jobEnded() EXCLUDES(mu_);
   // The newest answer of that job.
   void updateFollowedJob(const artifactJob& job) EXCLUDES(mu_);
   // The current run waits on no job.
@@ -278,6 +321,15 @@ class RecordStore {
   artifactJob currentJob_ GUARDED_BY(mu_);      // the job it follows
   std::string currentJobPath_ GUARDED_BY(mu_);  // that job's poll prefix
 
+  // Counts the runs ended, so that waitRunEnded wakes for each; taken
+  // alone, never with mu_ held.
+  mutable std::mutex endMu_;
+  mutable std::condition_variable endCv_;
+  std::uint64_t runsEnded_ = 0;  // guarded by endMu_
+
+  // Whether an action's claim stands on the user's device.
+  bool deviceClaimedLocked(std::string_view userID, std::string_view serial) const REQUIRES(mu_);
+
   // Taken after mu_ or alone, never the other way round.
   Mutex writeMu_;
   std::uint64_t written_ GUARDED_BY(writeMu_) = 0;  // generation of the file on disk
@@ -313,6 +365,15 @@ void updateCurrentRecord(RecordStore& store, const RecordChange& change);
 // at `previous`: `now`, or a nanosecond later when the clock has not moved
 // on since, so that no two attempts of a record share their start.
 Timestamp nextAttemptStart(const Timestamp& previous, Timestamp now);
+
+// Begins a new attempt of the record in `status` ("queued" or "starting")
+// with `message`: a fresh startedAt (see nextAttemptStart), stage
+// "checking", no progress, figures, current file, API address, agent
+// configuration, error or finish of the attempt before, and the message
+// logged. The one place where an attempt begins: a new deployment reusing
+// the record, a retry and a start.
+void beginAttempt(deploymentRecord& record, std::string_view status, std::string_view message,
+                  Timestamp now);
 
 // Appends `message` with time `now` unless it is blank or repeats the last
 // entry; keeps the newest 150 entries.

@@ -327,6 +327,109 @@ TEST(QueueInStore, FailedSaveLeavesMemoryAsTheFileHoldsIt) {
   EXPECT_FALSE(t.store->anyActiveOn("u", {"SN1", "SN2"}));
 }
 
+// A claim holds the device: no second claim, no new attempt and no
+// queueing there until it is settled; other devices and users are free.
+TEST(ClaimInStore, HoldsTheDeviceUntilSettled) {
+  TestStore t;
+  deploymentRecord r = makeRecord("x", "u", "succeeded");
+  r.StartedAt = *Timestamp::parse("2025-03-14T08:00:00Z");
+  ASSERT_TRUE(t.store->put(r).ok());
+  deploymentRecord other = makeRecord("y", "u", "failed");
+  other.SerialNumber = "SN2";
+  ASSERT_TRUE(t.store->put(other).ok());
+  auto fill = [](deploymentRecord& q) { q.Status = "queued"; };
+
+  // A claim whose premise fails is not taken.
+  EXPECT_EQ(t.store->claim("x", RecordPremise::attemptOf(r, {"stopped"}), "stop", {}).kind,
+            ChangeOutcome::Kind::kPremiseFailed);
+  EXPECT_FALSE(t.store->find("x")->Claim.held());
+
+  const std::size_t writes = t.fs->writeCount();
+  ASSERT_TRUE(t.store->claim("x", RecordPremise::attemptOf(r, {"succeeded"}), "stop", {}).applied());
+  EXPECT_EQ(t.fs->writeCount(), writes + 1);  // on disk before anything is sent
+  EXPECT_EQ(t.store->find("x")->Claim.action, "stop");
+  EXPECT_EQ(t.store->claim("x", RecordPremise::attemptOf(r), "delete", {}).kind,
+            ChangeOutcome::Kind::kDeviceClaimed);
+  EXPECT_EQ(t.store->change("x", RecordPremise::attemptOf(r).unclaimed(), fill).kind,
+            ChangeOutcome::Kind::kDeviceClaimed);
+  EXPECT_EQ(t.store->queue("u", "SN1", fill).kind, QueueOutcome::Kind::kClaimed);
+  EXPECT_TRUE(t.store->anyClaimedOn("u", {"SN2", "SN1"}));
+  EXPECT_FALSE(t.store->anyClaimedOn("v", {"SN1"}));
+  EXPECT_EQ(t.store->queue("u", "SN2", fill).kind, QueueOutcome::Kind::kQueued);
+  EXPECT_EQ(t.store->queue("v", "SN1", fill).kind, QueueOutcome::Kind::kQueued);
+  // A rename names no premise and applies.
+  EXPECT_TRUE(t.store->change("x", RecordPremise::any(), [](deploymentRecord& q) {
+    q.DeviceName = "书房";
+  }).applied());
+
+  // Only the claim's own action settles it.
+  EXPECT_FALSE(t.store->settle("x", "delete", {}).applied());
+  ChangeOutcome settled =
+      t.store->settle("x", "stop", [](deploymentRecord& q) { q.Status = "stopped"; });
+  ASSERT_TRUE(settled.applied());
+  EXPECT_FALSE(settled.record->Claim.held());
+  EXPECT_EQ(settled.record->Status, "stopped");
+  EXPECT_EQ(t.store->queue("u", "SN1", fill).kind, QueueOutcome::Kind::kQueued);
+}
+
+// The claim and the noted job are in the file, so a restart knows what was
+// in flight; a file written before them loads with neither.
+TEST(ClaimInStore, ClaimAndJobSurviveARestart) {
+  TestStore t;
+  deploymentRecord r = makeRecord("x", "u", "succeeded");
+  r.Claim = deviceClaim{"stop", *Timestamp::parse("2025-03-14T08:00:00Z")};
+  r.Job = startedJob{"job-7", "/model-host/v1/artifacts/prepare/",
+                     *Timestamp::parse("2025-03-14T07:00:00Z")};
+  ASSERT_TRUE(t.store->put(r).ok());
+  const std::string text = *t.fs->file(kPath);
+  EXPECT_NE(text.find(R"("claim": {)"), std::string::npos) << text;
+
+  TestStore again;
+  again.fs->setFile(kPath, text);
+  ASSERT_TRUE(loadRecords(*again).ok());
+  const deploymentRecord back = *again.store->find("x");
+  EXPECT_EQ(back.Claim.action, "stop");
+  EXPECT_EQ(back.Claim.since.format(), "2025-03-14T08:00:00Z");
+  EXPECT_EQ(back.Job.id, "job-7");
+  EXPECT_EQ(back.Job.pollPath, "/model-host/v1/artifacts/prepare/");
+  // Neither is part of what the API shows.
+  EXPECT_FALSE(recordJSON(back).contains("claim"));
+  EXPECT_FALSE(recordJSON(back).contains("job"));
+
+  again.fs->setFile(kPath, R"([{"id":"x","userId":"u","status":"succeeded"}])");
+  ASSERT_TRUE(loadRecords(*again).ok());
+  EXPECT_FALSE(again.store->find("x")->Claim.held());
+  EXPECT_FALSE(again.store->find("x")->Job.held());
+}
+
+// Every way of beginning an attempt leaves nothing of the one before.
+TEST(BeginAttempt, ClearsWhatTheAttemptBeforeLeft) {
+  deploymentRecord r = makeRecord("x", "u", "succeeded");
+  r.StartedAt = *Timestamp::parse("2025-03-14T08:00:00Z");
+  r.FinishedAt = *Timestamp::parse("2025-03-14T09:00:00Z");
+  r.Stage = "ready";
+  r.Progress = r.PhaseProgress = 100;
+  r.CurrentBytes = r.TotalBytes = 5;
+  r.SpeedBytesPerSecond = 7;
+  r.ETASeconds = 9;
+  r.CurrentFile = "model.safetensors";
+  r.CompletedFiles = r.TotalFiles = 3;
+  r.APIURL = "http://10.0.0.5:8888/v1";
+  r.Accessible = r.PiAgentConfigReady = true;
+  r.Error = "old";
+  r.DeviceName = "书房";
+  const Timestamp now = *Timestamp::parse("2025-03-14T10:00:00Z");
+  beginAttempt(r, "queued", "重试部署", now);
+
+  deploymentRecord want = makeRecord("x", "u", "queued");
+  want.Stage = "checking";
+  want.Message = "重试部署";
+  want.StartedAt = now;
+  want.DeviceName = "书房";
+  want.Logs = {deploymentLog{now, "重试部署"}};
+  EXPECT_EQ(recordJSON(r), recordJSON(want));
+}
+
 TEST(RemoveRecord, OnlyTheAttemptItWasDecidedOn) {
   TestStore t;
   deploymentRecord r = makeRecord("x", "u", "canceled");
