@@ -24,6 +24,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/tick_schedule.h"
+#include "host/device_state.h"
 #include "host/host_paths.h"
 #include "pipeline/bands.h"
 #include "records/store.h"
@@ -63,14 +64,15 @@ std::string_view recordStage(std::string_view hostStage) {
   return "starting";
 }
 
-// One start-progress poll, written into the running record. A poll that
-// fails or does not decode changes nothing.
-void pollProgress(pipelineEnv& env, const ContextPtr& ctx, const std::string& path,
-                  std::string_view userID) {
+// One start-progress poll, written into the running record; the start's
+// status as the host reports it, lower case. A poll that fails or does not
+// decode changes nothing and gives none.
+std::optional<std::string> pollProgress(pipelineEnv& env, const ContextPtr& ctx,
+                                        const std::string& path, std::string_view userID) {
   ContextPtr pollCtx = Context::WithTimeout(ctx, env.timings.servicePollLimit);
   Result<nlohmann::json> answer = env.client->getHost(pollCtx, path, userID);
   pollCtx->cancel();
-  if (!answer.ok()) return;
+  if (!answer.ok()) return std::nullopt;
   std::string stage, status, message;
   std::int64_t progressValue = 0, phaseProgress = 0;
   bool estimated = false;
@@ -84,12 +86,29 @@ void pollProgress(pipelineEnv& env, const ContextPtr& ctx, const std::string& pa
                              .integer("phaseProgress", &phaseProgress)
                              .flag("estimated", &estimated)
                              .status();
-  if (!decoded.ok()) return;
+  if (!decoded.ok()) return std::nullopt;
   const std::string_view trimmed = trimSpace(message);
   const std::string shown =
       trimmed.empty() ? std::string(kStartingMessage) : publicErrorText(trimmed);
   const std::int64_t phase = phaseProgress != 0 ? phaseProgress : progressValue;
   progress(*env.store, recordStage(stage), bands::kServiceStart, phase, shown);
+  return asciiLower(status);
+}
+
+// A deploy request that ended without the host's answer may have been
+// carried out: the start is followed through its progress like an answered
+// one, until the host reports it running (success) or failed, stopped or
+// unknown, or a poll fails (the lost answer's error then, as without the
+// look). Nothing is sent again.
+Status followUnansweredDeploy(pipelineEnv& env, const ContextPtr& ctx, const std::string& path,
+                              std::string_view userID, const Status& lost) {
+  for (;;) {
+    const std::optional<std::string> status = pollProgress(env, ctx, path, userID);
+    if (Status s = ctx->err(); !s.ok()) return s;
+    if (!status || *status == "failed" || *status == "stopped") return lost;
+    if (*status == "running") return Status::OK();
+    if (Status s = ctx->sleepFor(env.timings.servicePollInterval); !s.ok()) return s;
+  }
 }
 
 // Where the deploy task leaves its outcome, and how the run's task is woken
@@ -205,11 +224,17 @@ Status deployServiceWithProgress(pipelineEnv& env, const ContextPtr& ctx, std::s
       slot->cv.wait_until(lock, ticks.due(),
                           [&] { return slot->contextEnded || slot->outcome.has_value(); });
       if (slot->contextEnded) return ctx->err();
-      if (slot->outcome) return *slot->outcome;
+      if (slot->outcome && !outcomeUnknown(*slot->outcome)) return *slot->outcome;
+      if (slot->outcome) break;
     }
     ticks.take(std::chrono::steady_clock::now());
     pollProgress(env, ctx, progressPath, userID);
   }
+  Status lost = [&] {
+    std::lock_guard lock(slot->mu);
+    return *slot->outcome;
+  }();
+  return followUnansweredDeploy(env, ctx, progressPath, userID, lost);
 }
 
 }  // namespace loomcore

@@ -5,6 +5,7 @@
 // host request or a wait.
 #include "pipeline/runner.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "core/package.h"
 #include "core/redact.h"
 #include "host/conflicts.h"
+#include "host/device_state.h"
 #include "host/host_paths.h"
 #include "pipeline/bands.h"
 #include "pipeline/compose.h"
@@ -69,10 +71,40 @@ Status stopConfirmed(pipelineEnv& env, const ContextPtr& ctx, const runRequest& 
   if (!found.ok()) return found.status();
   if (!equalIDs(*found, req.confirmedIDs)) return Status::Error(std::string(kServicesChanged));
   progress(*env.store, "checking", bands::kChecking, 60, kStoppingMessage);
-  auto stopped = env.client->postHost(ctx, hostpath::processStop(req.device.SerialNumber),
-                                      nlohmann::json{{"packageIds", req.confirmedIDs}}, req.userID,
-                                      /*wantResult=*/false);
-  return stopped.status();
+  Status stopped = env.client
+                       ->postHost(ctx, hostpath::processStop(req.device.SerialNumber),
+                                  nlohmann::json{{"packageIds", req.confirmedIDs}}, req.userID,
+                                  /*wantResult=*/false)
+                       .status();
+  if (outcomeUnknown(stopped) && ctx->err().ok()) {
+    // The answer is lost: the device tells whether the services stopped.
+    auto left = conflictingProcessIDs(*env.client, ctx, req.userID, req.device.SerialNumber,
+                                      env.profile.ServiceID);
+    if (left.ok() && std::none_of(left->begin(), left->end(), [&](const std::string& id) {
+          return std::find(req.confirmedIDs.begin(), req.confirmedIDs.end(), id) !=
+                 req.confirmedIDs.end();
+        })) {
+      return Status::OK();
+    }
+  }
+  return stopped;
+}
+
+// A host job that an earlier run of the record started and never saw end
+// (its run was killed, or cancelled before a cancel could reach the job) is
+// cancelled before this run starts another: two downloads of the same files
+// must not run side by side. Sent once, whatever the answer.
+void cancelLeftoverJob(pipelineEnv& env, const runRequest& req, const deploymentRecord& record) {
+  if (!record.Job.held()) return;
+  ContextPtr ctx = Context::WithTimeout(Context::Background(), env.timings.cancelRequestLimit);
+  env.client
+      ->postHost(ctx, hostpath::jobCancel(record.Job.pollPath, record.Job.id),
+                 nlohmann::json::object(), req.userID, /*wantResult=*/false)
+      .status()
+      .ignore();
+  env.store->change(req.recordID, RecordPremise::any(), [&](deploymentRecord& r) {
+    if (r.Job.id == record.Job.id) r.Job = startedJob{};
+  });
 }
 
 // Steps 5 to 11 of a run: everything between taking the record and success.
@@ -184,6 +216,7 @@ void runRecord(pipelineEnv& env, const runRequest& req) {
         addRecordLog(r, kCheckingMessage, began);
       });
   if (!begun.applied()) return;
+  cancelLeftoverJob(env, req, *begun.record);
 
   Result<std::string> base = deploy(env, ctx, req, record->ContextLength);
   if (!base.ok()) {

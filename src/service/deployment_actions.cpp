@@ -16,9 +16,11 @@
 
 #include "core/body.h"
 #include "core/json_reply.h"
+#include "core/log.h"
 #include "core/redact.h"
 #include "core/text.h"
 #include "host/deployment_request.h"
+#include "host/device_state.h"
 #include "host/host_paths.h"
 #include "host/requirements.h"
 #include "pipeline/agent_config.h"
@@ -69,6 +71,62 @@ bool inStartStages(std::string_view stage) {
   return stage == "starting" || stage == "loading_weights" || stage == "health_check";
 }
 
+// A context for a host request of an action that must not depend on the
+// client: one that goes away must not leave a download running, nor a claim
+// unresolved.
+ContextPtr actionContext(server& srv) {
+  return Context::WithTimeout(Context::Background(), srv.timings.cancelRequestLimit);
+}
+
+// The change of a cancel decided in the store: made before any host request,
+// so that a run that reaches success meanwhile has lost, or the cancel has.
+void markCanceled(deploymentRecord& r, Timestamp at) {
+  r.Status = kStatusCanceled;
+  r.Stage = "canceled";
+  r.Message = kCanceledMessage;
+  r.Error.clear();
+  r.FinishedAt = at;
+  addRecordLog(r, kCanceledMessage, at);
+}
+
+// Cancels the host job noted in the record (one its run followed, maybe a
+// run a crash killed). The note goes once the cancel is sent, whatever the
+// answer: nothing is sent twice.
+void cancelNotedJob(server& srv, const deploymentRecord& record) {
+  if (!record.Job.held()) return;
+  ContextPtr ctx = actionContext(srv);
+  srv.client
+      ->postHost(ctx, hostpath::jobCancel(record.Job.pollPath, record.Job.id),
+                 nlohmann::json::object(), record.UserID, /*wantResult=*/false)
+      .status()
+      .ignore();
+}
+
+// What a cancel (or the delete of an active record) does on the device once
+// the store has taken its decision and its claim: the run of the cancelled
+// attempt is ended and awaited, so that it and the cancel's requests never
+// act on the device at once; then the job it followed is cancelled and, in
+// the service's start stages, the model process stopped.
+void undoCanceledRun(server& srv, const deploymentRecord& record, std::string_view stageBefore) {
+  RecordStore& store = *srv.store;
+  const runHandle run = store.runOf(record.ID, record.StartedAt);
+  if (run.cancel) {
+    run.cancel();
+    store.waitRunEnded(record.ID, record.StartedAt, srv.timings.cancelRequestLimit);
+  }
+  const std::optional<deploymentRecord> now = store.find(record.ID);
+  if (!now) return;
+  cancelNotedJob(srv, *now);
+  if (inStartStages(stageBefore)) {
+    ContextPtr ctx = actionContext(srv);
+    stopModelProcess(srv, ctx, record).ignore();
+  }
+}
+
+// An action's change refused because another action's request is on its
+// way on the device.
+void refuseClaimed(Reply& reply) { writeError(reply, 409, kDeviceOperationPending); }
+
 // What retry and start differ in.
 struct restartKind {
   std::string_view status;      // the record's status while the new run waits or goes
@@ -100,6 +158,11 @@ const restartKind kRetry{kStatusQueued,
                          refuseRetry};
 const restartKind kStart{
     kStatusStarting, texts::kStartMessage, texts::kBadStart, {kStatusStopped}, refuseStart};
+// A "succeeded" record whose model service does not run on the device (it
+// was stopped or removed behind the service's back, or a stop's answer was
+// lost) starts like a stopped one.
+const restartKind kStartGone{
+    kStatusStarting, texts::kStartMessage, texts::kBadStart, {kStatusSucceeded}, refuseStart};
 
 bool mayRestart(const restartKind& kind, const deploymentRecord& record) {
   return std::find(kind.from.begin(), kind.from.end(), record.Status) != kind.from.end();
@@ -109,6 +172,10 @@ bool mayRestart(const restartKind& kind, const deploymentRecord& record) {
 // preflight, the new attempt and its run.
 void restartRecord(server& srv, const Request& req, const deploymentRecord& record, Reply& reply,
                    const restartKind& kind) {
+  if (record.Claim.held()) {
+    refuseClaimed(reply);
+    return;
+  }
   if (!mayRestart(kind, record)) {
     kind.refuse(reply, record);
     return;
@@ -133,22 +200,16 @@ void restartRecord(server& srv, const Request& req, const deploymentRecord& reco
   const Timestamp now = nowUTC(store);
   // Decided on the copy's attempt: a retry, start or new deployment that got
   // there during the preflight has begun its own, which this one leaves be.
+  // No attempt begins while a stop, delete or cancel is on its way to the
+  // device: it would undo the new run.
   const ChangeOutcome updated =
-      store.change(record.ID, RecordPremise{record.StartedAt, kind.from}, [&](deploymentRecord& r) {
-        r.Status = kind.status;
-        r.Stage = "checking";
-        r.Message = kind.message;
-        r.Progress = r.PhaseProgress = 0;
-        r.Error.clear();
-        // A new attempt: the old run, if it is still unwinding from a cancel,
-        // leaves this one alone.
-        r.StartedAt = nextAttemptStart(r.StartedAt, now);
-        r.FinishedAt = Timestamp{};
-        addRecordLog(r, kind.message, now);
-      });
+      store.change(record.ID, RecordPremise{record.StartedAt, kind.from}.unclaimed(),
+                   [&](deploymentRecord& r) { beginAttempt(r, kind.status, kind.message, now); });
   if (!updated.applied()) {
     if (!updated.record) {
       writeError(reply, 404, texts::kNoRecord);
+    } else if (updated.claimed()) {
+      refuseClaimed(reply);
     } else {
       kind.refuse(reply, *updated.record);
     }
@@ -166,6 +227,15 @@ void restartRecord(server& srv, const Request& req, const deploymentRecord& reco
     return;
   }
   writeRecord(reply, 202, begun);
+}
+
+void markStopped(deploymentRecord& r, Timestamp now) {
+  r.Status = kStatusStopped;
+  r.Stage = "stopped";
+  r.Message = texts::kStoppedMessage;
+  r.Accessible = false;
+  r.FinishedAt = now;
+  addRecordLog(r, texts::kStoppedMessage, now);
 }
 
 // Stop's status rule, on the record as it stands.
@@ -202,61 +272,72 @@ void cancelRecord(server& srv, const Request&, const deploymentRecord& record, R
     return;
   }
   RecordStore& store = *srv.store;
-  // Only the run of the attempt the user looked at is cancelled, and only
-  // its job: a retry that began since is not this cancel's to end.
-  const runHandle run = store.runOf(record.ID, record.StartedAt);
-  if (run.cancel) run.cancel();
-
-  // The host requests of a cancel do not depend on the client: one that
-  // goes away must not leave a download running on the device. Each has its
-  // own limit, so a hung job cancel still lets the process stop through.
-  if (run.job && !run.job->JobID.empty() && !run.jobPath.empty()) {
-    ContextPtr ctx = Context::WithTimeout(Context::Background(), srv.timings.cancelRequestLimit);
-    srv.client
-        ->postHost(ctx, hostpath::jobCancel(run.jobPath, run.job->JobID), nlohmann::json::object(),
-                   record.UserID, /*wantResult=*/false)
-        .status()
-        .ignore();
-  }
-  // The model process is stopped only while the record is still in this
-  // attempt: once a new one has begun, the process on the device is its.
-  const std::optional<deploymentRecord> now = store.find(record.ID);
-  if (now && now->StartedAt == record.StartedAt &&
-      (inStartStages(record.Stage) || inStartStages(now->Stage))) {
-    ContextPtr ctx = Context::WithTimeout(Context::Background(), srv.timings.cancelRequestLimit);
-    stopModelProcess(srv, ctx, record).ignore();
-  }
-
   const Timestamp at = nowUTC(store);
-  // A run that ended in between keeps its outcome; a later attempt is left
-  // alone. Either way the answer is the record as it stands.
-  writeOutcome(reply, 200,
-               store.change(record.ID, RecordPremise::attemptOf(record, kActiveStatuses),
-                            [&](deploymentRecord& r) {
-                              r.Status = kStatusCanceled;
-                              r.Stage = "canceled";
-                              r.Message = kCanceledMessage;
-                              r.Error.clear();
-                              r.FinishedAt = at;
-                              addRecordLog(r, kCanceledMessage, at);
-                            }));
+  // The cancel wins or loses in the store first: only the attempt the user
+  // looked at, only while it is still active. A run that reached success, or
+  // a retry that began since, is left alone and nothing is sent.
+  std::string stageBefore;
+  const ChangeOutcome decided = store.claim(
+      record.ID, RecordPremise::attemptOf(record, kActiveStatuses), "cancel",
+      [&](deploymentRecord& r) {
+        stageBefore = r.Stage;
+        markCanceled(r, at);
+      });
+  if (!decided.applied()) {
+    writeOutcome(reply, 200, decided);
+    return;
+  }
+  undoCanceledRun(srv, record, stageBefore);
+  writeOutcome(reply, 200, store.settle(record.ID, "cancel", [](deploymentRecord& r) {
+    r.Job = startedJob{};
+  }));
 }
 
 void deleteRecord(server& srv, const Request& req, const deploymentRecord& record, Reply& reply) {
-  if (isActiveStatus(record.Status)) {
-    Reply discarded = ioDiscardResponseWriter();
-    cancelRecord(srv, req, record, discarded);
+  RecordStore& store = *srv.store;
+  const Timestamp at = nowUTC(store);
+  // The attempt the user asked to delete; one begun since (a new deployment
+  // of the device reusing the record) stays with its run. An active record
+  // is cancelled in the same step.
+  std::string stageBefore;
+  bool wasActive = false;
+  const ChangeOutcome claimed =
+      store.claim(record.ID, RecordPremise::attemptOf(record), "delete", [&](deploymentRecord& r) {
+        stageBefore = r.Stage;
+        wasActive = isActiveStatus(r.Status);
+        if (wasActive) markCanceled(r, at);
+      });
+  if (!claimed.applied()) {
+    if (claimed.claimed()) {
+      refuseClaimed(reply);
+    } else if (claimed.found()) {
+      writeError(reply, 409, texts::kRecordChanged);
+    } else {
+      writeError(reply, 404, texts::kNoRecord);
+    }
+    return;
   }
-  Status removed = srv.client->deleteHost(
-      req.ctx, hostpath::service(record.SerialNumber, srv.profile.ServiceID), record.UserID);
+  if (wasActive) {
+    undoCanceledRun(srv, record, stageBefore);
+  } else {
+    cancelNotedJob(srv, *claimed.record);
+  }
+  const std::string servicePath = hostpath::service(record.SerialNumber, srv.profile.ServiceID);
+  Status removed = srv.client->deleteHost(req.ctx, servicePath, record.UserID);
+  if (outcomeUnknown(removed)) {
+    // The answer is lost; the device tells whether the service is gone.
+    ContextPtr ctx = actionContext(srv);
+    auto stage = serviceStage(*srv.client, ctx, record.UserID, record.SerialNumber,
+                              srv.profile.ServiceID);
+    if (stage.ok() && *stage == "absent") removed = Status::OK();
+  }
   if (!removed.ok()) {
+    store.settle(record.ID, "delete", [](deploymentRecord& r) { r.Job = startedJob{}; });
     writeError(reply, 502, std::string(texts::kDeleteFailed) + publicError(removed));
     return;
   }
-  // The attempt the user asked to delete; one begun since (a new deployment
-  // of the device reusing the record) stays with its run.
   Status saved;
-  const ChangeOutcome gone = srv.store->remove(record.ID, RecordPremise::attemptOf(record), &saved);
+  const ChangeOutcome gone = store.remove(record.ID, RecordPremise::attemptOf(record), &saved);
   if (!gone.applied()) {
     if (gone.found()) {
       writeError(reply, 409, texts::kRecordChanged);
@@ -277,6 +358,19 @@ void retryRecord(server& srv, const Request& req, const deploymentRecord& record
 }
 
 void startRecord(server& srv, const Request& req, const deploymentRecord& record, Reply& reply) {
+  if (record.Claim.held()) {
+    refuseClaimed(reply);
+    return;
+  }
+  if (record.Status == kStatusSucceeded) {
+    auto runs = serviceRuns(*srv.client, req.ctx, record.UserID, record.SerialNumber,
+                            srv.profile.ServiceID);
+    // A read that fails leaves the answer as for a running model.
+    if (runs.ok() && !*runs) {
+      restartRecord(srv, req, record, reply, kStartGone);
+      return;
+    }
+  }
   restartRecord(srv, req, record, reply, kStart);
 }
 
@@ -285,27 +379,73 @@ void stopRecord(server& srv, const Request& req, const deploymentRecord& record,
     refuseStop(reply, record);
     return;
   }
-  if (Status s = stopModelProcess(srv, req.ctx, record); !s.ok()) {
+  RecordStore& store = *srv.store;
+  // Claimed before it is sent: a new deployment, retry or start of the
+  // device waits for the stop instead of being stopped by it.
+  const ChangeOutcome claimed =
+      store.claim(record.ID, RecordPremise::attemptOf(record, {kStatusSucceeded}), "stop", {});
+  if (!claimed.applied()) {
+    if (claimed.claimed()) {
+      refuseClaimed(reply);
+    } else if (claimed.record) {
+      refuseStop(reply, *claimed.record);
+    } else {
+      writeError(reply, 404, texts::kNoRecord);
+    }
+    return;
+  }
+  Status s = stopModelProcess(srv, req.ctx, record);
+  if (outcomeUnknown(s)) {
+    // The answer is lost; the device tells whether the model still runs.
+    ContextPtr ctx = actionContext(srv);
+    auto runs =
+        serviceRuns(*srv.client, ctx, record.UserID, record.SerialNumber, srv.profile.ServiceID);
+    if (runs.ok() && !*runs) s = Status::OK();
+  }
+  if (!s.ok()) {
+    store.settle(record.ID, "stop", {});
     writeError(reply, 502, std::string(texts::kStopFailed) + publicError(s));
     return;
   }
-  const Timestamp now = nowUTC(*srv.store);
-  // A new deployment that reused the record during the stop has been told
-  // 202; it is not swallowed by a "stopped" written over it.
-  const ChangeOutcome stopped = srv.store->change(
-      record.ID, RecordPremise::attemptOf(record, {kStatusSucceeded}), [&](deploymentRecord& r) {
-        r.Status = kStatusStopped;
-        r.Stage = "stopped";
-        r.Message = texts::kStoppedMessage;
-        r.Accessible = false;
-        r.FinishedAt = now;
-        addRecordLog(r, texts::kStoppedMessage, now);
+  const Timestamp now = nowUTC(store);
+  writeOutcome(reply, 200, store.settle(record.ID, "stop", [&](deploymentRecord& r) {
+    markStopped(r, now);
+  }));
+}
+
+void resolveInterruptedActions(server& srv) {
+  RecordStore& store = *srv.store;
+  for (const deploymentRecord& r : store.all()) {
+    if (!r.Claim.held()) continue;
+    ContextPtr ctx = actionContext(srv);
+    const std::string& action = r.Claim.action;
+    if (action == "stop") {
+      auto runs = serviceRuns(*srv.client, ctx, r.UserID, r.SerialNumber, srv.profile.ServiceID);
+      const bool stopped = runs.ok() && !*runs;
+      const Timestamp now = nowUTC(store);
+      store.settle(r.ID, action, [&](deploymentRecord& x) {
+        if (stopped && x.Status == kStatusSucceeded) markStopped(x, now);
       });
-  if (stopped.found() && !stopped.applied()) {
-    refuseStop(reply, *stopped.record);
-    return;
+      logLine("record " + r.ID + ": stop cut off by a restart, " +
+              (stopped ? "the model is stopped" : "the model still runs or could not be read"));
+    } else if (action == "delete") {
+      auto stage =
+          serviceStage(*srv.client, ctx, r.UserID, r.SerialNumber, srv.profile.ServiceID);
+      const bool gone = stage.ok() && *stage == "absent";
+      if (gone) {
+        Status saved;
+        store.remove(r.ID, RecordPremise::any(), &saved);
+      } else {
+        store.settle(r.ID, action, {});
+      }
+      logLine("record " + r.ID + ": delete cut off by a restart, " +
+              (gone ? "the service is gone and so is the record" : "the record stays"));
+    } else {
+      // A cancel marked the record before it sent anything; what it sent
+      // changes nothing the record says.
+      store.settle(r.ID, action, {});
+    }
   }
-  writeOutcome(reply, 200, stopped);
 }
 
 void configForRecord(Reply& reply, const deploymentRecord& record) {

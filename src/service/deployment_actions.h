@@ -31,19 +31,30 @@ using RecordAction = void (*)(server& srv, const Request& req, const deploymentR
 // 400 "记录修改请求无效" or "设备名称长度必须为 1 到 80 字".
 void patchRecord(server& srv, const Request& req, const deploymentRecord& record, Reply& reply);
 
-// DELETE: cancels an active record first (as cancelRecord, answer dropped),
-// deletes the model service on the device, then removes the record and saves.
-// 204; 502 "删除模型服务失败: <redacted>" (the record stays); 409 when a new
-// attempt began meanwhile (it stays, with its run); 500 with the save error
-// (the record is gone from memory all the same).
+// Every action that sends a state-changing request for the device (stop,
+// delete, cancel) first claims the device in the store under its premise;
+// while the claim stands no new attempt begins there (retry, start and a new
+// deployment answer 409 "该算力舱上的上一个操作..."), and the record is
+// changed only once the host has answered or the request has given up. When
+// the answer is lost (cut, timed out), the device is read before the record
+// is written; nothing is sent again.
+
+// DELETE: claims the device (an active record is cancelled in the same step,
+// and its run, job and model process ended as by cancelRecord), cancels a
+// host job noted in the record, deletes the model service on the device,
+// then removes the record and saves. 204; 502 "删除模型服务失败: <redacted>"
+// (the record stays); 409 when a new attempt began meanwhile (it stays, with
+// its run) or another action holds the device; 500 with the save error (the
+// record is gone from memory all the same).
 void deleteRecord(server& srv, const Request& req, const deploymentRecord& record, Reply& reply);
 
-// POST cancel: for an active record, ends its run, cancels the host job it
-// follows and, in the service's start stages, stops the model process (each
-// host request limited by timings.cancelRequestLimit, independent of the
-// client), then marks it "canceled" if it is still active in the same
-// attempt. 200 with the record as it then stands (unchanged when it was not
-// active, or when a later attempt has begun). Host failures are not reported.
+// POST cancel: for a record still active in the attempt looked up, marks it
+// "canceled" and claims the device in one step, then ends its run and waits
+// for it, cancels the host job it followed and, in the service's start
+// stages, stops the model process (each host request limited by
+// timings.cancelRequestLimit, independent of the client). 200 with the
+// record as it then stands; a cancel that lost to the run's end or a later
+// attempt sends nothing. Host failures are not reported.
 void cancelRecord(server& srv, const Request& req, const deploymentRecord& record, Reply& reply);
 
 // POST retry: a "failed" or "canceled" record passes the preflight (the
@@ -54,18 +65,28 @@ void cancelRecord(server& srv, const Request& req, const deploymentRecord& recor
 void retryRecord(server& srv, const Request& req, const deploymentRecord& record, Reply& reply);
 
 // POST start: a "stopped" record, as retry, becomes "starting" and gets a
-// run that keeps that status. 200 unchanged for "succeeded" and "starting";
-// 409 for other statuses.
+// run that keeps that status; so does a "succeeded" one whose model service
+// the device does not run. 200 unchanged for "succeeded" (running) and
+// "starting"; 409 for other statuses.
 void startRecord(server& srv, const Request& req, const deploymentRecord& record, Reply& reply);
 
-// POST stop: stops the model process of a "succeeded" record and marks it
-// "stopped" if it is still "succeeded" in the same attempt. 200 (unchanged
-// when already stopped); 409 for other statuses, also when a new deployment
-// of the record began during the stop; 502 "停止模型失败: <redacted>".
+// POST stop: claims the device of a "succeeded" record, stops its model
+// process and marks it "stopped". 200 (unchanged when already stopped); 409
+// for other statuses or while another action holds the device; 502
+// "停止模型失败: <redacted>" (the record stays "succeeded").
 void stopRecord(server& srv, const Request& req, const deploymentRecord& record, Reply& reply);
 
 // GET pi-agent-config: 200 with the coding agent's provider entry for a
 // "succeeded" or "stopped" record; 409 "模型尚未完成部署" otherwise.
 void configForRecord(Reply& reply, const deploymentRecord& record);
+
+// At start-up, for the records whose action a crash cut off while its host
+// request was on its way (a claim in the file): the device is read and the
+// record settled as the device stands: a stop whose model no longer runs
+// ends "stopped", a delete whose service is gone removes the record, any
+// other claim just ends. A read that fails ends the claim and leaves the
+// record as it was. Runs on a task of its own; host requests as the
+// records' owners.
+void resolveInterruptedActions(server& srv);
 
 }  // namespace loomcore

@@ -14,6 +14,7 @@
 #include "catalogue/profile.h"
 #include "core/json_reply.h"
 #include "core/tasks.h"
+#include "core/test_eventually.h"
 #include "core/test_request.h"
 #include "host/fake_host_service.h"
 #include "host/host_paths.h"
@@ -84,7 +85,11 @@ class Item : public ::testing::Test {
   // Makes the record the running one, in its attempt, with a cancel function
   // that counts its calls and the host job the run follows, if any.
   void running(const artifactJob& job = {}, const std::string& jobPath = {}) {
-    t_.srv->store->beginRun(kID, stored().StartedAt, [this] { ++cancels_; });
+    // Like a real run, a cancelled one leaves at once.
+    t_.srv->store->beginRun(kID, stored().StartedAt, [this] {
+      ++cancels_;
+      t_.srv->store->endRun(kID);
+    });
     t_.srv->store->followJob(jobPath, job);
   }
   // The device list and process status the preflight reads.
@@ -258,7 +263,12 @@ TEST_F(Item, StatusRulesOfTheActions) {
     EXPECT_EQ(recordJSON(stored()), recordJSON(before));
     EXPECT_EQ(t_.fs->writeCount(), writes);
   }
-  EXPECT_TRUE(host_->requests().empty());
+  // Only a start of a "succeeded" record asks the device whether its model
+  // service runs (the fake's unscripted answer: the read fails, so the
+  // answer is as for a running model).
+  for (const auto& q : host_->requests()) {
+    EXPECT_EQ(q.method + " " + q.path, "GET /model-host/v1/devices/T5K-1/process/status");
+  }
   EXPECT_TRUE(t_.tasks->started().empty());
 }
 
@@ -559,12 +569,18 @@ TEST_F(Item, ARetryRightAfterACancelIsNotLost) {
   ASSERT_EQ(reached.wait_for(std::chrono::minutes(1)), std::future_status::ready)
       << "the run never reached its first host request";
 
-  ASSERT_EQ(call("POST", item + "/cancel").status, 200);
-  EXPECT_EQ(stored(queued->ID).Status, "canceled");
+  // The cancel is decided at once, then waits for the run it ended; the
+  // run's host request answers only now.
+  std::future<int> canceled =
+      std::async(std::launch::async, [&] { return call("POST", item + "/cancel").status; });
+  ASSERT_TRUE(loomcore::testing::eventually(
+      [&] { return stored(queued->ID).Status == "canceled"; }, std::chrono::minutes(1)));
+  releaseRun();
+  ASSERT_EQ(canceled.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  ASSERT_EQ(canceled.get(), 200);
   device();
   ASSERT_EQ(call("POST", item + "/retry").status, 202);
   EXPECT_EQ(stored(queued->ID).Status, "queued");
-  releaseRun();
   tasks->waitIdle();
 
   // The retry's run asked for the artifact status again and failed at the

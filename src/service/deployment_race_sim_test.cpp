@@ -1,9 +1,11 @@
-// Races between the actions on a record and the runs they start, against
-// the simulated model-host service: one action is held at its host request
-// (the simulator's request holds) while another action goes through, and the
-// record must end up telling the truth about the device: the attempt that
-// runs, its final status, and whether the model service runs there. Also the
-// queueing whose save fails. Whole runs go through a real task runner.
+// Races between the actions on a record and the runs they start, over HTTP
+// against the simulated model-host service, with the runs let loose: one
+// action is held at a host request (the simulator's request holds, as a slow
+// host would hold it) while a second request goes through, as a real client
+// would send it. Every row ends by checking what the record says against
+// what the device runs (the simulator's services and the model API), and
+// that no state-changing request reached the host twice. Also the queueing
+// whose save fails.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,19 +14,24 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/http_server.h"
 #include "core/package.h"
+#include "core/router.h"
 #include "core/test_eventually.h"
 #include "pipeline/runner.h"
 #include "pipeline/test_sim_device.h"
 #include "service/handlers.h"
+#include "service/routes.h"
 #include "service/test_sim_server.h"
 #include "sim/simulator.h"
+#include "sim/test_http.h"
 
 namespace loomcore {
 namespace {
@@ -38,24 +45,44 @@ constexpr const char* kSerial = "T5K-1";
 constexpr auto kLimit = 20s;
 
 // What the record is before the race.
-enum class Before { kSucceeded, kFailed, kStopped, kLoadingImage };
+enum class Before {
+  kSucceeded,
+  kFailed,
+  kStopped,
+  kLoadingImage,    // its run held in the image load job
+  kLoadingWeights,  // its run held while the service loads its weights
+};
 
 struct Row {
   const char* name;
   Before before;
   Endpoint held;       // where the first action waits
   const char* first;   // "cancel", "stop", "delete"
-  const char* second;  // "retry", "post", "delete", "rename"
+  const char* second;  // "retry", "post", "start", "stop", "delete", "rename"
   int secondCode;
-  // Runs wait for deployMu until the first action has answered, so that
-  // the first action's change meets a new attempt that has not begun yet.
-  bool gateRuns;
   int firstCode;
   const char* finalStatus;  // nullptr: the record is gone
-  bool modelRuns;           // the model service runs on the device at the end
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+// The host requests that change a device's state: none may arrive twice.
+bool changesState(Endpoint e) {
+  switch (e) {
+    case Endpoint::kProcessStop:
+    case Endpoint::kPrepareStart:
+    case Endpoint::kPrepareCancel:
+    case Endpoint::kUpload:
+    case Endpoint::kImageLoadStart:
+    case Endpoint::kImageLoadCancel:
+    case Endpoint::kCacheRestore:
+    case Endpoint::kServicesDeploy:
+    case Endpoint::kServicesDelete:
+      return true;
+    default:
+      return false;
+  }
+}
 
 class DeploymentRace : public ::testing::TestWithParam<Row> {
  protected:
@@ -64,41 +91,41 @@ class DeploymentRace : public ::testing::TestWithParam<Row> {
     device_ = sim_.addDevice(kUser, sim::makeDevice(kSerial, "Thor A"));
     ASSERT_TRUE(sim_.start().ok());
     s_ = std::make_unique<testing::SimServer>(sim_);
-    item_ = handleDeployment(*s_->srv);
-    collection_ = handleDeployments(*s_->srv);
+    HttpServerOptions o;
+    o.address = "127.0.0.1";
+    o.port = 0;
+    router_ = std::make_shared<const Router>(serviceRoutes(*s_->srv));
+    http_ = std::make_unique<HttpServer>(
+        o, [r = router_](const Request& req, Reply& reply) { r->route(req, reply); });
+    ASSERT_TRUE(http_->start().ok());
+    base_ = "http://127.0.0.1:" + std::to_string(http_->port());
   }
   void TearDown() override {
     sim_.releaseAll();
+    if (http_) http_->stop();
     s_.reset();  // every run ends before the simulator goes
   }
 
-  Reply call(const Handler& h, const std::string& method, const std::string& path,
-             const std::string& body = {}) {
-    Request req;
-    req.method = method;
-    req.target = req.path = path;
-    req.headers.add("X-TW-User-ID", kUser);
-    req.body = body;
-    if (!body.empty()) req.contentLength = body.size();
-    Reply reply;
-    h(req, reply);
-    return reply;
-  }
   // One action of the item resource, the collection POST for the device, or
-  // a rename; answers the status code.
+  // a rename, over HTTP; answers the status code.
   int act(const std::string& action) {
-    const std::string item = "/api/v1/deployments/" + id_;
+    const std::string item = base_ + "/api/v1/deployments/" + id_;
+    sim::testing::HttpReply r;
     if (action == "post") {
-      return call(collection_, "POST", "/api/v1/deployments",
-                  json{{"serialNumbers", {kSerial}}}.dump())
-          .status;
+      r = sim::testing::httpCall("POST", base_ + "/api/v1/deployments", kUser,
+                                 json{{"serialNumbers", {kSerial}}}.dump(), 60000);
+    } else if (action == "delete") {
+      r = sim::testing::httpCall("DELETE", item, kUser, "", 60000);
+    } else if (action == "rename") {
+      r = sim::testing::httpCall("PATCH", item, kUser, R"({"deviceName":"书房 Thor"})", 60000);
+    } else {
+      r = sim::testing::httpCall("POST", item + "/" + action, kUser, "", 60000);
     }
-    if (action == "delete") return call(item_, "DELETE", item).status;
-    if (action == "rename")
-      return call(item_, "PATCH", item, R"({"deviceName":"书房 Thor"})").status;
-    return call(item_, "POST", item + "/" + action).status;
+    if (r.status == 202 && action == "post") {
+      id_ = json::parse(r.body)["records"][0]["id"];
+    }
+    return static_cast<int>(r.status);
   }
-  // Polls `done` until it holds or the limit passes; tells which.
   static bool eventually(const std::function<bool()>& done) {
     return loomcore::testing::eventually(done, kLimit);
   }
@@ -107,24 +134,33 @@ class DeploymentRace : public ::testing::TestWithParam<Row> {
     auto s = sim_.service(kUser, kSerial, std::string(package::kServiceID));
     return s && s->running;
   }
+  // The model API of the device answers its model list.
+  bool modelAnswers() {
+    auto r = sim::testing::httpCall("GET", "http://" + device_.ip + ":8888/v1/models", "", "", 5000);
+    return r.status == 200;
+  }
 
-  // Brings the record into `before`; for kLoadingImage the run stays held in
-  // its image load (hold id in *jobHold).
-  void prepare(Before before, sim::HoldID* jobHold) {
+  // Brings the record into `before`; for the held kinds the run stays held
+  // (hold id in *runHold).
+  void prepare(Before before, sim::HoldID* runHold) {
     if (before == Before::kFailed) {
       sim_.setFault(Endpoint::kServicesDeploy, sim::Fault::Status(500, "compose up failed", 1));
     }
-    if (before == Before::kLoadingImage) *jobHold = sim_.holdJob(kUser, "loading", kSerial);
-    auto queued =
-        queueRecord(*s_->srv, kUser, "modelscope", 262144, testing::selectedDeviceOf(device_), {});
-    ASSERT_TRUE(queued.ok()) << queued.status().message();
-    id_ = queued->ID;
+    if (before == Before::kLoadingImage) *runHold = sim_.holdJob(kUser, "loading", kSerial);
+    if (before == Before::kLoadingWeights) {
+      *runHold = sim_.holdService(kUser, kSerial, "loading-weights");
+    }
+    ASSERT_EQ(act("post"), 202);
     if (before == Before::kLoadingImage) {
-      ASSERT_TRUE(sim_.waitHeld(*jobHold, kLimit));
-      // The host holds the job before the run has its answer; a cancel can
-      // reach the job once the run follows it.
-      ASSERT_TRUE(eventually([&] { return !s_->srv->store->snapshot().currentJob.JobID.empty(); }))
-          << "the run never followed the image load";
+      ASSERT_TRUE(sim_.waitHeld(*runHold, kLimit));
+      ASSERT_TRUE(eventually([&] { return record()->Job.held(); }))
+          << "the run never noted the image load";
+      return;
+    }
+    if (before == Before::kLoadingWeights) {
+      ASSERT_TRUE(sim_.waitHeld(*runHold, kLimit));
+      ASSERT_TRUE(eventually([&] { return record()->Stage == "loading_weights"; }))
+          << "the run never saw the weights load: " << record()->Stage;
       return;
     }
     s_->tasks->waitIdle();
@@ -138,85 +174,110 @@ class DeploymentRace : public ::testing::TestWithParam<Row> {
   sim::Simulator sim_;  // outlives the runs
   sim::Device device_;
   std::unique_ptr<testing::SimServer> s_;
-  Handler item_;
-  Handler collection_;
+  std::shared_ptr<const Router> router_;
+  std::unique_ptr<HttpServer> http_;
+  std::string base_;
   std::string id_;
 };
 
-TEST_P(DeploymentRace, TheRecordTellsTheTruthAboutTheDevice) {
+TEST_P(DeploymentRace, TheRecordAgreesWithTheDevice) {
   const Row& row = GetParam();
-  sim::HoldID jobHold = 0;
-  ASSERT_NO_FATAL_FAILURE(prepare(row.before, &jobHold));
+  sim::HoldID runHold = 0;
+  ASSERT_NO_FATAL_FAILURE(prepare(row.before, &runHold));
+  sim_.clearRequests();
 
   const sim::HoldID held = sim_.holdRequests(row.held, kUser);
   ASSERT_NE(held, 0u);
   std::future<int> first = std::async(std::launch::async, [&] { return act(row.first); });
   ASSERT_TRUE(sim_.waitHeld(held, kLimit)) << "the first action never reached its host request";
-  if (row.before == Before::kLoadingImage) {
-    // The cancelled run ends while its job cancel is still on its way.
-    s_->tasks->waitIdle();
-    ASSERT_EQ(record()->Status, "canceled");
-    sim_.release(jobHold);
-  }
+  // A run held at the host goes on; a cancelled one has ended by now.
+  if (runHold != 0) sim_.release(runHold);
 
-  std::unique_lock<std::mutex> gate(s_->srv->deployMu, std::defer_lock);
-  if (row.gateRuns) gate.lock();
   EXPECT_EQ(act(row.second), row.secondCode);
   sim_.release(held);
   ASSERT_EQ(first.wait_for(kLimit), std::future_status::ready);
   EXPECT_EQ(first.get(), row.firstCode);
-  if (gate.owns_lock()) gate.unlock();
   s_->tasks->waitIdle();
 
-  // The user's one record on the device, whichever id it has now.
+  // The user's one record on the device, whichever id it has now, says
+  // what the device runs.
   const std::vector<deploymentRecord> mine = s_->srv->store->listOf(kUser);
+  const bool succeeded = !mine.empty() && mine[0].Status == "succeeded";
   if (row.finalStatus == nullptr) {
     EXPECT_TRUE(mine.empty());
   } else {
     ASSERT_EQ(mine.size(), 1u);
     const deploymentRecord& r = mine[0];
     EXPECT_EQ(r.Status, row.finalStatus) << r.Message << " " << r.Error;
-    EXPECT_EQ(r.Accessible, row.finalStatus == std::string("succeeded"));
+    EXPECT_EQ(r.Accessible, succeeded);
+    EXPECT_FALSE(r.Claim.held());
   }
-  EXPECT_EQ(modelRuns(), row.modelRuns);
+  EXPECT_EQ(modelRuns(), succeeded);
+  EXPECT_EQ(modelAnswers(), succeeded);
   const runState run = s_->srv->store->snapshot();
   EXPECT_TRUE(run.activeIDs.empty());
   EXPECT_TRUE(run.currentID.empty());
+
+  std::multiset<std::string> sent;
+  for (const sim::ReceivedRequest& q : sim_.requests()) {
+    if (!changesState(q.endpoint)) continue;
+    const std::string key = q.method + " " + q.path + " " + q.body + q.uploadFileName;
+    EXPECT_EQ(sent.count(key), 0u) << "sent twice: " << key;
+    sent.insert(key);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Pairs, DeploymentRace,
     ::testing::Values(
-        // A slow job cancel does not mark the attempt a retry or a new
-        // deployment began meanwhile: that run deploys and the record says so.
-        Row{"CancelHeldAtJobCancelThenRetry", Before::kLoadingImage, Endpoint::kImageLoadCancel,
-            "cancel", "retry", 202, false, 200, "succeeded", true},
-        Row{"CancelHeldAtJobCancelThenNewDeployment", Before::kLoadingImage,
-            Endpoint::kImageLoadCancel, "cancel", "post", 202, false, 200, "succeeded", true},
-        // A slow stop does not swallow a new deployment that was told 202.
+        // A slow stop holds the device: nothing new begins there until it
+        // has answered, and the record then says what the device runs.
         Row{"StopHeldThenNewDeployment", Before::kSucceeded, Endpoint::kProcessStop, "stop", "post",
-            202, true, 409, "succeeded", true},
+            409, 200, "stopped"},
+        Row{"StopHeldThenStart", Before::kSucceeded, Endpoint::kProcessStop, "stop", "start", 409,
+            200, "stopped"},
+        Row{"StopHeldThenRetry", Before::kSucceeded, Endpoint::kProcessStop, "stop", "retry", 409,
+            200, "stopped"},
+        Row{"StopHeldThenDelete", Before::kSucceeded, Endpoint::kProcessStop, "stop", "delete", 409,
+            200, "stopped"},
         Row{"StopHeldThenRename", Before::kSucceeded, Endpoint::kProcessStop, "stop", "rename", 200,
-            false, 200, "stopped", false},
-        Row{"StopHeldThenDelete", Before::kSucceeded, Endpoint::kProcessStop, "stop", "delete", 204,
-            false, 404, nullptr, false},
-        // A slow service delete does not remove the attempt a new deployment
-        // began meanwhile.
+            200, "stopped"},
+        // The same for a slow service delete.
         Row{"DeleteHeldThenNewDeployment", Before::kFailed, Endpoint::kServicesDelete, "delete",
-            "post", 202, true, 409, "succeeded", true},
+            "post", 409, 204, nullptr},
+        Row{"DeleteHeldThenRetry", Before::kFailed, Endpoint::kServicesDelete, "delete", "retry",
+            409, 204, nullptr},
+        Row{"DeleteHeldThenStart", Before::kStopped, Endpoint::kServicesDelete, "delete", "start",
+            409, 204, nullptr},
+        Row{"DeleteHeldThenStop", Before::kSucceeded, Endpoint::kServicesDelete, "delete", "stop",
+            409, 204, nullptr},
         Row{"DeleteHeldThenRename", Before::kFailed, Endpoint::kServicesDelete, "delete", "rename",
-            200, false, 204, nullptr, false},
+            200, 204, nullptr},
+        // A cancel in a start stage whose process stop is slow.
+        Row{"CancelInStartHeldAtStopThenRetry", Before::kLoadingWeights, Endpoint::kProcessStop,
+            "cancel", "retry", 409, 200, "canceled"},
+        Row{"CancelInStartHeldAtStopThenNewDeployment", Before::kLoadingWeights,
+            Endpoint::kProcessStop, "cancel", "post", 409, 200, "canceled"},
+        Row{"CancelInStartHeldAtStopThenDelete", Before::kLoadingWeights, Endpoint::kProcessStop,
+            "cancel", "delete", 409, 200, "canceled"},
+        // A cancel during a job whose job cancel is slow.
+        Row{"CancelInJobHeldAtJobCancelThenRetry", Before::kLoadingImage,
+            Endpoint::kImageLoadCancel, "cancel", "retry", 409, 200, "canceled"},
+        Row{"CancelInJobHeldAtJobCancelThenNewDeployment", Before::kLoadingImage,
+            Endpoint::kImageLoadCancel, "cancel", "post", 409, 200, "canceled"},
+        Row{"CancelInJobHeldAtJobCancelThenRename", Before::kLoadingImage,
+            Endpoint::kImageLoadCancel, "cancel", "rename", 200, 200, "canceled"},
         // Retry, start and a new deployment held in their preflight (the
         // other services of the device) while the record is deleted: the
         // restart finds nothing to begin, the new deployment a fresh record.
         Row{"RetryHeldThenDelete", Before::kFailed, Endpoint::kProcessStatus, "retry", "delete",
-            204, false, 404, nullptr, false},
+            204, 404, nullptr},
         Row{"RetryHeldThenRename", Before::kFailed, Endpoint::kProcessStatus, "retry", "rename",
-            200, false, 202, "succeeded", true},
+            200, 202, "succeeded"},
         Row{"StartHeldThenDelete", Before::kStopped, Endpoint::kProcessStatus, "start", "delete",
-            204, false, 404, nullptr, false},
+            204, 404, nullptr},
         Row{"NewDeploymentHeldThenDelete", Before::kFailed, Endpoint::kProcessStatus, "post",
-            "delete", 204, false, 202, "succeeded", true}),
+            "delete", 204, 202, "succeeded"}),
     [](const ::testing::TestParamInfo<Row>& p) { return std::string(p.param.name); });
 
 // A queueing whose save fails leaves no record "queued" without a run: the

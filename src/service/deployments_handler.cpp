@@ -111,6 +111,10 @@ void postDeployment(server& srv, const Request& req, const std::string& user, Re
     writeError(reply, 409, texts::kSelectedDeviceBusy);
     return;
   }
+  if (srv.store->anyClaimedOn(user, selected)) {
+    writeError(reply, 409, kDeviceOperationPending);
+    return;
+  }
 
   nlohmann::ordered_json queued = nlohmann::ordered_json::array();
   for (const checkedDevice& d : devices) {

@@ -223,8 +223,9 @@ std::vector<Row> rows() {
           "after..."},
       Row{&kStopRun, Kind::kCutBefore, Act::kDeploy, "failed",
           "POST \"{host}/model-host/v1/devices/T5K-1/process/stop\": Empty reply from server"},
-      Row{&kStopRun, Kind::kCutAfter, Act::kDeploy, "failed",
-          "POST \"{host}/model-host/v1/devices/T5K-1/process/stop\": Empty reply from server"},
+      // The answer is lost after the host stopped them: the process status
+      // shows them gone, and the run goes on.
+      Row{&kStopRun, Kind::kCutAfter, Act::kDeploy, "succeeded", ""},
       Row{&kStopRun, Kind::kGarbage, Act::kDeploy, "succeeded", ""},
       Row{&kArtifactsBefore, Kind::k500, Act::kDeploy, "failed",
           "Host 500 Internal Server Error: {\"error\":\"host broke\"}"},
@@ -444,8 +445,9 @@ std::vector<Row> rows() {
           "after..."},
       Row{&kDeploy, Kind::kCutBefore, Act::kDeploy, "failed",
           "POST \"{host}/model-host/v1/devices/T5K-1/services/deploy\": Empty reply from server"},
-      Row{&kDeploy, Kind::kCutAfter, Act::kDeploy, "failed",
-          "POST \"{host}/model-host/v1/devices/T5K-1/services/deploy\": Empty reply from server"},
+      // The host deployed, the answer is lost: the start is followed
+      // through its progress like an answered one.
+      Row{&kDeploy, Kind::kCutAfter, Act::kDeploy, "succeeded", ""},
       Row{&kDeploy, Kind::kGarbage, Act::kDeploy, "failed", "context deadline exceeded"},
       Row{&kDeploy,
           Kind::kHang,
@@ -494,13 +496,9 @@ std::vector<Row> rows() {
           "停止模型失败: POST \"{host}/model-host/v1/devices/T5K-1/process/stop\": Empty reply "
           "from server",
           {"process/stop"}},
-      Row{&kStopAction,
-          Kind::kCutAfter,
-          Act::kStop,
-          "502",
-          "停止模型失败: POST \"{host}/model-host/v1/devices/T5K-1/process/stop\": Empty reply "
-          "from server",
-          {"process/stop"}},
+      // The host stopped the model, the answer is lost: the device is read
+      // and the stop ends as if answered.
+      Row{&kStopAction, Kind::kCutAfter, Act::kStop, "200", "", {"process/stop"}},
       Row{&kDeleteAction,
           Kind::k500,
           Act::kDelete,
@@ -521,13 +519,7 @@ std::vector<Row> rows() {
           "删除模型服务失败: DELETE \"{host}/model-host/v1/devices/T5K-1/services/Pellix 3.8 "
           "Brisknova Loomcore\": Empty reply from server",
           {"services/{serviceId}"}},
-      Row{&kDeleteAction,
-          Kind::kCutAfter,
-          Act::kDelete,
-          "502",
-          "删除模型服务失败: DELETE \"{host}/model-host/v1/devices/T5K-1/services/Pellix 3.8 "
-          "Brisknova Loomcore\": Empty reply from server",
-          {"services/{serviceId}"}},
+      Row{&kDeleteAction, Kind::kCutAfter, Act::kDelete, "204", "", {"services/{serviceId}"}},
       Row{&kJobCancel,
           Kind::k500,
           Act::kCancel,

@@ -305,18 +305,18 @@ TEST_P(FaultMatrix, EndsCleanlyAndTheDeviceTakesTheNextDeployment) {
       sim_.release(held);
       EXPECT_EQ(waitEnd(), "canceled");
       text = record()->Message;
-    } else {
+    } else if (answer.status == 502) {
       // The record is as it was: the user may try again, and then it goes.
       ASSERT_TRUE(record());
       EXPECT_EQ(record()->Status, "succeeded");
     }
     EXPECT_EQ(sentSoFar(), row.sent);
     if (row.act == Act::kStop) {
-      EXPECT_EQ(action("stop").status, 200);
+      if (answer.status == 502) EXPECT_EQ(action("stop").status, 200);
       EXPECT_EQ(record()->Status, "stopped");
     }
     if (row.act == Act::kDelete) {
-      EXPECT_EQ(action("delete").status, 204);
+      if (answer.status == 502) EXPECT_EQ(action("delete").status, 204);
       EXPECT_FALSE(record());
     }
   }
@@ -328,7 +328,9 @@ TEST_P(FaultMatrix, EndsCleanlyAndTheDeviceTakesTheNextDeployment) {
     shownOutcome = "POST answered " + outcome;
   } else if (row.act == Act::kStop || row.act == Act::kDelete) {
     shownOutcome = std::string(row.act == Act::kStop ? "stop" : "delete") + " answered " + outcome +
-                   ", record stays succeeded";
+                   (outcome == "502" ? ", record stays succeeded"
+                    : row.act == Act::kStop ? ", record stopped (device read)"
+                                            : ", record removed (device read)");
   } else if (row.act == Act::kCancel) {
     shownOutcome = "cancel answered " + outcome + ", run canceled";
   }
