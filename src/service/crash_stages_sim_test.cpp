@@ -33,6 +33,7 @@
 
 #include "catalogue/catalogue.h"
 #include "catalogue/distribution.h"
+#include "core/package.h"
 #include "pinned/documents.h"
 #include "sim/simulator.h"
 #include "sim/test_http.h"
@@ -143,6 +144,9 @@ struct Stage {
   std::function<bool(sim::Simulator&)> settled = {};
   std::vector<std::string> retryUploads = {};  // files the retry sends, in order
   std::size_t retryImageLoads = 0;
+  // The download job the killed run followed is cancelled before the retry
+  // starts another: two never run side by side.
+  bool retryCancelsDownload = false;
 };
 
 // The runtime image and its base, as the pinned distribution names them.
@@ -281,6 +285,15 @@ TEST_P(CrashStages, RestartFailsTheRecordAndARetryReusesTheDevice) {
   }
   EXPECT_EQ(uploads, stage.retryUploads);
   EXPECT_EQ(sim_->requests(Endpoint::kImageLoadStart).size(), stage.retryImageLoads);
+  const auto cancels = sim_->requests(Endpoint::kPrepareCancel);
+  if (stage.retryCancelsDownload) {
+    ASSERT_EQ(cancels.size(), 1u);
+    for (const sim::ReceivedRequest& start : sim_->requests(Endpoint::kPrepareStart)) {
+      EXPECT_LT(cancels[0].seq, start.seq) << "a second download began beside the first";
+    }
+  } else {
+    EXPECT_TRUE(cancels.empty());
+  }
   // A sanitizer build of the program reports into its log and, for data
   // races, goes on running.
   EXPECT_EQ(service_->log().find("Sanitizer"), std::string::npos) << service_->log();
@@ -305,12 +318,14 @@ const std::vector<Stage> kStages = {
      .stage = "downloading",
      .hold = [](sim::Simulator& s) { return s.holdJob(kUser, "downloading"); },
      .retryUploads = kMissing,
-     .retryImageLoads = 2},
+     .retryImageLoads = 2,
+     .retryCancelsDownload = true},
     {.name = "DownloadJobVerifying",
      .stage = "verifying",
      .hold = [](sim::Simulator& s) { return s.holdJob(kUser, "verifying"); },
      .retryUploads = kMissing,
-     .retryImageLoads = 2},
+     .retryImageLoads = 2,
+     .retryCancelsDownload = true},
     // Inside the first file's body: every file goes again.
     {.name = "UploadFirstFile",
      .stage = "transferring",
@@ -361,6 +376,68 @@ const std::vector<Stage> kStages = {
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryStage, CrashStages, ::testing::ValuesIn(kStages),
+                         [](const ::testing::TestParamInfo<Stage>& row) { return row.param.name; });
+
+// The program killed while an action's host request is at the host, which
+// then carries it out: the claim in the file makes the restarted program
+// read the device, and the record says what it runs.
+class CrashInAction : public CrashStages {
+ protected:
+  // Deploys, then sends `method path` held at `held`, kills the program
+  // while it waits, lets the host carry the request out and starts the
+  // program again.
+  void killDuring(Endpoint held, const std::string& method, const std::string& action) {
+    ASSERT_TRUE(service_->start()) << service_->log();
+    auto posted =
+        service_->call("POST", "/api/v1/deployments", json{{"serialNumbers", {kSerial}}}.dump());
+    ASSERT_EQ(posted.status, 202) << posted.body;
+    id_ = json::parse(posted.body).at("records").at(0).at("id");
+    ASSERT_TRUE(eventually([&] { return status() == "succeeded"; })) << record().dump(2);
+
+    const sim::HoldID hold = holdRequests(*sim_, held);
+    std::thread sender([this, method, action] {
+      service_->call(method, "/api/v1/deployments/" + id_ + action).status;
+    });
+    ASSERT_TRUE(sim_->waitHeld(hold, kLimit));
+    std::ifstream file(dataDir_ / "deployments.json");
+    const json saved = json::parse(file, nullptr, false);
+    ASSERT_TRUE(saved.is_array() && saved.size() == 1u);
+    EXPECT_TRUE(saved[0].contains("claim")) << saved.dump(2);
+    service_->kill();
+    sender.join();
+    sim_->release(hold);
+    ASSERT_TRUE(sim_->waitForRequest(held, 1, kLimit));
+    ASSERT_TRUE(eventually([&] {
+      auto s = sim_->service(kUser, kSerial, std::string(package::kServiceID));
+      return !s || !s->running;
+    }));
+    ASSERT_TRUE(service_->start()) << service_->log();
+  }
+  std::string id_;
+};
+
+TEST_P(CrashInAction, AStopCutOffIsResolvedAgainstTheDevice) {
+  ASSERT_NO_FATAL_FAILURE(killDuring(Endpoint::kProcessStop, "POST", "/stop"));
+  ASSERT_TRUE(eventually([&] { return status() == "stopped"; })) << record().dump(2);
+  EXPECT_FALSE(record().value("accessible", true));
+  // And it starts again like any stopped model.
+  auto started = service_->call("POST", "/api/v1/deployments/" + id_ + "/start");
+  ASSERT_EQ(started.status, 202) << started.body;
+  ASSERT_TRUE(eventually([&] { return status() == "succeeded"; })) << record().dump(2);
+  auto s = sim_->service(kUser, kSerial, std::string(package::kServiceID));
+  EXPECT_TRUE(s && s->running);
+}
+
+TEST_P(CrashInAction, ADeleteCutOffIsResolvedAgainstTheDevice) {
+  ASSERT_NO_FATAL_FAILURE(killDuring(Endpoint::kServicesDelete, "DELETE", ""));
+  ASSERT_TRUE(eventually([&] {
+    auto reply = service_->call("GET", "/api/v1/deployments");
+    return reply.status == 200 && json::parse(reply.body).empty();
+  })) << record().dump(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deployed, CrashInAction,
+                         ::testing::Values(Stage{.name = "Deployed", .hold = {}}),
                          [](const ::testing::TestParamInfo<Stage>& row) { return row.param.name; });
 
 }  // namespace

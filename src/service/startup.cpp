@@ -18,6 +18,7 @@
 #include "core/package.h"
 #include "core/router.h"
 #include "host/host_client.h"
+#include "service/deployment_actions.h"
 #include "service/routes.h"
 
 namespace loomcore {
@@ -172,6 +173,12 @@ Result<std::unique_ptr<RunningService>> startService(const PinnedDocuments& docs
   if (hooks.loadStatus) hooks.loadStatus(srv);
   if (hooks.loadRecords) {
     if (Status s = hooks.loadRecords(srv); !s.ok()) return s;
+  }
+
+  if (Status s = srv.tasks->start("resolve interrupted actions",
+                                   [&srv] { resolveInterruptedActions(srv); });
+      !s.ok()) {
+    return s;
   }
 
   auto router = std::make_shared<const Router>(serviceRoutes(srv));
