@@ -396,7 +396,8 @@ class CrashInAction : public CrashStages {
 
     const sim::HoldID hold = holdRequests(*sim_, held);
     std::thread sender([this, method, action] {
-      service_->call(method, "/api/v1/deployments/" + id_ + action).status;
+      // The program is killed before it answers; the reply says nothing.
+      service_->call(method, "/api/v1/deployments/" + id_ + action);
     });
     ASSERT_TRUE(sim_->waitHeld(hold, kLimit));
     std::ifstream file(dataDir_ / "deployments.json");
