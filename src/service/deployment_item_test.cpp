@@ -580,7 +580,8 @@ TEST_F(Item, ARetryRightAfterACancelIsNotLost) {
   ASSERT_EQ(canceled.get(), 200);
   device();
   ASSERT_EQ(call("POST", item + "/retry").status, 202);
-  EXPECT_EQ(stored(queued->ID).Status, "queued");
+  // The retry's run may have begun already: nothing else waits for the lock.
+  EXPECT_TRUE(isActiveStatus(stored(queued->ID).Status)) << stored(queued->ID).Status;
   tasks->waitIdle();
 
   // The retry's run asked for the artifact status again and failed at the
