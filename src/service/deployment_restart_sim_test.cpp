@@ -8,17 +8,20 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "core/package.h"
 #include "core/test_request.h"
 #include "pipeline/runner.h"
 #include "service/handlers.h"
 #include "service/test_sim_server.h"
 #include "pipeline/test_sim_device.h"
 #include "sim/simulator.h"
+#include "sim/test_http.h"
 
 namespace loomcore {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 using sim::Endpoint;
 
 constexpr const char* kUser = "alice";
@@ -88,6 +91,39 @@ TEST_F(Restart, RetryAndStartReuseWhatIsOnTheDevice) {
     }
   }
   EXPECT_EQ(record(id).APIURL, "http://" + device_.ip + ":8888/v1");
+}
+
+// A "succeeded" record whose model was stopped behind the service's back
+// (or by a stop whose answer was lost): start reads the device and starts
+// it like a stopped one, instead of answering 200 over a model that is down.
+TEST_F(Restart, StartBringsBackAReadyRecordWhoseModelIsDown) {
+  auto queued = queueRecord(*s_->srv, kUser, "modelscope", 262144, device(), {});
+  ASSERT_TRUE(queued.ok()) << queued.status().message();
+  const std::string id = queued->ID;
+  s_->tasks->waitIdle();
+  ASSERT_EQ(record(id).Status, "succeeded");
+  const std::string apiURL = record(id).APIURL;
+
+  // A start of a running model changes nothing.
+  EXPECT_EQ(post(id, "start"), 200);
+  EXPECT_EQ(record(id).StartedAt, queued->StartedAt);
+
+  // Someone else stops it on the device.
+  ASSERT_EQ(sim::testing::httpCall("POST",
+                                   sim_.baseURL() + "/model-host/v1/devices/T5K-1/process/stop",
+                                   kUser, json{{"packageIds", {package::kServiceID}}}.dump())
+                .status,
+            200);
+  ASSERT_FALSE(sim_.service(kUser, kSerial, std::string(package::kServiceID))->running);
+  ASSERT_EQ(post(id, "start"), 202);
+  // The new attempt carries nothing of the old one until it is ready.
+  const deploymentRecord begun = record(id);
+  EXPECT_TRUE(begun.APIURL.empty() || begun.Status == "succeeded");
+  s_->tasks->waitIdle();
+  const deploymentRecord r = record(id);
+  EXPECT_EQ(r.Status, "succeeded") << r.Error;
+  EXPECT_EQ(r.APIURL, apiURL);
+  EXPECT_TRUE(sim_.service(kUser, kSerial, std::string(package::kServiceID))->running);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/package.h"
 #include "core/test_request.h"
 #include "host/host_client.h"
 #include "service/fault_matrix_rows.h"
@@ -323,6 +324,15 @@ TEST_P(FaultMatrix, EndsCleanlyAndTheDeviceTakesTheNextDeployment) {
 
   EXPECT_EQ(outcome, row.outcome);
   expectText(text, row.text);
+  // The record agrees with the device: a ready record's model runs, a
+  // stopped or deleted one's does not.
+  {
+    const auto r = record();
+    auto svc = sim_.service(kUser, kSerial, std::string(package::kServiceID));
+    const bool runs = svc && svc->running;
+    if (r && r->Status == "succeeded") EXPECT_TRUE(runs && r->Accessible) << "ready over no model";
+    if (!r || r->Status == "stopped") EXPECT_FALSE(runs) << "a model runs behind the record";
+  }
   std::string shownOutcome = "run " + outcome;
   if (row.act == Act::kDeploy && outcome != "failed" && outcome != "succeeded") {
     shownOutcome = "POST answered " + outcome;
