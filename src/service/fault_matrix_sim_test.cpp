@@ -313,11 +313,15 @@ TEST_P(FaultMatrix, EndsCleanlyAndTheDeviceTakesTheNextDeployment) {
     }
     EXPECT_EQ(sentSoFar(), row.sent);
     if (row.act == Act::kStop) {
-      if (answer.status == 502) EXPECT_EQ(action("stop").status, 200);
+      if (answer.status == 502) {
+        EXPECT_EQ(action("stop").status, 200);
+      }
       EXPECT_EQ(record()->Status, "stopped");
     }
     if (row.act == Act::kDelete) {
-      if (answer.status == 502) EXPECT_EQ(action("delete").status, 204);
+      if (answer.status == 502) {
+        EXPECT_EQ(action("delete").status, 204);
+      }
       EXPECT_FALSE(record());
     }
   }
@@ -330,8 +334,12 @@ TEST_P(FaultMatrix, EndsCleanlyAndTheDeviceTakesTheNextDeployment) {
     const auto r = record();
     auto svc = sim_.service(kUser, kSerial, std::string(package::kServiceID));
     const bool runs = svc && svc->running;
-    if (r && r->Status == "succeeded") EXPECT_TRUE(runs && r->Accessible) << "ready over no model";
-    if (!r || r->Status == "stopped") EXPECT_FALSE(runs) << "a model runs behind the record";
+    if (r && r->Status == "succeeded") {
+      EXPECT_TRUE(runs && r->Accessible) << "ready over no model";
+    }
+    if (!r || r->Status == "stopped") {
+      EXPECT_FALSE(runs) << "a model runs behind the record";
+    }
   }
   std::string shownOutcome = "run " + outcome;
   if (row.act == Act::kDeploy && outcome != "failed" && outcome != "succeeded") {
