@@ -2,7 +2,10 @@
 // deadlines.
 #include "core/context.h"
 
+#include <cstdint>
+#include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace loomcore {
@@ -16,10 +19,25 @@ class ContextTimer {
     return *timer;
   }
 
-  void add(Context::Clock::time_point when, const ContextPtr& ctx) {
+  using Key = std::pair<Context::Clock::time_point, std::uint64_t>;
+
+  Key add(Context::Clock::time_point when, const ContextPtr& ctx) {
     std::lock_guard<std::mutex> lock(mu_);
-    queue_.emplace(when, ctx);
+    const Key key{when, ++last_};
+    queue_.emplace(key, ctx);
     cv_.notify_one();
+    return key;
+  }
+  // A context that ended or went before its deadline leaves the queue at
+  // once: its entry would keep the context's memory (the weak reference
+  // holds the shared block) until the deadline, which for a run is 36 hours.
+  void remove(const Key& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.erase(key);
+  }
+  std::size_t size() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return queue_.size();
   }
 
  private:
@@ -35,8 +53,8 @@ class ContextTimer {
         continue;
       }
       auto first = queue_.begin();
-      if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      if (Context::Clock::now() < first->first.first) {
+        cv_.wait_until(lock, first->first.first);
         continue;
       }
       std::weak_ptr<Context> weak = first->second;
@@ -49,8 +67,11 @@ class ContextTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context>> queue_;
+  std::uint64_t last_ = 0;                           // guarded by mu_
+  std::map<Key, std::weak_ptr<Context>> queue_;      // guarded by mu_
 };
+
+std::size_t Context::deadlinesWaiting() { return ContextTimer::instance().size(); }
 
 ContextPtr Context::Background() {
   static ContextPtr background = std::make_shared<Context>(PrivateTag{});
@@ -77,7 +98,10 @@ ContextPtr Context::WithDeadline(const ContextPtr& parent, Clock::time_point dea
     if (Clock::now() >= deadline) {
       child->end(Status::DeadlineExceeded());
     } else {
-      ContextTimer::instance().add(deadline, child);
+      const auto key = ContextTimer::instance().add(deadline, child);
+      std::lock_guard<std::mutex> lock(child->mu_);
+      // The timer may have ended it already, having let go of its entry.
+      if (!child->done_) child->timerKey_ = key;
     }
   }
   return child;
@@ -87,7 +111,9 @@ ContextPtr Context::WithTimeout(const ContextPtr& parent, Clock::duration timeou
   return WithDeadline(parent, Clock::now() + timeout);
 }
 
-Context::~Context() = default;
+Context::~Context() {
+  if (timerKey_) ContextTimer::instance().remove(*timerKey_);
+}
 
 void Context::cancel() { end(Status::Canceled()); }
 
@@ -126,6 +152,12 @@ void Context::end(const Status& why) {
   done_ = true;
   err_ = why.ok() ? Status::Canceled() : why;
   cv_.notify_all();
+  // Lock order: a context's lock, then the timer's; the timer never holds
+  // its own while it ends a context.
+  if (timerKey_) {
+    ContextTimer::instance().remove(*timerKey_);
+    timerKey_.reset();
+  }
   // Run the callbacks one at a time outside the lock; unregister() waits
   // while the one it names is running.
   while (!callbacks_.empty()) {

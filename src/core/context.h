@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "core/status.h"
 
@@ -81,6 +82,10 @@ class Context : public std::enable_shared_from_this<Context> {
   // once on this thread when it has already ended. `fn` must not block.
   [[nodiscard]] Registration onDone(std::function<void()> fn);
 
+  // How many contexts wait in the deadline timer now; for tests and
+  // diagnostics. A context that ended or went away no longer counts.
+  static std::size_t deadlinesWaiting();
+
  private:
   struct PrivateTag {};
 
@@ -103,6 +108,8 @@ class Context : public std::enable_shared_from_this<Context> {
   ContextPtr parent_;
   Registration parentLink_;
   std::optional<Clock::time_point> deadline_;
+  // Its entry in the deadline timer while it waits there; guarded by mu_.
+  std::optional<std::pair<Clock::time_point, std::uint64_t>> timerKey_;
 };
 
 }  // namespace loomcore

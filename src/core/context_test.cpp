@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <vector>
+
 namespace loomcore {
 namespace {
 
@@ -59,6 +62,28 @@ TEST(Context, DroppingTheLastChildReferenceInsideTheCallbackDoesNotDeadlock) {
   child.reset();  // only the parent's callback can still reach it
   parent->cancel();
   EXPECT_TRUE(weak.expired());
+}
+
+// A context with a far deadline that is cancelled, or simply dropped, lets
+// go of its place in the deadline timer at once: the place would keep the
+// context's memory until the deadline (a run's is 36 hours).
+TEST(Context, EndedOrDroppedContextsLeaveTheTimer) {
+  const std::size_t before = Context::deadlinesWaiting();
+  {
+    std::vector<ContextPtr> held;
+    for (int i = 0; i < 50; ++i) {
+      held.push_back(Context::WithTimeout(Context::Background(), std::chrono::hours(36)));
+    }
+    EXPECT_EQ(Context::deadlinesWaiting(), before + 50);
+    for (int i = 0; i < 25; ++i) held[i]->cancel();
+    EXPECT_EQ(Context::deadlinesWaiting(), before + 25);
+  }
+  EXPECT_EQ(Context::deadlinesWaiting(), before);
+  // One that reaches its deadline still ends with its error.
+  ContextPtr soon = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(1));
+  soon->wait();
+  EXPECT_TRUE(soon->err().isDeadlineExceeded());
+  EXPECT_EQ(Context::deadlinesWaiting(), before);
 }
 
 TEST(Status, WrappingKeepsTheCancellationRecognisable) {
