@@ -12,6 +12,7 @@
 #include "core/hex.h"
 #include "core/log.h"
 #include "core/package.h"
+#include "core/redact.h"
 #include "core/text.h"
 #include "records/legacy.h"
 #include "records/record_json.h"
@@ -116,15 +117,31 @@ Status RecordStore::writeRecords(const recordsSnapshot& snap) {
     return Status::Error(std::string("encode deployment records: ") + e.what());
   }
   if (Status s = fs().writeFileAtomic(recordsPath(*this), text, package::kDataFileMode); !s.ok()) {
+    if (!failing_) logLine("save deployment records: " + publicError(s));
+    failing_ = true;
     return s;
   }
+  if (failing_) logLine("deployment records saved again");
+  failing_ = false;
   written_ = snap.generation;
   return Status::OK();
+}
+
+Status RecordStore::checkWritable() {
+  if (Status s = fs().makeDirs(dataDir(), package::kDataDirMode); !s.ok()) return s;
+  const std::string probe = recordsPath(*this) + ".check";
+  if (Status s = fs().writeFileAtomic(probe, "", package::kDataFileMode); !s.ok()) return s;
+  return fs().removeFile(probe, nullptr);
 }
 
 Status RecordStore::saveRecordsLocked() { return writeRecords(snapshotLocked()); }
 
 Status loadRecords(RecordStore& store) { return store.load(); }
+
+Status checkDataDirectory(RecordStore& store) {
+  return Status::Wrap("data directory " + store.dataDir() + " cannot be written",
+                      store.checkWritable());
+}
 
 void removeStaleTemporaries(RecordStore& store) {
   for (const std::string& path :
@@ -221,14 +238,14 @@ ChangeOutcome RecordStore::change(std::string_view id, const RecordPremise& prem
     auto it = records_.find(id);
     if (it == records_.end()) return out;
     deploymentRecord& r = it->second;
-    if (!premise.holdsFor(r)) return ChangeOutcome{ChangeOutcome::Kind::kPremiseFailed, r};
+    if (!premise.holdsFor(r)) return ChangeOutcome{ChangeOutcome::Kind::kPremiseFailed, r, {}};
     if (premise.deviceUnclaimed && deviceClaimedLocked(r.UserID, r.SerialNumber)) {
-      return ChangeOutcome{ChangeOutcome::Kind::kDeviceClaimed, r};
+      return ChangeOutcome{ChangeOutcome::Kind::kDeviceClaimed, r, {}};
     }
     edit(r);
     // 100 comes only together with a final status.
     if (isRunningStatus(r.Status) && r.Progress > 99) r.Progress = 99;
-    out = ChangeOutcome{ChangeOutcome::Kind::kApplied, r};
+    out = ChangeOutcome{ChangeOutcome::Kind::kApplied, r, {}};
     snap = snapshotLocked();
   }
   // The next successful save carries the change when this one fails.
@@ -236,10 +253,35 @@ ChangeOutcome RecordStore::change(std::string_view id, const RecordPremise& prem
   return out;
 }
 
+ChangeOutcome RecordStore::saveOrTakeBackLocked(deploymentRecord& r, deploymentRecord before) {
+  // 100 comes only together with a final status.
+  if (isRunningStatus(r.Status) && r.Progress > 99) r.Progress = 99;
+  if (Status s = saveRecordsLocked(); !s.ok()) {
+    r = std::move(before);
+    return ChangeOutcome{ChangeOutcome::Kind::kSaveFailed, r, s};
+  }
+  return ChangeOutcome{ChangeOutcome::Kind::kApplied, r, {}};
+}
+
+ChangeOutcome RecordStore::changeSaved(std::string_view id, const RecordPremise& premise,
+                                       const RecordChange& edit) {
+  MutexLock lock(mu_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return ChangeOutcome{};
+  deploymentRecord& r = it->second;
+  if (!premise.holdsFor(r)) return ChangeOutcome{ChangeOutcome::Kind::kPremiseFailed, r, {}};
+  if (premise.deviceUnclaimed && deviceClaimedLocked(r.UserID, r.SerialNumber)) {
+    return ChangeOutcome{ChangeOutcome::Kind::kDeviceClaimed, r, {}};
+  }
+  deploymentRecord before = r;
+  edit(r);
+  return saveOrTakeBackLocked(r, std::move(before));
+}
+
 ChangeOutcome RecordStore::claim(std::string_view id, const RecordPremise& premise,
                                  std::string_view action, const RecordChange& edit) {
   const Timestamp now = nowUTC(*this);
-  return change(id, premise.unclaimed(), [&](deploymentRecord& r) {
+  return changeSaved(id, premise.unclaimed(), [&](deploymentRecord& r) {
     r.Claim = deviceClaim{std::string(action), now};
     if (edit) edit(r);
   });
@@ -247,22 +289,16 @@ ChangeOutcome RecordStore::claim(std::string_view id, const RecordPremise& premi
 
 ChangeOutcome RecordStore::settle(std::string_view id, std::string_view action,
                                   const RecordChange& edit) {
-  ChangeOutcome out;
-  recordsSnapshot snap;
-  {
-    MutexLock lock(mu_);
-    auto it = records_.find(id);
-    if (it == records_.end()) return out;
-    deploymentRecord& r = it->second;
-    if (r.Claim.action != action) return ChangeOutcome{ChangeOutcome::Kind::kPremiseFailed, r};
-    r.Claim = deviceClaim{};
-    if (edit) edit(r);
-    if (isRunningStatus(r.Status) && r.Progress > 99) r.Progress = 99;
-    out = ChangeOutcome{ChangeOutcome::Kind::kApplied, r};
-    snap = snapshotLocked();
-  }
-  writeRecords(snap).ignore();
-  return out;
+  MutexLock lock(mu_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return ChangeOutcome{};
+  deploymentRecord& r = it->second;
+  if (r.Claim.action != action) return ChangeOutcome{ChangeOutcome::Kind::kPremiseFailed, r, {}};
+  deploymentRecord before = r;
+  before.Claim = deviceClaim{};
+  r.Claim = deviceClaim{};
+  if (edit) edit(r);
+  return saveOrTakeBackLocked(r, std::move(before));
 }
 
 QueueOutcome RecordStore::queue(std::string_view userID, std::string_view serial,
@@ -336,22 +372,23 @@ bool RecordStore::importLegacy(deploymentRecord record) {
   return true;
 }
 
-ChangeOutcome RecordStore::remove(std::string_view id, const RecordPremise& premise,
-                                  Status* saved) {
-  recordsSnapshot snap;  // taken below when the change applies
-  {
-    MutexLock lock(mu_);
-    auto it = records_.find(id);
-    if (it == records_.end()) return ChangeOutcome{};
-    if (!premise.holdsFor(it->second)) {
-      return ChangeOutcome{ChangeOutcome::Kind::kPremiseFailed, it->second};
-    }
-    records_.erase(it);
-    if (auto a = active_.find(id); a != active_.end()) active_.erase(a);
-    snap = snapshotLocked();
+ChangeOutcome RecordStore::remove(std::string_view id, const RecordPremise& premise) {
+  MutexLock lock(mu_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return ChangeOutcome{};
+  if (!premise.holdsFor(it->second)) {
+    return ChangeOutcome{ChangeOutcome::Kind::kPremiseFailed, it->second, {}};
   }
-  *saved = writeRecords(snap);
-  return ChangeOutcome{ChangeOutcome::Kind::kApplied, std::nullopt};
+  deploymentRecord gone = std::move(it->second);
+  records_.erase(it);
+  if (Status s = saveRecordsLocked(); !s.ok()) {
+    gone.Claim = deviceClaim{};
+    std::string key = gone.ID;
+    auto back = records_.emplace(std::move(key), std::move(gone)).first;
+    return ChangeOutcome{ChangeOutcome::Kind::kSaveFailed, back->second, s};
+  }
+  if (auto a = active_.find(id); a != active_.end()) active_.erase(a);
+  return ChangeOutcome{ChangeOutcome::Kind::kApplied, std::nullopt, {}};
 }
 
 // ---- the run in progress ----

@@ -118,15 +118,19 @@ inline constexpr std::initializer_list<std::string_view> kActiveStatuses = {
 // held, or not made because the record is gone. `record` is the record as it
 // now stands (after the change when applied); empty when it is gone.
 // kDeviceClaimed: attempt and statuses held, but an action's claim stands
-// on the device (its host request is still on its way).
+// on the device (its host request is still on its way). kSaveFailed: the
+// change could not be saved and was taken back, so memory holds what the
+// file holds; `saveError` says why.
 struct ChangeOutcome {
-  enum class Kind { kApplied, kPremiseFailed, kDeviceClaimed, kNotFound };
+  enum class Kind { kApplied, kPremiseFailed, kDeviceClaimed, kSaveFailed, kNotFound };
   Kind kind = Kind::kNotFound;
   std::optional<deploymentRecord> record;
+  Status saveError;
 
   bool applied() const { return kind == Kind::kApplied; }
   bool found() const { return kind != Kind::kNotFound; }
   bool claimed() const { return kind == Kind::kDeviceClaimed; }
+  bool saveFailed() const { return kind == Kind::kSaveFailed; }
 };
 
 // What became of queueing a user's deployment on a device.
@@ -181,6 +185,10 @@ class RecordStore {
   Status load() EXCLUDES(mu_);
   // Writes every record to the file.
   Status save() EXCLUDES(mu_);
+  // Tries the data directory as saves use it (creates it, writes, syncs,
+  // renames and removes a probe file), so that start-up can refuse one that
+  // cannot be written.
+  Status checkWritable() EXCLUDES(mu_);
 
   // ---- reading ----
 
@@ -209,16 +217,26 @@ class RecordStore {
   ChangeOutcome change(std::string_view id, const RecordPremise& premise,
                        const RecordChange& change) EXCLUDES(mu_);
 
+  // As change, but the change stays only once it is on disk: the file is
+  // written with the lock held, and a failed write takes the change back
+  // (kSaveFailed). For the actions a user asked for, whose answer must not
+  // say what a restart would undo.
+  ChangeOutcome changeSaved(std::string_view id, const RecordPremise& premise,
+                            const RecordChange& change) EXCLUDES(mu_);
+
   // Claims the record's device for `action` (see deviceClaim) if `premise`
   // holds and no claim stands on the device, applies `change` (may be
-  // empty) in the same step, and saves. kDeviceClaimed when another claim
-  // stands. The caller sends its host request only when this applied, and
-  // ends the claim with settle.
+  // empty) in the same step, and saves it as changeSaved does: a claim that
+  // is not on disk is not taken. kDeviceClaimed when another claim stands.
+  // The caller sends its host request only when this applied, and ends the
+  // claim with settle.
   ChangeOutcome claim(std::string_view id, const RecordPremise& premise, std::string_view action,
                       const RecordChange& change) EXCLUDES(mu_);
   // Ends the record's claim for `action` and applies `change` (may be
-  // empty) in the same step, and saves. kPremiseFailed when the record holds
-  // no such claim.
+  // empty) in the same step, saved as changeSaved does; when the save fails
+  // the change is taken back but the claim ends all the same (its request
+  // is over, and the claim in the file is resolved at the next start).
+  // kPremiseFailed when the record holds no such claim.
   ChangeOutcome settle(std::string_view id, std::string_view action, const RecordChange& change)
       EXCLUDES(mu_);
 
@@ -241,9 +259,10 @@ class RecordStore {
   bool importLegacy(deploymentRecord record) EXCLUDES(mu_);
 
   // Removes the record if `premise` holds for it, with the cancel function
-  // of its run, and saves. kApplied with the save's error in `saved`.
-  ChangeOutcome remove(std::string_view id, const RecordPremise& premise, Status* saved)
-      EXCLUDES(mu_);
+  // of its run, and saves with the lock held. When the save fails the record
+  // is put back (without a claim it held: its request is over) and the
+  // outcome is kSaveFailed.
+  ChangeOutcome remove(std::string_view id, const RecordPremise& premise) EXCLUDES(mu_);
 
   // ---- the run in progress ----
 
@@ -330,9 +349,17 @@ class RecordStore {
   // Whether an action's claim stands on the user's device.
   bool deviceClaimedLocked(std::string_view userID, std::string_view serial) const REQUIRES(mu_);
 
+  // A change applied under mu_, saved with it held and taken back when the
+  // save fails.
+  ChangeOutcome saveOrTakeBackLocked(deploymentRecord& r, deploymentRecord before)
+      REQUIRES(mu_);
+
   // Taken after mu_ or alone, never the other way round.
   Mutex writeMu_;
   std::uint64_t written_ GUARDED_BY(writeMu_) = 0;  // generation of the file on disk
+  // Whether the last write failed: the first failure and the first success
+  // after failures are logged.
+  bool failing_ GUARDED_BY(writeMu_) = false;
 };
 
 // dataDir joined with "deployments.json".
@@ -340,6 +367,10 @@ std::string recordsPath(const RecordStore& store);
 
 // store.load().
 Status loadRecords(RecordStore& store);
+
+// store.checkWritable(), its error as the start-up fault "data directory
+// <dir> cannot be written: <error>".
+Status checkDataDirectory(RecordStore& store);
 
 // Removes the temporary files ("deployments.json.tmp", "deployment.json.tmp")
 // that a save cut off by a crash left in the data directory, logging each

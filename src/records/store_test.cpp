@@ -430,6 +430,55 @@ TEST(BeginAttempt, ClearsWhatTheAttemptBeforeLeft) {
   EXPECT_EQ(recordJSON(r), recordJSON(want));
 }
 
+// A change a user asked for stays only once it is on disk; the first
+// failed save and the first that succeeds after failures are logged, the
+// error redacted.
+TEST(ChangeSaved, AFailedSaveTakesTheChangeBackAndIsLogged) {
+  TestStore t("/tdwapp/var/loomcore");
+  testing::LogCapture log;
+  deploymentRecord r = makeRecord("x", "u", "succeeded");
+  r.DeviceName = "Thor A";
+  ASSERT_TRUE(t.store->put(r).ok());
+  const Status full =
+      Status::Error("write /tdwapp/var/loomcore/deployments.json.tmp: no space left on device");
+  t.fs->failWrites(full);
+  auto rename = [](deploymentRecord& q) { q.DeviceName = "书房"; };
+
+  ChangeOutcome renamed = t.store->changeSaved("x", RecordPremise::any(), rename);
+  EXPECT_TRUE(renamed.saveFailed());
+  EXPECT_EQ(renamed.saveError.message(), full.message());
+  EXPECT_EQ(t.store->find("x")->DeviceName, "Thor A");
+  // A claim that cannot be saved is not taken; a removal puts the record back.
+  EXPECT_TRUE(t.store->claim("x", RecordPremise::any(), "stop", {}).saveFailed());
+  EXPECT_FALSE(t.store->find("x")->Claim.held());
+  EXPECT_TRUE(t.store->remove("x", RecordPremise::any()).saveFailed());
+  EXPECT_TRUE(t.store->find("x").has_value());
+  // A run's progress stays in memory and is carried by the next save.
+  t.store->change("x", RecordPremise::any(), [](deploymentRecord& q) { q.Message = "进度"; });
+  EXPECT_EQ(t.store->find("x")->Message, "进度");
+
+  t.fs->failWrites(Status::OK());
+  EXPECT_TRUE(t.store->changeSaved("x", RecordPremise::any(), rename).applied());
+  EXPECT_EQ(t.store->find("x")->DeviceName, "书房");
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "save deployment records: write [应用数据]/loomcore/deployments.json.tmp: no "
+                "space left on device",
+                "deployment records saved again"}));
+}
+
+// Start-up tries the data directory as saves use it, and leaves nothing.
+TEST(CheckDataDirectory, ADirectoryThatCannotBeWrittenIsAStartUpFault) {
+  TestStore t;
+  ASSERT_TRUE(checkDataDirectory(*t).ok());
+  EXPECT_FALSE(t.fs->file("/data/deployments.json.check"));
+  EXPECT_FALSE(t.fs->file(kPath));
+  t.fs->failWrites(Status::Error("write /data/deployments.json.check.tmp: read-only file system"));
+  EXPECT_EQ(checkDataDirectory(*t).message(),
+            "data directory /data cannot be written: write /data/deployments.json.check.tmp: "
+            "read-only file system");
+}
+
 TEST(RemoveRecord, OnlyTheAttemptItWasDecidedOn) {
   TestStore t;
   deploymentRecord r = makeRecord("x", "u", "canceled");
@@ -437,14 +486,12 @@ TEST(RemoveRecord, OnlyTheAttemptItWasDecidedOn) {
   ASSERT_TRUE(t.store->put(r).ok());
   deploymentRecord looked = r;
   looked.StartedAt = *Timestamp::parse("2025-03-14T07:00:00Z");
-  Status saved;
-  EXPECT_EQ(t.store->remove("x", RecordPremise::attemptOf(looked), &saved).kind,
+  EXPECT_EQ(t.store->remove("x", RecordPremise::attemptOf(looked)).kind,
             ChangeOutcome::Kind::kPremiseFailed);
   EXPECT_TRUE(t.store->find("x").has_value());
-  EXPECT_TRUE(t.store->remove("x", RecordPremise::attemptOf(r), &saved).applied());
-  EXPECT_TRUE(saved.ok());
+  EXPECT_TRUE(t.store->remove("x", RecordPremise::attemptOf(r)).applied());
   EXPECT_FALSE(t.store->find("x").has_value());
-  EXPECT_FALSE(t.store->remove("x", RecordPremise::any(), &saved).found());
+  EXPECT_FALSE(t.store->remove("x", RecordPremise::any()).found());
 }
 
 // ---- the run in progress ----

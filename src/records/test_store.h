@@ -43,10 +43,7 @@ inline void editRecord(RecordStore& store, std::string_view id, const RecordChan
 
 // Removes every record.
 inline void clearRecords(RecordStore& store) {
-  for (const deploymentRecord& r : store.all()) {
-    Status saved;
-    store.remove(r.ID, RecordPremise::any(), &saved);
-  }
+  for (const deploymentRecord& r : store.all()) store.remove(r.ID, RecordPremise::any());
 }
 
 // Sets members of the legacy status.

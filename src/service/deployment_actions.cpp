@@ -127,6 +127,22 @@ void undoCanceledRun(server& srv, const deploymentRecord& record, std::string_vi
 // way on the device.
 void refuseClaimed(Reply& reply) { writeError(reply, 409, kDeviceOperationPending); }
 
+// An action's change that could not be saved was taken back: the answer is
+// the save's error, so the user is not told what a restart would undo.
+void refuseUnsaved(Reply& reply, const ChangeOutcome& outcome) {
+  writeError(reply, 500, publicError(outcome.saveError));
+}
+
+// The answer of a settled action: its error when its change could not be
+// saved, else the record as it now stands.
+void writeSettled(Reply& reply, const ChangeOutcome& outcome) {
+  if (outcome.saveFailed()) {
+    refuseUnsaved(reply, outcome);
+    return;
+  }
+  writeOutcome(reply, 200, outcome);
+}
+
 // What retry and start differ in.
 struct restartKind {
   std::string_view status;      // the record's status while the new run waits or goes
@@ -203,10 +219,12 @@ void restartRecord(server& srv, const Request& req, const deploymentRecord& reco
   // No attempt begins while a stop, delete or cancel is on its way to the
   // device: it would undo the new run.
   const ChangeOutcome updated =
-      store.change(record.ID, RecordPremise{record.StartedAt, kind.from}.unclaimed(),
-                   [&](deploymentRecord& r) { beginAttempt(r, kind.status, kind.message, now); });
+      store.changeSaved(record.ID, RecordPremise{record.StartedAt, kind.from}.unclaimed(),
+                        [&](deploymentRecord& r) { beginAttempt(r, kind.status, kind.message, now); });
   if (!updated.applied()) {
-    if (!updated.record) {
+    if (updated.saveFailed()) {
+      refuseUnsaved(reply, updated);
+    } else if (!updated.record) {
       writeError(reply, 404, texts::kNoRecord);
     } else if (updated.claimed()) {
       refuseClaimed(reply);
@@ -261,9 +279,8 @@ void patchRecord(server& srv, const Request& req, const deploymentRecord& record
     return;
   }
   // A name holds whatever the record does meanwhile.
-  writeOutcome(reply, 200,
-               srv.store->change(record.ID, RecordPremise::any(),
-                                 [&](deploymentRecord& r) { r.DeviceName = trimmed; }));
+  writeSettled(reply, srv.store->changeSaved(record.ID, RecordPremise::any(),
+                                             [&](deploymentRecord& r) { r.DeviceName = trimmed; }));
 }
 
 void cancelRecord(server& srv, const Request&, const deploymentRecord& record, Reply& reply) {
@@ -283,14 +300,17 @@ void cancelRecord(server& srv, const Request&, const deploymentRecord& record, R
         stageBefore = r.Stage;
         markCanceled(r, at);
       });
+  if (decided.saveFailed()) {
+    refuseUnsaved(reply, decided);
+    return;
+  }
   if (!decided.applied()) {
     writeOutcome(reply, 200, decided);
     return;
   }
   undoCanceledRun(srv, record, stageBefore);
-  writeOutcome(reply, 200, store.settle(record.ID, "cancel", [](deploymentRecord& r) {
-    r.Job = startedJob{};
-  }));
+  writeSettled(reply, store.settle(record.ID, "cancel",
+                                   [](deploymentRecord& r) { r.Job = startedJob{}; }));
 }
 
 void deleteRecord(server& srv, const Request& req, const deploymentRecord& record, Reply& reply) {
@@ -308,7 +328,9 @@ void deleteRecord(server& srv, const Request& req, const deploymentRecord& recor
         if (wasActive) markCanceled(r, at);
       });
   if (!claimed.applied()) {
-    if (claimed.claimed()) {
+    if (claimed.saveFailed()) {
+      refuseUnsaved(reply, claimed);
+    } else if (claimed.claimed()) {
       refuseClaimed(reply);
     } else if (claimed.found()) {
       writeError(reply, 409, texts::kRecordChanged);
@@ -336,18 +358,17 @@ void deleteRecord(server& srv, const Request& req, const deploymentRecord& recor
     writeError(reply, 502, std::string(texts::kDeleteFailed) + publicError(removed));
     return;
   }
-  Status saved;
-  const ChangeOutcome gone = store.remove(record.ID, RecordPremise::attemptOf(record), &saved);
+  const ChangeOutcome gone = store.remove(record.ID, RecordPremise::attemptOf(record));
   if (!gone.applied()) {
-    if (gone.found()) {
+    if (gone.saveFailed()) {
+      // The service is gone from the device; the record stays, as the file
+      // holds it, and a repeated delete removes it.
+      refuseUnsaved(reply, gone);
+    } else if (gone.found()) {
       writeError(reply, 409, texts::kRecordChanged);
     } else {
       writeError(reply, 404, texts::kNoRecord);
     }
-    return;
-  }
-  if (!saved.ok()) {
-    writeError(reply, 500, saved.message());
     return;
   }
   reply.writeHeader(204);
@@ -385,7 +406,9 @@ void stopRecord(server& srv, const Request& req, const deploymentRecord& record,
   const ChangeOutcome claimed =
       store.claim(record.ID, RecordPremise::attemptOf(record, {kStatusSucceeded}), "stop", {});
   if (!claimed.applied()) {
-    if (claimed.claimed()) {
+    if (claimed.saveFailed()) {
+      refuseUnsaved(reply, claimed);
+    } else if (claimed.claimed()) {
       refuseClaimed(reply);
     } else if (claimed.record) {
       refuseStop(reply, *claimed.record);
@@ -408,9 +431,8 @@ void stopRecord(server& srv, const Request& req, const deploymentRecord& record,
     return;
   }
   const Timestamp now = nowUTC(store);
-  writeOutcome(reply, 200, store.settle(record.ID, "stop", [&](deploymentRecord& r) {
-    markStopped(r, now);
-  }));
+  writeSettled(reply,
+               store.settle(record.ID, "stop", [&](deploymentRecord& r) { markStopped(r, now); }));
 }
 
 void resolveInterruptedActions(server& srv) {
@@ -433,8 +455,7 @@ void resolveInterruptedActions(server& srv) {
           serviceStage(*srv.client, ctx, r.UserID, r.SerialNumber, srv.profile.ServiceID);
       const bool gone = stage.ok() && *stage == "absent";
       if (gone) {
-        Status saved;
-        store.remove(r.ID, RecordPremise::any(), &saved);
+        store.remove(r.ID, RecordPremise::any());
       } else {
         store.settle(r.ID, action, {});
       }

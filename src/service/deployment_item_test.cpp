@@ -396,6 +396,44 @@ TEST_F(Item, StopStopsTheModelProcessFirst) {
   EXPECT_EQ(requests[1].body, (json{{"packageIds", {"pellix38-brisknova-loomcore"}}}));
 }
 
+// An action whose change cannot be saved answers 500 with the redacted
+// error instead of 200, sends nothing it would have claimed first, and
+// leaves the record as the file holds it.
+TEST_F(Item, AnActionWhoseChangeCannotBeSavedAnswers500) {
+  const Status full =
+      Status::Error("write /tdwapp/var/loomcore/deployments.json.tmp: no space left on device");
+  const char* shown = "write [应用数据]/loomcore/deployments.json.tmp: no space left on device";
+  struct Case {
+    const char* status;
+    const char* method;
+    const char* action;  // "" for the item itself
+    const char* body;
+  } cases[] = {
+      {"succeeded", "PATCH", "", R"({"deviceName":"书房 Thor"})"},
+      {"succeeded", "POST", "/stop", nullptr},
+      {"failed", "DELETE", "", nullptr},
+      {"deploying", "POST", "/cancel", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + c.action);
+    const deploymentRecord before = put(c.status, "downloading");
+    if (std::string(c.status) == "deploying") running();
+    cancels_ = 0;
+    const std::size_t seen = host_->requests().size();
+    t_.fs->failWrites(full);
+    Reply r = c.body ? call(c.method, std::string(kItem) + c.action, std::string(c.body))
+                     : call(c.method, std::string(kItem) + c.action);
+    t_.fs->failWrites(Status::OK());
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(errorOf(r), shown);
+    EXPECT_EQ(recordJSON(stored()), recordJSON(before));
+    EXPECT_FALSE(stored().Claim.held());
+    EXPECT_EQ(host_->requests().size(), seen);
+    EXPECT_EQ(cancels_, 0);
+    t_.srv->store->endRun(kID);
+  }
+}
+
 // Cancel of a running deployment, with the client already gone: the run is
 // cancelled, the host job it follows is cancelled on the host, the model
 // process is stopped in the service's start stages, and the record ends
@@ -499,7 +537,8 @@ TEST_F(Item, DeleteCancelsARunningDeploymentAndRemovesTheService) {
       {"succeeded", Answer::Json(json::object()), false, 204, nullptr, nullptr},
       {"deploying", Answer::Http(500, "rm /var/lib/tdw-ai-agent/x: busy"), false, 502,
        "删除模型服务失败: Host 500 Internal Server Error: rm [设备缓存]/x: busy", "canceled"},
-      {"failed", std::nullopt, true, 500, "disk full", nullptr},
+      // The claim cannot be saved: nothing is sent, the record stays.
+      {"failed", std::nullopt, true, 500, "disk full", "failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.status) + " -> " + std::to_string(c.code));
@@ -519,10 +558,14 @@ TEST_F(Item, DeleteCancelsARunningDeploymentAndRemovesTheService) {
     }
     EXPECT_EQ(cancels_, std::string(c.status) == "deploying" ? 1 : 0);
     const auto requests = host_->requests();
-    ASSERT_EQ(requests.size(), seen + 1);
-    EXPECT_EQ(requests.back().method, "DELETE");
-    EXPECT_EQ(requests.back().path, kServicePath);
-    EXPECT_EQ(requests.back().userID, kUser);
+    if (c.saveFails) {
+      EXPECT_EQ(requests.size(), seen);
+    } else {
+      ASSERT_EQ(requests.size(), seen + 1);
+      EXPECT_EQ(requests.back().method, "DELETE");
+      EXPECT_EQ(requests.back().path, kServicePath);
+      EXPECT_EQ(requests.back().userID, kUser);
+    }
     if (c.left == nullptr) {
       EXPECT_FALSE(exists());
       EXPECT_TRUE(t_.srv->store->snapshot().activeIDs.empty());
