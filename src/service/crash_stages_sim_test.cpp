@@ -248,6 +248,15 @@ TEST_P(CrashStages, RestartFailsTheRecordAndARetryReusesTheDevice) {
   EXPECT_TRUE(eventually([&] { return record().value("stage", "") == stage.stage; }))
       << record().dump(2);
 
+  if (stage.retryCancelsDownload) {
+    // The stage shows before the job's start is answered; the kill comes
+    // once the run has noted the job.
+    EXPECT_TRUE(eventually([&] {
+      std::ifstream in(dataDir_ / "deployments.json");
+      const json saved = json::parse(in, nullptr, false);
+      return saved.is_array() && saved.size() == 1 && saved[0].contains("job");
+    }));
+  }
   service_->kill();
   sim_->releaseAll();
   sim_->clearFaults();
@@ -378,6 +387,33 @@ const std::vector<Stage> kStages = {
 INSTANTIATE_TEST_SUITE_P(EveryStage, CrashStages, ::testing::ValuesIn(kStages),
                          [](const ::testing::TestParamInfo<Stage>& row) { return row.param.name; });
 
+// A data directory that cannot be written ends start-up with one line,
+// before anything listens, instead of refusing every deployment later.
+TEST(StartUp, ADataDirectoryThatCannotBeWrittenEndsStartUp) {
+  std::string tmpl = (fs::temp_directory_path() / "crash_stages.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path root = tmpl;
+  // A regular file where a folder of the data directory should be.
+  std::ofstream(root / "file") << "x";
+  {
+    ServiceProcess service(
+        {"FORGEBAY_BACKEND_URL=http://127.0.0.1:1", "TDW_AGENT_DATA_DIR=" + (root / "file/data").string(),
+         "TIDEWELL_USER_ID=" + std::string(kUser), "LOOMCORE_PORT=0",
+         "LOOMCORE_PORT_FILE=" + (root / "port").string()},
+        root / "port", root / "service.log");
+    EXPECT_FALSE(service.start());
+    std::istringstream lines(service.log());
+    std::vector<std::string> logged;
+    for (std::string line; std::getline(lines, line);) logged.push_back(line);
+    ASSERT_EQ(logged.size(), 1u) << service.log();
+    EXPECT_NE(logged[0].find("data directory " + (root / "file/data").string() +
+                             " cannot be written: "),
+              std::string::npos)
+        << logged[0];
+  }
+  fs::remove_all(root);
+}
+
 // The program killed while an action's host request is at the host, which
 // then carries it out: the claim in the file makes the restarted program
 // read the device, and the record says what it runs.
@@ -438,7 +474,7 @@ TEST_P(CrashInAction, ADeleteCutOffIsResolvedAgainstTheDevice) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Deployed, CrashInAction,
-                         ::testing::Values(Stage{.name = "Deployed", .hold = {}}),
+                         ::testing::Values(Stage{.name = "Deployed", .stage = "", .hold = {}}),
                          [](const ::testing::TestParamInfo<Stage>& row) { return row.param.name; });
 
 }  // namespace
