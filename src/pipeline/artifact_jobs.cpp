@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "catalogue/catalogue.h"
@@ -59,6 +60,35 @@ class followedJobNote {
   RecordStore& store_;
 };
 
+// Whether a job still moves: the host may go on reporting the speed it had
+// when its job hung, so a job whose bytes, files and phase have not changed
+// for the speed window reads speed 0 and time left 0, whatever the host says.
+class jobMotion {
+ public:
+  explicit jobMotion(Clock& clock) : clock_(clock), since_(clock.now()) {}
+
+  void applyTo(artifactJob& job) {
+    const auto now = clock_.now();
+    auto mark = std::make_tuple(job.CurrentBytes, job.CompletedFiles, job.CurrentFile, job.Phase,
+                                job.Progress);
+    if (mark != last_) {
+      last_ = std::move(mark);
+      since_ = now;
+      return;
+    }
+    if (now - since_ >= uploadLegMeter::kSpeedWindow) {
+      job.SpeedBytesPerSecond = 0;
+      job.ETASeconds = 0;
+    }
+  }
+
+ private:
+  Clock& clock_;
+  std::chrono::system_clock::time_point since_;
+  std::tuple<std::int64_t, std::int64_t, std::string, std::string, std::int64_t> last_{-1, -1, "",
+                                                                                      "", -1};
+};
+
 }  // namespace
 
 Status waitArtifactJob(pipelineEnv& env, const ContextPtr& ctx, std::string_view prefix,
@@ -67,6 +97,7 @@ Status waitArtifactJob(pipelineEnv& env, const ContextPtr& ctx, std::string_view
   RecordStore& store = *env.store;
   artifactJob job = std::move(started);
   followedJobNote note(store, prefix, job);
+  jobMotion motion(store.clock());
 
   for (;;) {
     if (job.Status == "succeeded" || job.Loaded || job.Reused) break;
@@ -81,6 +112,7 @@ Status waitArtifactJob(pipelineEnv& env, const ContextPtr& ctx, std::string_view
         std::string(label) + "：" + job.Phase + " " + std::to_string(job.Progress) + "%";
     setMessage(store, message);
     const std::string_view stage = job.Phase == kind.phase ? kind.variantStage : kind.plainStage;
+    motion.applyTo(job);
     progressJob(store, stage, kind.band, message, job);
 
     if (Status s = ctx->sleepFor(env.timings.jobPollInterval); !s.ok()) return s;
@@ -131,10 +163,12 @@ uploadLegMeter::figures uploadLegMeter::sent(TimePoint now, std::int64_t readSoF
   const sample& first = samples_.front();
   const auto span = now - first.time;
   const std::int64_t bytes = total - first.sent;
-  if (span < kMinSpeedSpan || bytes <= 0) return f;
+  if (span < kMinSpeedSpan) return f;
+  f.timed = true;
+  if (bytes <= 0) return f;
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(span).count();
   f.speedBytesPerSecond = bytes * 1'000'000 / micros;
-  if (f.speedBytesPerSecond <= 0) return figures{};
+  if (f.speedBytesPerSecond <= 0) return figures{0, 0, true};
   const std::int64_t left = std::max<std::int64_t>(legBytes_ - total, 0);
   f.etaSeconds = (left + f.speedBytesPerSecond - 1) / f.speedBytesPerSecond;
   return f;
@@ -159,6 +193,7 @@ void uploadProgressReader::onRead(std::int64_t readSoFar, bool atEnd) {
   r.read = readSoFar;
   r.speedBytesPerSecond = leg.speedBytesPerSecond;
   r.etaSeconds = leg.etaSeconds;
+  r.timed = leg.timed;
   if (onReport_) onReport_(r);
 }
 
@@ -191,8 +226,9 @@ Status uploadModelFile(pipelineEnv& env, const ContextPtr& ctx, std::string_view
                                   rec.TotalBytes = size;
                                   rec.CurrentFile = name;
                                   if (size > 0) rec.PhaseProgress = r.read * 100 / size;
-                                  // Until the leg can be timed, the figures found stay.
-                                  if (r.speedBytesPerSecond > 0) {
+                                  // Until the leg can be timed, the figures found stay;
+                                  // then no byte in the window reads 0.
+                                  if (r.timed) {
                                     rec.SpeedBytesPerSecond = r.speedBytesPerSecond;
                                     rec.ETASeconds = r.etaSeconds;
                                   }

@@ -60,6 +60,9 @@ class uploadLegMeter {
   struct figures {
     std::int64_t speedBytesPerSecond = 0;  // 0 while none can be told
     std::int64_t etaSeconds = 0;           // 0 while the speed is 0
+    // The leg has run long enough to be timed: a speed of 0 then means that
+    // no byte moved within the window, not that none can be told yet.
+    bool timed = false;
   };
 
   // A leg of `legBytes` in all, starting at `start`.
@@ -104,6 +107,7 @@ class uploadProgressReader {
     std::int64_t read = 0;  // of this file
     std::int64_t speedBytesPerSecond = 0;
     std::int64_t etaSeconds = 0;
+    bool timed = false;  // see uploadLegMeter::figures
   };
 
   uploadProgressReader(Clock& clock, std::chrono::milliseconds interval, uploadLegMeter& leg,

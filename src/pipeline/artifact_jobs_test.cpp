@@ -194,6 +194,41 @@ TEST_F(ArtifactJobsTest, FollowsPollsWithTheNoteAndTheFiguresAndEndsWithThePlain
   EXPECT_TRUE(r.Estimated);
 }
 
+// A host that goes on reporting the speed its job had when it hung: once
+// nothing has moved for five seconds (bytes, files, phase, progress), the
+// record reads no speed and no time left; when it moves again, the host's
+// figures are shown again.
+TEST_F(ArtifactJobsTest, AJobThatDoesNotMoveShowsNoSpeed) {
+  const std::string prefix = hostpath::artifactsPrepareJobPrefix();
+  const json stuck = {{"phase", "downloading"},          {"progress", 6},
+                      {"currentBytes", 700},             {"totalBytes", 9000},
+                      {"speedBytesPerSecond", 690'000},  {"etaSeconds", 78},
+                      {"currentFile", "model-1.safetensors"}};
+  json moved = stuck;
+  moved["currentBytes"] = 800;
+  std::vector<std::pair<std::int64_t, std::int64_t>> seen;  // speed, time left at each poll
+  auto step = [&](int seconds) {
+    return [&, seconds](const FakeHostService::Request&) {
+      seen.emplace_back(record().SpeedBytesPerSecond, record().ETASeconds);
+      t_.clock->advance(std::chrono::seconds(seconds));
+    };
+  };
+  t_.host->script("GET", prefix + "j1", Answer::Json(stuck).onArrival(step(3)));
+  t_.host->script("GET", prefix + "j1", Answer::Json(stuck).onArrival(step(3)));
+  t_.host->script("GET", prefix + "j1", Answer::Json(moved).onArrival(step(1)));
+  t_.host->script("GET", prefix + "j1", Answer::Json({{"status", "succeeded"}}).onArrival(step(0)));
+  json start = stuck;
+  start["jobId"] = "j1";
+  start["status"] = "running";
+  ASSERT_TRUE(waitArtifactJob(*t_, bg(), prefix, kUser, "下载制品", jobOf(start)).ok());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                      {690'000, 78},  // the start's answer
+                      {690'000, 78},  // 3 s without a change
+                      {0, 0},         // 6 s: it does not move
+                      {690'000, 78},  // it moved
+                  }));
+}
+
 TEST_F(ArtifactJobsTest, OnlyTheKindsOwnPhaseChangesTheStage) {
   struct Case {
     std::string prefix;
@@ -477,6 +512,9 @@ TEST(UploadLegMeterTest, TimesTheWholeLegOverItsLastSecondsAndNeverFromLessThanA
       {"7 s: the window moves across files", true, milliseconds(7000), 2'000'000, 2'000'000, 2},
       {"the file is sent again from its start", false, milliseconds(8000), 500'000, 0, 0},
       {"a second after the restart", false, milliseconds(9000), 1'500'000, 1'000'000, 4},
+      {"no byte for four seconds: the window still holds some", false, milliseconds(13000),
+       1'500'000, 200'000, 18},
+      {"no byte for six seconds: it does not move", false, milliseconds(15000), 1'500'000, 0, 0},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);

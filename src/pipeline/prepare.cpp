@@ -168,7 +168,17 @@ Status preparation::transferModelFiles(const std::vector<artifactFile>& files, a
     if (Status s = uploadModelFile(env_, ctx_, serial_, userID_, f, &leg); !s.ok()) return s;
     progress(store_, "transferring", bands::kModelTransfer, (index * 100 + 100) / count,
              "已传输模型文件 " + position + "/" + total);
+    // The counters say what was done: the file is sent.
+    updateCurrentRecord(store_, [&](deploymentRecord& r) {
+      r.CompletedFiles = index + 1;
+      r.CurrentBytes = r.TotalBytes;
+    });
   }
+  // Nothing moves any more until the next stage brings its own figures.
+  updateCurrentRecord(store_, [](deploymentRecord& r) {
+    r.SpeedBytesPerSecond = 0;
+    r.ETASeconds = 0;
+  });
 
   Result<artifactStatus> after = modelStatus(files, st);
   if (!after.ok()) return after.status();
@@ -187,6 +197,10 @@ Status preparation::transferModelFiles(const std::vector<artifactFile>& files, a
 }
 
 Status preparation::loadImage(const runtimeArchive& a) {
+  // The stage begins before its job answers, so that the figures of the
+  // uploads do not stand for a load that has not started.
+  progress(store_, "loading", bands::kImageLoad, 0,
+           "从网盘传输并导入运行镜像");
   setMessage(store_, "从网盘传输并导入运行镜像");
   const requestBody request = {{"storagePath", env_.distribution.StoragePath},
                                {"image", a.Image},

@@ -344,12 +344,26 @@ TEST_F(PrepareTest, OnlyTheMissingFilesAreSentAndCountedByTheirPlaceInTheWholeLi
                       atUpload.push_back({r.Message, r.CompletedFiles, r.TotalFiles, r.Progress});
                     }));
   }
-  modelStatus({{"ready", true}});
+  // Once the last file is sent the counters say so, and nothing moves.
+  deploymentRecord afterUploads;
+  t_.host->script("POST", hostpath::artifactsStatus(kSerial),
+                  Answer::Json({{"ready", true}}).onArrival([&](const auto&) {
+                    afterUploads = record();
+                  }));
   cache();
 
   ASSERT_TRUE(prepare().ok());
   EXPECT_THAT(uploadedNames(), ElementsAre("model-00002-of-00003.safetensors",
                                            "tokenizer__tokenizer.json", "README.md"));
+  EXPECT_EQ(afterUploads.CompletedFiles, 8);
+  EXPECT_EQ(afterUploads.TotalFiles, 8);
+  EXPECT_EQ(afterUploads.CurrentFile, "README.md");
+  EXPECT_EQ(afterUploads.SpeedBytesPerSecond, 0);
+  EXPECT_EQ(afterUploads.ETASeconds, 0);
+  // The next stage brings no figures of its own: none are shown.
+  EXPECT_EQ(record().Stage, "restoring_cache");
+  EXPECT_TRUE(record().CurrentFile.empty());
+  EXPECT_EQ(record().TotalFiles, 0);
   ASSERT_EQ(atUpload.size(), 3u);
   EXPECT_EQ(atUpload[0].message, "传输模型文件 4/8：model-00002-of-00003.safetensors");
   EXPECT_EQ(atUpload[1].message, "传输模型文件 6/8：tokenizer__tokenizer.json");

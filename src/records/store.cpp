@@ -20,16 +20,31 @@
 namespace loomcore {
 namespace {
 
-// The stage, progress and message part of a progress report.
+// The stage, progress and message part of a progress report. A new stage
+// starts without figures: those of the stage before describe a transfer
+// that is over.
 void applyProgress(deploymentRecord& r, std::string_view stage, std::int64_t base,
                    std::int64_t span, std::int64_t phase, std::string_view message, Timestamp now) {
   const std::int64_t p = std::clamp<std::int64_t>(phase, 0, 100);
   const std::int64_t overall = base + span * p / 100;
   if (r.Progress < overall) r.Progress = overall;
+  if (r.Stage != stage) static_cast<transferFigures&>(r) = transferFigures{};
   r.Stage = stage;
   r.PhaseProgress = p;
   r.Message = message;
   addRecordLog(r, message, now);
+}
+
+// What holds for every stored record after any change: 100 % comes only
+// together with a final status, and only a running record moves, so any
+// other shows no speed and no time left.
+void keepRecordRules(deploymentRecord& r) {
+  if (isRunningStatus(r.Status)) {
+    if (r.Progress > 99) r.Progress = 99;
+  } else {
+    r.SpeedBytesPerSecond = 0;
+    r.ETASeconds = 0;
+  }
 }
 
 }  // namespace
@@ -79,6 +94,7 @@ Status RecordStore::load() {
       r.Error = kRestartMessage;
       r.FinishedAt = now;
     }
+    keepRecordRules(r);
     std::string id = r.ID;
     records_.insert_or_assign(std::move(id), std::move(r));
   }
@@ -243,8 +259,7 @@ ChangeOutcome RecordStore::change(std::string_view id, const RecordPremise& prem
       return ChangeOutcome{ChangeOutcome::Kind::kDeviceClaimed, r, {}};
     }
     edit(r);
-    // 100 comes only together with a final status.
-    if (isRunningStatus(r.Status) && r.Progress > 99) r.Progress = 99;
+    keepRecordRules(r);
     out = ChangeOutcome{ChangeOutcome::Kind::kApplied, r, {}};
     snap = snapshotLocked();
   }
@@ -254,8 +269,7 @@ ChangeOutcome RecordStore::change(std::string_view id, const RecordPremise& prem
 }
 
 ChangeOutcome RecordStore::saveOrTakeBackLocked(deploymentRecord& r, deploymentRecord before) {
-  // 100 comes only together with a final status.
-  if (isRunningStatus(r.Status) && r.Progress > 99) r.Progress = 99;
+  keepRecordRules(r);
   if (Status s = saveRecordsLocked(); !s.ok()) {
     r = std::move(before);
     return ChangeOutcome{ChangeOutcome::Kind::kSaveFailed, r, s};

@@ -633,8 +633,9 @@ TEST_F(ProgressWriters, JobReportCopiesCountersWhateverTheStatus) {
   EXPECT_EQ(rec().Progress, 0);
   EXPECT_EQ(rec().CurrentBytes, 100);
   EXPECT_EQ(rec().TotalBytes, 250);
-  EXPECT_EQ(rec().SpeedBytesPerSecond, 7);
-  EXPECT_EQ(rec().ETASeconds, 21);
+  // Only a running record moves: no speed, no time left.
+  EXPECT_EQ(rec().SpeedBytesPerSecond, 0);
+  EXPECT_EQ(rec().ETASeconds, 0);
   EXPECT_EQ(rec().CurrentFile, "f.safetensors");
   EXPECT_EQ(rec().CompletedFiles, 2);
   EXPECT_EQ(rec().TotalFiles, 5);
@@ -645,7 +646,19 @@ TEST_F(ProgressWriters, JobReportCopiesCountersWhateverTheStatus) {
   job.Estimated = false;
   progressJob(*t, "downloading", 5, 55, "下载中", job);
   EXPECT_EQ(rec().Progress, 27);
+  EXPECT_EQ(rec().SpeedBytesPerSecond, 7);
+  EXPECT_EQ(rec().ETASeconds, 21);
   EXPECT_FALSE(rec().Estimated);
+  // A stage without figures of its own clears those of the stage before;
+  // a record that stops running keeps its counters but not its speed.
+  progress(*t, "restoring_cache", 88, 5, 0, "准备缓存");
+  EXPECT_EQ(rec().CurrentFile, "");
+  EXPECT_EQ(rec().CurrentBytes, 0);
+  progressJob(*t, "downloading", 5, 55, "下载中", job);
+  set([](deploymentRecord& r) { r.Status = "canceled"; });
+  EXPECT_EQ(rec().SpeedBytesPerSecond, 0);
+  EXPECT_EQ(rec().ETASeconds, 0);
+  EXPECT_EQ(rec().CompletedFiles, 2);
 }
 
 TEST_F(ProgressWriters, SetMessageLogsOnlyWhileRunning) {
