@@ -67,8 +67,8 @@ class ContextTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::uint64_t last_ = 0;                           // guarded by mu_
-  std::map<Key, std::weak_ptr<Context>> queue_;      // guarded by mu_
+  std::uint64_t last_ = 0;                       // guarded by mu_
+  std::map<Key, std::weak_ptr<Context>> queue_;  // guarded by mu_
 };
 
 std::size_t Context::deadlinesWaiting() { return ContextTimer::instance().size(); }

@@ -8,9 +8,7 @@
 
 namespace loomcore {
 
-bool outcomeUnknown(const Status& s) {
-  return !s.ok() && !s.message().starts_with("Host ");
-}
+bool outcomeUnknown(const Status& s) { return !s.ok() && !s.message().starts_with("Host "); }
 
 Result<bool> serviceRuns(HostService& host, const ContextPtr& ctx, std::string_view userID,
                          std::string_view serial, std::string_view serviceID) {

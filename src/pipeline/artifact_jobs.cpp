@@ -86,7 +86,7 @@ class jobMotion {
   Clock& clock_;
   std::chrono::system_clock::time_point since_;
   std::tuple<std::int64_t, std::int64_t, std::string, std::string, std::int64_t> last_{-1, -1, "",
-                                                                                      "", -1};
+                                                                                       "", -1};
 };
 
 }  // namespace

@@ -200,9 +200,12 @@ TEST_F(ArtifactJobsTest, FollowsPollsWithTheNoteAndTheFiguresAndEndsWithThePlain
 // figures are shown again.
 TEST_F(ArtifactJobsTest, AJobThatDoesNotMoveShowsNoSpeed) {
   const std::string prefix = hostpath::artifactsPrepareJobPrefix();
-  const json stuck = {{"phase", "downloading"},          {"progress", 6},
-                      {"currentBytes", 700},             {"totalBytes", 9000},
-                      {"speedBytesPerSecond", 690'000},  {"etaSeconds", 78},
+  const json stuck = {{"phase", "downloading"},
+                      {"progress", 6},
+                      {"currentBytes", 700},
+                      {"totalBytes", 9000},
+                      {"speedBytesPerSecond", 690'000},
+                      {"etaSeconds", 78},
                       {"currentFile", "model-1.safetensors"}};
   json moved = stuck;
   moved["currentBytes"] = 800;

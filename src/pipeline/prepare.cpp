@@ -199,8 +199,7 @@ Status preparation::transferModelFiles(const std::vector<artifactFile>& files, a
 Status preparation::loadImage(const runtimeArchive& a) {
   // The stage begins before its job answers, so that the figures of the
   // uploads do not stand for a load that has not started.
-  progress(store_, "loading", bands::kImageLoad, 0,
-           "从网盘传输并导入运行镜像");
+  progress(store_, "loading", bands::kImageLoad, 0, "从网盘传输并导入运行镜像");
   setMessage(store_, "从网盘传输并导入运行镜像");
   const requestBody request = {{"storagePath", env_.distribution.StoragePath},
                                {"image", a.Image},

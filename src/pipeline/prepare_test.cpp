@@ -346,10 +346,9 @@ TEST_F(PrepareTest, OnlyTheMissingFilesAreSentAndCountedByTheirPlaceInTheWholeLi
   }
   // Once the last file is sent the counters say so, and nothing moves.
   deploymentRecord afterUploads;
-  t_.host->script("POST", hostpath::artifactsStatus(kSerial),
-                  Answer::Json({{"ready", true}}).onArrival([&](const auto&) {
-                    afterUploads = record();
-                  }));
+  t_.host->script(
+      "POST", hostpath::artifactsStatus(kSerial),
+      Answer::Json({{"ready", true}}).onArrival([&](const auto&) { afterUploads = record(); }));
   cache();
 
   ASSERT_TRUE(prepare().ok());

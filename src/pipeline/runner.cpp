@@ -174,6 +174,7 @@ Result<deploymentRecord> queueRecord(pipelineEnv& env, std::string_view userID,
       break;
   }
   const deploymentRecord& copy = queued.record;
+  logRecordEvent(copy, "queued");
   Status started = startRun(env, runRequest{copy.ID, copy.UserID, std::string(hub), device,
                                             confirmedIDs, copy.StartedAt});
   if (!started.ok()) {
@@ -225,22 +226,24 @@ void runRecord(pipelineEnv& env, const runRequest& req) {
   }
   const Timestamp now = nowUTC(store);
   // A cancel that got there first keeps its word.
-  store.change(req.recordID,
-               RecordPremise::forAttempt(req.attempt, {kStatusDeploying, kStatusStarting}),
-               [&](deploymentRecord& r) {
-                 r.Status = kStatusSucceeded;
-                 r.Stage = "ready";
-                 r.Message = kReadyMessage;
-                 r.Progress = r.PhaseProgress = 100;
-                 static_cast<transferFigures&>(r) = transferFigures{};
-                 r.APIURL = *base + "/v1";
-                 r.Accessible = true;
-                 r.Error.clear();
-                 r.PiAgentConfigPath = package::kPiAgentConfigPath;
-                 r.PiAgentConfigReady = true;
-                 r.FinishedAt = now;
-                 addRecordLog(r, kReadyMessage, now);
-               });
+  const ChangeOutcome ready = store.change(
+      req.recordID, RecordPremise::forAttempt(req.attempt, {kStatusDeploying, kStatusStarting}),
+      [&](deploymentRecord& r) {
+        r.Status = kStatusSucceeded;
+        r.Stage = "ready";
+        r.Message = kReadyMessage;
+        r.Progress = r.PhaseProgress = 100;
+        static_cast<transferFigures&>(r) = transferFigures{};
+        r.APIURL = *base + "/v1";
+        r.Accessible = true;
+        r.Error.clear();
+        r.PiAgentConfigPath = package::kPiAgentConfigPath;
+        r.PiAgentConfigReady = true;
+        r.FinishedAt = now;
+        addRecordLog(r, kReadyMessage, now);
+      });
+  if (ready.applied())
+    logRecordEvent(*ready.record, "succeeded, model API " + ready.record->APIURL);
 }
 
 void finishRecord(pipelineEnv& env, std::string_view recordID, const Timestamp& attempt,
@@ -251,22 +254,25 @@ void finishRecord(pipelineEnv& env, std::string_view recordID, const Timestamp& 
   const std::string text = canceled ? std::string() : publicError(err);
   // A cancel action got there first, or a retry has begun a new attempt
   // since: neither is this run's to end.
-  store.change(recordID, RecordPremise::forAttempt(attempt, kActiveStatuses),
-               [&](deploymentRecord& r) {
-                 if (canceled) {
-                   r.Status = kStatusCanceled;
-                   r.Stage = "canceled";
-                   r.Message = kCanceledMessage;
-                 } else {
-                   r.Status = kStatusFailed;
-                   r.Stage = "failed";
-                   r.Message = kFailedMessage;
-                   r.Error = text;
-                   addRecordLog(r, text, now);
-                 }
-                 r.FinishedAt = now;
-                 addRecordLog(r, r.Message, now);
-               });
+  const ChangeOutcome ended = store.change(
+      recordID, RecordPremise::forAttempt(attempt, kActiveStatuses), [&](deploymentRecord& r) {
+        if (canceled) {
+          r.Status = kStatusCanceled;
+          r.Stage = "canceled";
+          r.Message = kCanceledMessage;
+        } else {
+          r.Status = kStatusFailed;
+          r.Stage = "failed";
+          r.Message = kFailedMessage;
+          r.Error = text;
+          addRecordLog(r, text, now);
+        }
+        r.FinishedAt = now;
+        addRecordLog(r, r.Message, now);
+      });
+  if (ended.applied()) {
+    logRecordEvent(*ended.record, canceled ? std::string("canceled") : "failed: " + text);
+  }
 }
 
 }  // namespace loomcore

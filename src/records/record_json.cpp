@@ -91,7 +91,8 @@ ojson savedRecordJSON(const deploymentRecord& r) {
     j["claim"] = ojson{{"action", r.Claim.action}, {"since", r.Claim.since.format()}};
   }
   if (r.Job.held()) {
-    j["job"] = ojson{{"id", r.Job.id}, {"pollPath", r.Job.pollPath}, {"since", r.Job.since.format()}};
+    j["job"] =
+        ojson{{"id", r.Job.id}, {"pollPath", r.Job.pollPath}, {"since", r.Job.since.format()}};
   }
   return j;
 }

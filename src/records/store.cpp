@@ -583,24 +583,37 @@ Timestamp nextAttemptStart(const Timestamp& previous, Timestamp now) {
   return now;
 }
 
+void logRecordEvent(const deploymentRecord& r, std::string_view event) {
+  logLine("deployment " + r.ID + " (device " + r.SerialNumber + ", user " + r.UserID +
+          "): " + std::string(event));
+}
+
 void progress(RecordStore& store, std::string_view stage, std::int64_t base, std::int64_t span,
               std::int64_t phase, std::string_view message) {
   const Timestamp now = nowUTC(store);
+  std::optional<deploymentRecord> entered;  // the record, when it entered the stage
   updateCurrentRecord(store, [&](deploymentRecord& r) {
     if (!isRunningStatus(r.Status)) return;
+    if (r.Stage != stage) entered = r;
     applyProgress(r, stage, base, span, phase, message, now);
   });
+  if (entered) logRecordEvent(*entered, "stage " + std::string(stage));
 }
 
 void progressJob(RecordStore& store, std::string_view stage, std::int64_t base, std::int64_t span,
                  std::string_view message, const artifactJob& job) {
   const Timestamp now = nowUTC(store);
+  std::optional<deploymentRecord> entered;
   updateCurrentRecord(store, [&](deploymentRecord& r) {
-    if (isRunningStatus(r.Status)) applyProgress(r, stage, base, span, job.Progress, message, now);
+    if (isRunningStatus(r.Status)) {
+      if (r.Stage != stage) entered = r;
+      applyProgress(r, stage, base, span, job.Progress, message, now);
+    }
     // The figures follow the job whatever the status; they are only ever
     // shown beside it.
     static_cast<transferFigures&>(r) = job;
   });
+  if (entered) logRecordEvent(*entered, "stage " + std::string(stage));
 }
 
 void setMessage(RecordStore& store, std::string_view message) {

@@ -351,8 +351,7 @@ class RecordStore {
 
   // A change applied under mu_, saved with it held and taken back when the
   // save fails.
-  ChangeOutcome saveOrTakeBackLocked(deploymentRecord& r, deploymentRecord before)
-      REQUIRES(mu_);
+  ChangeOutcome saveOrTakeBackLocked(deploymentRecord& r, deploymentRecord before) REQUIRES(mu_);
 
   // Taken after mu_ or alone, never the other way round.
   Mutex writeMu_;
@@ -414,6 +413,11 @@ void addRecordLog(RecordStore& store, deploymentRecord& record, std::string_view
 
 // The current time of the store's clock, UTC.
 Timestamp nowUTC(RecordStore& store);
+
+// One line of the operator's log about the record: "deployment <id> (device
+// <serial>, user <user>): <event>". Names nothing else of the record (no
+// API key); `event` must hold no secret either.
+void logRecordEvent(const deploymentRecord& record, std::string_view event);
 
 // Progress writers: they address the record whose run is going, in the
 // attempt that run works on (see updateCurrentRecord).

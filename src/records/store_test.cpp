@@ -345,7 +345,8 @@ TEST(ClaimInStore, HoldsTheDeviceUntilSettled) {
   EXPECT_FALSE(t.store->find("x")->Claim.held());
 
   const std::size_t writes = t.fs->writeCount();
-  ASSERT_TRUE(t.store->claim("x", RecordPremise::attemptOf(r, {"succeeded"}), "stop", {}).applied());
+  ASSERT_TRUE(
+      t.store->claim("x", RecordPremise::attemptOf(r, {"succeeded"}), "stop", {}).applied());
   EXPECT_EQ(t.fs->writeCount(), writes + 1);  // on disk before anything is sent
   EXPECT_EQ(t.store->find("x")->Claim.action, "stop");
   EXPECT_EQ(t.store->claim("x", RecordPremise::attemptOf(r), "delete", {}).kind,
@@ -358,9 +359,9 @@ TEST(ClaimInStore, HoldsTheDeviceUntilSettled) {
   EXPECT_EQ(t.store->queue("u", "SN2", fill).kind, QueueOutcome::Kind::kQueued);
   EXPECT_EQ(t.store->queue("v", "SN1", fill).kind, QueueOutcome::Kind::kQueued);
   // A rename names no premise and applies.
-  EXPECT_TRUE(t.store->change("x", RecordPremise::any(), [](deploymentRecord& q) {
-    q.DeviceName = "书房";
-  }).applied());
+  EXPECT_TRUE(
+      t.store->change("x", RecordPremise::any(), [](deploymentRecord& q) { q.DeviceName = "书房"; })
+          .applied());
 
   // Only the claim's own action settles it.
   EXPECT_FALSE(t.store->settle("x", "delete", {}).applied());

@@ -396,19 +396,19 @@ TEST(StartUp, ADataDirectoryThatCannotBeWrittenEndsStartUp) {
   // A regular file where a folder of the data directory should be.
   std::ofstream(root / "file") << "x";
   {
-    ServiceProcess service(
-        {"FORGEBAY_BACKEND_URL=http://127.0.0.1:1", "TDW_AGENT_DATA_DIR=" + (root / "file/data").string(),
-         "TIDEWELL_USER_ID=" + std::string(kUser), "LOOMCORE_PORT=0",
-         "LOOMCORE_PORT_FILE=" + (root / "port").string()},
-        root / "port", root / "service.log");
+    ServiceProcess service({"FORGEBAY_BACKEND_URL=http://127.0.0.1:1",
+                            "TDW_AGENT_DATA_DIR=" + (root / "file/data").string(),
+                            "TIDEWELL_USER_ID=" + std::string(kUser), "LOOMCORE_PORT=0",
+                            "LOOMCORE_PORT_FILE=" + (root / "port").string()},
+                           root / "port", root / "service.log");
     EXPECT_FALSE(service.start());
     std::istringstream lines(service.log());
     std::vector<std::string> logged;
     for (std::string line; std::getline(lines, line);) logged.push_back(line);
     ASSERT_EQ(logged.size(), 1u) << service.log();
-    EXPECT_NE(logged[0].find("data directory " + (root / "file/data").string() +
-                             " cannot be written: "),
-              std::string::npos)
+    EXPECT_NE(
+        logged[0].find("data directory " + (root / "file/data").string() + " cannot be written: "),
+        std::string::npos)
         << logged[0];
   }
   fs::remove_all(root);

@@ -16,7 +16,6 @@
 
 #include "core/body.h"
 #include "core/json_reply.h"
-#include "core/log.h"
 #include "core/redact.h"
 #include "core/text.h"
 #include "host/deployment_request.h"
@@ -152,6 +151,7 @@ struct restartKind {
   // given the record as it stands.
   std::vector<std::string_view> from;
   void (*refuse)(Reply& reply, const deploymentRecord& record);
+  std::string_view logged;  // the operator's log line of the new attempt
 };
 
 void refuseRetry(Reply& reply, const deploymentRecord&) {
@@ -167,18 +167,17 @@ void refuseStart(Reply& reply, const deploymentRecord& record) {
   writeError(reply, 409, texts::kStartNotAllowed);
 }
 
-const restartKind kRetry{kStatusQueued,
-                         texts::kRetryMessage,
-                         texts::kBadRetry,
-                         {kStatusFailed, kStatusCanceled},
-                         refuseRetry};
-const restartKind kStart{
-    kStatusStarting, texts::kStartMessage, texts::kBadStart, {kStatusStopped}, refuseStart};
+const restartKind kRetry{kStatusQueued,    texts::kRetryMessage,
+                         texts::kBadRetry, {kStatusFailed, kStatusCanceled},
+                         refuseRetry,      "retried"};
+const restartKind kStart{kStatusStarting,  texts::kStartMessage, texts::kBadStart,
+                         {kStatusStopped}, refuseStart,          "started"};
 // A "succeeded" record whose model service does not run on the device (it
 // was stopped or removed behind the service's back, or a stop's answer was
 // lost) starts like a stopped one.
-const restartKind kStartGone{
-    kStatusStarting, texts::kStartMessage, texts::kBadStart, {kStatusSucceeded}, refuseStart};
+const restartKind kStartGone{kStatusStarting,  texts::kStartMessage,
+                             texts::kBadStart, {kStatusSucceeded},
+                             refuseStart,      "started (its model service was not running)"};
 
 bool mayRestart(const restartKind& kind, const deploymentRecord& record) {
   return std::find(kind.from.begin(), kind.from.end(), record.Status) != kind.from.end();
@@ -218,9 +217,9 @@ void restartRecord(server& srv, const Request& req, const deploymentRecord& reco
   // there during the preflight has begun its own, which this one leaves be.
   // No attempt begins while a stop, delete or cancel is on its way to the
   // device: it would undo the new run.
-  const ChangeOutcome updated =
-      store.changeSaved(record.ID, RecordPremise{record.StartedAt, kind.from}.unclaimed(),
-                        [&](deploymentRecord& r) { beginAttempt(r, kind.status, kind.message, now); });
+  const ChangeOutcome updated = store.changeSaved(
+      record.ID, RecordPremise{record.StartedAt, kind.from}.unclaimed(),
+      [&](deploymentRecord& r) { beginAttempt(r, kind.status, kind.message, now); });
   if (!updated.applied()) {
     if (updated.saveFailed()) {
       refuseUnsaved(reply, updated);
@@ -234,6 +233,7 @@ void restartRecord(server& srv, const Request& req, const deploymentRecord& reco
     return;
   }
   const deploymentRecord& begun = *updated.record;
+  logRecordEvent(begun, kind.logged);
   Status started =
       startRun(srv, runRequest{record.ID, record.UserID, record.ModelProvider, checked->device,
                                checked->confirmedIDs, begun.StartedAt});
@@ -279,8 +279,10 @@ void patchRecord(server& srv, const Request& req, const deploymentRecord& record
     return;
   }
   // A name holds whatever the record does meanwhile.
-  writeSettled(reply, srv.store->changeSaved(record.ID, RecordPremise::any(),
-                                             [&](deploymentRecord& r) { r.DeviceName = trimmed; }));
+  const ChangeOutcome renamed = srv.store->changeSaved(
+      record.ID, RecordPremise::any(), [&](deploymentRecord& r) { r.DeviceName = trimmed; });
+  if (renamed.applied()) logRecordEvent(*renamed.record, "renamed to \"" + trimmed + "\"");
+  writeSettled(reply, renamed);
 }
 
 void cancelRecord(server& srv, const Request&, const deploymentRecord& record, Reply& reply) {
@@ -294,12 +296,12 @@ void cancelRecord(server& srv, const Request&, const deploymentRecord& record, R
   // looked at, only while it is still active. A run that reached success, or
   // a retry that began since, is left alone and nothing is sent.
   std::string stageBefore;
-  const ChangeOutcome decided = store.claim(
-      record.ID, RecordPremise::attemptOf(record, kActiveStatuses), "cancel",
-      [&](deploymentRecord& r) {
-        stageBefore = r.Stage;
-        markCanceled(r, at);
-      });
+  const ChangeOutcome decided =
+      store.claim(record.ID, RecordPremise::attemptOf(record, kActiveStatuses), "cancel",
+                  [&](deploymentRecord& r) {
+                    stageBefore = r.Stage;
+                    markCanceled(r, at);
+                  });
   if (decided.saveFailed()) {
     refuseUnsaved(reply, decided);
     return;
@@ -308,9 +310,10 @@ void cancelRecord(server& srv, const Request&, const deploymentRecord& record, R
     writeOutcome(reply, 200, decided);
     return;
   }
+  logRecordEvent(*decided.record, "canceled in stage " + stageBefore);
   undoCanceledRun(srv, record, stageBefore);
-  writeSettled(reply, store.settle(record.ID, "cancel",
-                                   [](deploymentRecord& r) { r.Job = startedJob{}; }));
+  writeSettled(
+      reply, store.settle(record.ID, "cancel", [](deploymentRecord& r) { r.Job = startedJob{}; }));
 }
 
 void deleteRecord(server& srv, const Request& req, const deploymentRecord& record, Reply& reply) {
@@ -349,12 +352,13 @@ void deleteRecord(server& srv, const Request& req, const deploymentRecord& recor
   if (outcomeUnknown(removed)) {
     // The answer is lost; the device tells whether the service is gone.
     ContextPtr ctx = actionContext(srv);
-    auto stage = serviceStage(*srv.client, ctx, record.UserID, record.SerialNumber,
-                              srv.profile.ServiceID);
+    auto stage =
+        serviceStage(*srv.client, ctx, record.UserID, record.SerialNumber, srv.profile.ServiceID);
     if (stage.ok() && *stage == "absent") removed = Status::OK();
   }
   if (!removed.ok()) {
     store.settle(record.ID, "delete", [](deploymentRecord& r) { r.Job = startedJob{}; });
+    logRecordEvent(record, "delete failed: " + publicError(removed));
     writeError(reply, 502, std::string(texts::kDeleteFailed) + publicError(removed));
     return;
   }
@@ -371,6 +375,7 @@ void deleteRecord(server& srv, const Request& req, const deploymentRecord& recor
     }
     return;
   }
+  logRecordEvent(record, "deleted");
   reply.writeHeader(204);
 }
 
@@ -427,12 +432,15 @@ void stopRecord(server& srv, const Request& req, const deploymentRecord& record,
   }
   if (!s.ok()) {
     store.settle(record.ID, "stop", {});
+    logRecordEvent(record, "stop failed: " + publicError(s));
     writeError(reply, 502, std::string(texts::kStopFailed) + publicError(s));
     return;
   }
   const Timestamp now = nowUTC(store);
-  writeSettled(reply,
-               store.settle(record.ID, "stop", [&](deploymentRecord& r) { markStopped(r, now); }));
+  const ChangeOutcome stopped =
+      store.settle(record.ID, "stop", [&](deploymentRecord& r) { markStopped(r, now); });
+  if (stopped.applied()) logRecordEvent(*stopped.record, "stopped");
+  writeSettled(reply, stopped);
 }
 
 void resolveInterruptedActions(server& srv) {
@@ -448,19 +456,20 @@ void resolveInterruptedActions(server& srv) {
       store.settle(r.ID, action, [&](deploymentRecord& x) {
         if (stopped && x.Status == kStatusSucceeded) markStopped(x, now);
       });
-      logLine("record " + r.ID + ": stop cut off by a restart, " +
-              (stopped ? "the model is stopped" : "the model still runs or could not be read"));
+      logRecordEvent(
+          r, std::string("stop cut off by a restart: ") +
+                 (stopped ? "the model is stopped" : "the model still runs or could not be read"));
     } else if (action == "delete") {
-      auto stage =
-          serviceStage(*srv.client, ctx, r.UserID, r.SerialNumber, srv.profile.ServiceID);
+      auto stage = serviceStage(*srv.client, ctx, r.UserID, r.SerialNumber, srv.profile.ServiceID);
       const bool gone = stage.ok() && *stage == "absent";
       if (gone) {
         store.remove(r.ID, RecordPremise::any());
       } else {
         store.settle(r.ID, action, {});
       }
-      logLine("record " + r.ID + ": delete cut off by a restart, " +
-              (gone ? "the service is gone and so is the record" : "the record stays"));
+      logRecordEvent(r,
+                     std::string("delete cut off by a restart: ") +
+                         (gone ? "the service is gone, and so is the record" : "the record stays"));
     } else {
       // A cancel marked the record before it sent anything; what it sent
       // changes nothing the record says.

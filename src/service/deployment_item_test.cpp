@@ -616,8 +616,8 @@ TEST_F(Item, ARetryRightAfterACancelIsNotLost) {
   // run's host request answers only now.
   std::future<int> canceled =
       std::async(std::launch::async, [&] { return call("POST", item + "/cancel").status; });
-  ASSERT_TRUE(loomcore::testing::eventually(
-      [&] { return stored(queued->ID).Status == "canceled"; }, std::chrono::minutes(1)));
+  ASSERT_TRUE(loomcore::testing::eventually([&] { return stored(queued->ID).Status == "canceled"; },
+                                            std::chrono::minutes(1)));
   releaseRun();
   ASSERT_EQ(canceled.wait_for(std::chrono::minutes(1)), std::future_status::ready);
   ASSERT_EQ(canceled.get(), 200);

@@ -136,7 +136,8 @@ class DeploymentRace : public ::testing::TestWithParam<Row> {
   }
   // The model API of the device answers its model list.
   bool modelAnswers() {
-    auto r = sim::testing::httpCall("GET", "http://" + device_.ip + ":8888/v1/models", "", "", 5000);
+    auto r =
+        sim::testing::httpCall("GET", "http://" + device_.ip + ":8888/v1/models", "", "", 5000);
     return r.status == 200;
   }
 

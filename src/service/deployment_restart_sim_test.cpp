@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "core/package.h"
+#include "core/test_log.h"
 #include "core/test_request.h"
 #include "pipeline/runner.h"
 #include "service/handlers.h"
@@ -109,11 +110,11 @@ TEST_F(Restart, StartBringsBackAReadyRecordWhoseModelIsDown) {
   EXPECT_EQ(record(id).StartedAt, queued->StartedAt);
 
   // Someone else stops it on the device.
-  ASSERT_EQ(sim::testing::httpCall("POST",
-                                   sim_.baseURL() + "/model-host/v1/devices/T5K-1/process/stop",
-                                   kUser, json{{"packageIds", {package::kServiceID}}}.dump())
-                .status,
-            200);
+  ASSERT_EQ(
+      sim::testing::httpCall("POST", sim_.baseURL() + "/model-host/v1/devices/T5K-1/process/stop",
+                             kUser, json{{"packageIds", {package::kServiceID}}}.dump())
+          .status,
+      200);
   ASSERT_FALSE(sim_.service(kUser, kSerial, std::string(package::kServiceID))->running);
   ASSERT_EQ(post(id, "start"), 202);
   // The new attempt carries nothing of the old one until it is ready.
@@ -124,6 +125,52 @@ TEST_F(Restart, StartBringsBackAReadyRecordWhoseModelIsDown) {
   EXPECT_EQ(r.Status, "succeeded") << r.Error;
   EXPECT_EQ(r.APIURL, apiURL);
   EXPECT_TRUE(sim_.service(kUser, kSerial, std::string(package::kServiceID))->running);
+}
+
+// The operator's log of a whole run and the actions after it: one line per
+// event, each naming the record, the device and the user, none holding the
+// model API key.
+TEST_F(Restart, TheLogTellsEveryEventOfARunAndItsActions) {
+  testing::LogCapture log;
+  sim_.setFault(Endpoint::kServicesDeploy, sim::Fault::Status(500, "compose up failed", 1));
+  auto queued = queueRecord(*s_->srv, kUser, "modelscope", 262144, device(), {});
+  ASSERT_TRUE(queued.ok()) << queued.status().message();
+  const std::string id = queued->ID;
+  s_->tasks->waitIdle();
+  ASSERT_EQ(post(id, "retry"), 202);
+  s_->tasks->waitIdle();
+  ASSERT_EQ(post(id, "stop"), 200);
+  const Request rename = testing::makeRequest("PATCH", "/api/v1/deployments/" + id,
+                                              R"({"deviceName":"书房 Thor"})", kUser);
+  ASSERT_EQ(testing::serve(handler_, rename).status, 200);
+  ASSERT_EQ(testing::serve(handler_,
+                           testing::makeRequest("DELETE", "/api/v1/deployments/" + id, {}, kUser))
+                .status,
+            204);
+
+  const std::string who = "deployment " + id + " (device T5K-1, user alice): ";
+  std::vector<std::string> mine;
+  for (const std::string& line : log.lines()) {
+    EXPECT_EQ(line.find("pellixkey"), std::string::npos) << line;
+    if (!line.starts_with(who)) continue;
+    // Whether a poll sees the download job's verifying phase depends on
+    // timing; that the stage is entered is what counts.
+    const std::string event = line.substr(who.size());
+    if (event == "stage verifying" || (!mine.empty() && mine.back() == event)) continue;
+    mine.push_back(event);
+  }
+  const std::vector<std::string> stages = {"stage downloading", "stage transferring",
+                                           "stage loading", "stage restoring_cache",
+                                           "stage starting"};
+  std::vector<std::string> want = {"queued"};
+  want.insert(want.end(), stages.begin(), stages.end());
+  want.push_back("failed: Host 500 Internal Server Error: compose up failed");
+  want.push_back("retried");
+  want.insert(want.end(), stages.begin(), stages.end());
+  want.insert(want.end(), {"stage loading_weights", "stage health_check",
+                           "succeeded, model API http://" + device_.ip + ":8888/v1", "stopped",
+                           "renamed to \"书房 Thor\"", "deleted"});
+  EXPECT_EQ(mine, want);
 }
 
 }  // namespace

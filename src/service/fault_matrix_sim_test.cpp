@@ -346,7 +346,7 @@ TEST_P(FaultMatrix, EndsCleanlyAndTheDeviceTakesTheNextDeployment) {
     shownOutcome = "POST answered " + outcome;
   } else if (row.act == Act::kStop || row.act == Act::kDelete) {
     shownOutcome = std::string(row.act == Act::kStop ? "stop" : "delete") + " answered " + outcome +
-                   (outcome == "502" ? ", record stays succeeded"
+                   (outcome == "502"        ? ", record stays succeeded"
                     : row.act == Act::kStop ? ", record stopped (device read)"
                                             : ", record removed (device read)");
   } else if (row.act == Act::kCancel) {

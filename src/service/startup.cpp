@@ -176,7 +176,7 @@ Result<std::unique_ptr<RunningService>> startService(const PinnedDocuments& docs
   }
 
   if (Status s = srv.tasks->start("resolve interrupted actions",
-                                   [&srv] { resolveInterruptedActions(srv); });
+                                  [&srv] { resolveInterruptedActions(srv); });
       !s.ok()) {
     return s;
   }
