@@ -262,7 +262,9 @@ class Simulator {
   bool removeDevice(const std::string& userID, const std::string& serial);
   bool setOnline(const std::string& userID, const std::string& serial, bool online);
   // Changes the device in place; `change` runs under the simulator's lock
-  // and must not call the simulator. False when there is no such device.
+  // and must not call the simulator. A new address of a device that runs a
+  // model serves the model API there too. False when there is no such
+  // device.
   bool updateDevice(const std::string& userID, const std::string& serial,
                     const std::function<void(Device&)>& change);
   bool setResources(const std::string& userID, const std::string& serial, nlohmann::json resources);

@@ -66,7 +66,13 @@ bool World::changeDevice(const std::string& userID, const std::string& serial,
   std::lock_guard lock(mu_);
   DeviceState* d = findDeviceLocked(userID, serial);
   if (d == nullptr) return false;
+  const std::string before = d->info.ip;
   change(d->info);
+  // A device that moved to another address serves its running model there,
+  // as the container's published port would.
+  if (d->info.ip != before && modelAPI_ != nullptr && modelAPIUpLocked(*d)) {
+    modelAPI_->listen(d->info.ip).ignore();
+  }
   return true;
 }
 
