@@ -105,6 +105,31 @@ bool attempt(CurlTransport& transport, const ContextPtr& ctx, const std::string&
 
 }  // namespace
 
+std::string modelAPIBase(std::string_view ip, std::int64_t port) {
+  const bool v6 = ip.find(':') != std::string_view::npos;
+  std::string base = "http://";
+  if (v6) base += '[';
+  base += ip;
+  if (v6) base += ']';
+  return base + ":" + std::to_string(port);
+}
+
+bool modelListed(const ContextPtr& ctx, std::string_view baseURL, std::string_view servedName,
+                 std::chrono::milliseconds limit) {
+  CurlTransport transport(limit);
+  HttpRequest list;
+  list.method = HttpMethod::kGet;
+  list.url = std::string(baseURL) + "/v1/models";
+  std::optional<nlohmann::json> models = fetch(transport, ctx, std::move(list));
+  if (!models) return false;
+  std::optional<std::vector<std::string>> ids = modelIDs(*models);
+  if (!ids) return false;
+  for (const std::string& id : *ids) {
+    if (id == servedName) return true;
+  }
+  return false;
+}
+
 Status waitModelReady(const ContextPtr& ctx, std::string_view baseURL, std::string_view servedName,
                       const settings::Timings& timings) {
   CurlTransport transport(timings.probeExchangeLimit);

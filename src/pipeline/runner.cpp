@@ -31,15 +31,7 @@ constexpr std::string_view kCheckingMessage = "检查算力舱与制品";
 constexpr std::string_view kStoppingMessage = "停止已确认的其他模型服务";
 constexpr std::string_view kStartingMessage = "启动 Loomcore 模型服务";
 constexpr std::string_view kProbingMessage = "等待模型加载并验证推理接口";
-constexpr std::string_view kReadyMessage = "模型已就绪";
 constexpr std::string_view kFailedMessage = "部署失败";
-
-// The model API's base address on the device. An IPv6 literal needs its
-// brackets in a URL; device selection accepts both kinds of address.
-std::string apiBase(const hostDevice& device, std::int64_t port) {
-  const bool v6 = device.IP.find(':') != std::string::npos;
-  return "http://" + (v6 ? "[" + device.IP + "]" : device.IP) + ":" + std::to_string(port);
-}
 
 // Ends the run's bookkeeping on every way out: the run context is cancelled,
 // the record leaves `active`, and the store forgets the run if it is still
@@ -129,7 +121,7 @@ Result<std::string> deploy(pipelineEnv& env, const ContextPtr& ctx, const runReq
     return s;
   }
 
-  const std::string base = apiBase(req.device, env.profile.APIPort);
+  const std::string base = modelAPIBase(req.device.IP, env.profile.APIPort);
   progress(store, "health_check", bands::kProbe, 0, kProbingMessage);
   ContextPtr probe = Context::WithTimeout(ctx, env.timings.probeLimit);
   Status ready = waitModelReady(probe, base, env.profile.ServedName, env.timings);

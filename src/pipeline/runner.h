@@ -31,6 +31,9 @@ inline constexpr std::string_view kDeviceOperationPending =
 // The error of a run whose device's other services changed since the user
 // confirmed stopping them.
 inline constexpr std::string_view kServicesChanged = "算力舱上的模型服务已变化，请重新确认后重试";
+// The message of a ready model, at the end of its run and when the watch
+// finds it answering again.
+inline constexpr std::string_view kReadyMessage = "模型已就绪";
 // The message of a cancelled deployment, whether its run or the user's
 // cancel action got there first.
 inline constexpr std::string_view kCanceledMessage = "部署已中止，已下载文件保留供重试";
