@@ -49,6 +49,11 @@ struct Timings {
   std::chrono::milliseconds probeLimit{std::chrono::minutes(45)};
   std::chrono::milliseconds cancelRequestLimit{std::chrono::seconds(20)};
   std::chrono::milliseconds uploadReportInterval{std::chrono::seconds(1)};
+  // The watch of ready models: how often each is looked at, and how long its
+  // model list may take to answer (a model that answers at all answers its
+  // list in well under a second).
+  std::chrono::milliseconds watchInterval{std::chrono::seconds(30)};
+  std::chrono::milliseconds watchProbeLimit{std::chrono::seconds(5)};
 };
 
 }  // namespace loomcore::settings

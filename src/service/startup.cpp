@@ -192,6 +192,7 @@ Result<std::unique_ptr<RunningService>> startService(const PinnedDocuments& docs
   logLine("Loomcore DPK listening on :8080, image=" + srv.profile.ImageID);
   service->http = std::make_unique<HttpServer>(std::move(listen), std::move(handler));
   if (Status s = service->http->start(); !s.ok()) return s;
+  service->watcher = std::make_unique<ModelWatcher>(srv);
   return service;
 }
 
@@ -207,6 +208,11 @@ Result<ProcessOverrides> readProcessOverrides(const EnvLookup& lookup) {
     auto value = decimalIn(*poll, 1, 3'600'000);
     if (!value) return Status::Error("LOOMCORE_POLL_MS must be milliseconds (1 to 3600000)");
     out.pollInterval = std::chrono::milliseconds(*value);
+  }
+  if (auto watch = lookup("LOOMCORE_WATCH_MS"); watch && !watch->empty()) {
+    auto value = decimalIn(*watch, 1, 3'600'000);
+    if (!value) return Status::Error("LOOMCORE_WATCH_MS must be milliseconds (1 to 3600000)");
+    out.watchInterval = std::chrono::milliseconds(*value);
   }
   return out;
 }
@@ -224,6 +230,7 @@ int runService(const PinnedDocuments& docs, const EnvLookup& env, const StartupH
     timings.jobPollInterval = timings.servicePollInterval = timings.probeInterval =
         *overrides->pollInterval;
   }
+  if (overrides->watchInterval) timings.watchInterval = *overrides->watchInterval;
   Result<std::unique_ptr<RunningService>> service =
       startService(docs, env, hooks, timings, std::move(listen));
   if (!service.ok()) {

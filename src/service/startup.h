@@ -20,6 +20,7 @@
 #include "server/server.h"
 #include "core/settings.h"
 #include "core/status.h"
+#include "pipeline/watcher.h"
 
 namespace loomcore {
 
@@ -68,10 +69,12 @@ std::unique_ptr<server> buildServer(const PinnedDocuments& docs, profile prof, d
                                     const Environment& env, const settings::Timings& timings,
                                     const StartupHooks& hooks);
 
-// A started service: the server and its listener.
+// A started service: the server, its listener and the watch of its ready
+// models. Members go in reverse order: the watch stops first.
 struct RunningService {
   std::unique_ptr<server> srv;
   std::unique_ptr<HttpServer> http;
+  std::unique_ptr<ModelWatcher> watcher;
 };
 
 // Every start-up step up to a listening socket (the "listening" line is
@@ -96,11 +99,13 @@ int runService(const StartupHooks& hooks = {});
 // on (0 picks a free one); LOOMCORE_PORT_FILE: once listening, the bound
 // port is written there (atomically, decimal, one line feed);
 // LOOMCORE_POLL_MS: the interval of the host job, service start and
-// readiness polls, in milliseconds (at least 1).
+// readiness polls, in milliseconds (at least 1); LOOMCORE_WATCH_MS: the
+// interval of the watch of ready models, in milliseconds (at least 1).
 struct ProcessOverrides {
   std::optional<std::uint16_t> port;
   std::string portFile;
   std::optional<std::chrono::milliseconds> pollInterval;
+  std::optional<std::chrono::milliseconds> watchInterval;
 };
 // The error is the fatal text naming the setting.
 Result<ProcessOverrides> readProcessOverrides(const EnvLookup& lookup);

@@ -243,11 +243,16 @@ TEST(ReadProcessOverrides, UnsetByDefaultAndRefusedWhenMalformed) {
   EXPECT_EQ(none->portFile, "");
 
   const Result<ProcessOverrides> set = readProcessOverrides(fakeEnvironment(
-      {{"LOOMCORE_PORT", "0"}, {"LOOMCORE_PORT_FILE", "/run/p"}, {"LOOMCORE_POLL_MS", "20"}}));
+      {{"LOOMCORE_PORT", "0"},
+       {"LOOMCORE_PORT_FILE", "/run/p"},
+       {"LOOMCORE_POLL_MS", "20"},
+       {"LOOMCORE_WATCH_MS", "250"}}));
   ASSERT_TRUE(set.ok()) << set.status().message();
   EXPECT_EQ(set->port, std::uint16_t{0});
   EXPECT_EQ(set->portFile, "/run/p");
   EXPECT_EQ(set->pollInterval, std::chrono::milliseconds(20));
+  EXPECT_EQ(set->watchInterval, std::chrono::milliseconds(250));
+  EXPECT_FALSE(none->watchInterval);
 
   const std::string badPort = "LOOMCORE_PORT must be a port number (0 to 65535)";
   const std::string badPoll = "LOOMCORE_POLL_MS must be milliseconds (1 to 3600000)";
@@ -255,6 +260,7 @@ TEST(ReadProcessOverrides, UnsetByDefaultAndRefusedWhenMalformed) {
       {{{"LOOMCORE_PORT", "65536"}}, badPort}, {{{"LOOMCORE_PORT", "-1"}}, badPort},
       {{{"LOOMCORE_PORT", "80 "}}, badPort},   {{{"LOOMCORE_PORT", "0x50"}}, badPort},
       {{{"LOOMCORE_POLL_MS", "0"}}, badPoll},  {{{"LOOMCORE_POLL_MS", "5s"}}, badPoll},
+      {{{"LOOMCORE_WATCH_MS", "0"}}, "LOOMCORE_WATCH_MS must be milliseconds (1 to 3600000)"},
   };
   for (const auto& [vars, text] : refused) {
     EXPECT_EQ(readProcessOverrides(fakeEnvironment(vars)).status().message(), text)
