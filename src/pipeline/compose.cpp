@@ -59,7 +59,8 @@ bool validDirectory(std::string_view dir) {
 // The start-progress stage as a record stage.
 std::string_view recordStage(std::string_view hostStage) {
   const std::string s = asciiLower(hostStage);
-  if (s == "health-check" || s == "health_check") return "health_check";
+  // A service that runs is past its weights: what is left is the check.
+  if (s == "health-check" || s == "health_check" || s == "running") return "health_check";
   if (s == "loading-weights" || s == "loading_weights") return "loading_weights";
   return "starting";
 }
