@@ -52,8 +52,19 @@ bool breaksVolumeEntry(std::string_view dir) {
   return dir.find_first_of("\"\\:$") != std::string_view::npos;
 }
 
+// YAML also breaks lines at NEL (U+0085) and the Unicode line and paragraph
+// separators (U+2028, U+2029) and folds them inside a double-quoted scalar,
+// so the folder Compose mounts would not be the one checked.
+bool hasYAMLLineBreak(std::string_view s) {
+  for (std::string_view breaking : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+    if (s.find(breaking) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 bool validDirectory(std::string_view dir) {
-  return !dir.empty() && dir.front() == '/' && !hasLineBreakOrNUL(dir) && !breaksVolumeEntry(dir);
+  return !dir.empty() && dir.front() == '/' && !hasLineBreakOrNUL(dir) && !hasYAMLLineBreak(dir) &&
+         !breaksVolumeEntry(dir);
 }
 
 // The start-progress stage as a record stage.

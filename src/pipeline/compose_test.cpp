@@ -75,6 +75,13 @@ TEST(RenderComposeTest, ChecksTheValuesThenTheContextThenThePlaceholders) {
       {"quote in cache root", pinned, image, kModelDir, "/c\"", 262144, kInvalidValue},
       {"backslash in cache root", pinned, image, kModelDir, "/c\\", 262144, kInvalidValue},
       {"colon in cache root", pinned, image, kModelDir, "/c:rw", 262144, kInvalidValue},
+      // YAML breaks lines there too, and folds them in a quoted scalar.
+      {"NEL in model directory", pinned, image, "/m\xC2\x85x", root, 262144, kInvalidValue},
+      {"line separator in model directory", pinned, image, "/m\xE2\x80\xA8x", root, 262144,
+       kInvalidValue},
+      {"paragraph separator in cache root", pinned, image, kModelDir, "/c\xE2\x80\xA9", 262144,
+       kInvalidValue},
+      {"other non-ASCII in model directory", pinned, image, "/模型/目录", root, 262144, ""},
       // Compose would substitute a variable of its own environment.
       {"dollar in model directory", pinned, image, "/m/$HOME", root, 262144, kInvalidValue},
       {"dollar in cache root", pinned, image, kModelDir, "/c/${X}", 262144, kInvalidValue},
