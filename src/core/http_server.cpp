@@ -17,12 +17,15 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -66,6 +69,7 @@ constexpr std::string_view kBadRequestText = "请求格式无效";
 constexpr std::string_view kBodyTooLargeText = "请求体过大";
 constexpr std::string_view kHeadersTooLargeText = "请求头过大";
 constexpr std::string_view kHandlerFailedText = "服务内部错误";
+constexpr std::string_view kUnknownCodingText = "不支持的传输编码";
 
 std::string_view refusalText(http::status status) {
   switch (status) {
@@ -73,9 +77,58 @@ std::string_view refusalText(http::status status) {
       return kBodyTooLargeText;
     case http::status::request_header_fields_too_large:
       return kHeadersTooLargeText;
+    case http::status::not_implemented:
+      return kUnknownCodingText;
     default:
       return kBadRequestText;
   }
+}
+
+// The transfer codings a request may name (RFC 9112, 7; the registry's,
+// with their "x-" aliases). Of them only "chunked", alone, frames a request
+// body the server can read.
+bool knownCoding(std::string_view coding) {
+  for (std::string_view known :
+       {"chunked", "gzip", "deflate", "compress", "x-gzip", "x-compress"}) {
+    if (beast::iequals(coding, known)) return true;
+  }
+  return false;
+}
+
+// The framing a request's header asks for, as RFC 9112 wants it checked
+// before any body byte is read: on HTTP/1.1 exactly one Host; a
+// Transfer-Encoding only as exactly "chunked", never beside a
+// Content-Length (a gateway that reads one of them differently would see
+// the bytes after the body as a request of its own). OK, 400 or 501.
+http::status framingOf(const http::request_parser<http::string_body>::value_type& head) {
+  if (head.version() >= 11 && head.count(http::field::host) != 1) return http::status::bad_request;
+  std::vector<std::string_view> codings;
+  for (const auto& field : head) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    std::string_view rest = field.value();
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+        coding.remove_prefix(1);
+      }
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+        coding.remove_suffix(1);
+      }
+      codings.push_back(coding);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (codings.empty()) return http::status::ok;
+  for (std::string_view c : codings) {
+    if (!knownCoding(c)) return http::status::not_implemented;
+  }
+  if (codings.size() != 1 || !beast::iequals(codings.front(), "chunked") ||
+      head.count(http::field::content_length) != 0) {
+    return http::status::bad_request;
+  }
+  return http::status::ok;
 }
 
 // Splits a request target into the decoded path and the raw query. Origin
@@ -133,7 +186,31 @@ bool isParseError(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// Descriptors kept for what the process opens besides connections: the
+// model-host client's, the probes', the data files.
+constexpr std::size_t kDescriptorReserve = 256;
+constexpr std::size_t kMinConnections = 16;
+
+std::size_t connectionBudget(std::size_t configured) {
+  if (configured > 0) return configured;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
+  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  return soft > kDescriptorReserve + kMinConnections ? soft - kDescriptorReserve : kMinConnections;
+}
+
+class Session;
+
 }  // namespace
+
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    logLine(std::string("raise the open file limit: ") + std::strerror(errno));
+  }
+}
 
 struct HttpServer::Impl {
   using Work = net::executor_work_guard<net::io_context::executor_type>;
@@ -151,6 +228,7 @@ struct HttpServer::Impl {
   Impl(HttpServerOptions o, Handler h)
       : opts(std::move(o)),
         handler(std::move(h)),
+        budget(connectionBudget(opts.maxConnections)),
         loops(makeLoops(opts.ioThreads)),
         work(makeWork(loops)),
         acceptor(*loops.front()),
@@ -165,6 +243,14 @@ struct HttpServer::Impl {
 
   HttpServerOptions opts;
   Handler handler;
+  // The connection budget. Sessions on every loop count themselves in and
+  // out and say when they wait idle between requests, oldest first; the
+  // lock is taken alone, for a few list operations. Declared before the
+  // loops: sessions the loops still hold leave the list when destroyed.
+  const std::size_t budget;
+  std::mutex connMu;
+  std::size_t open = 0;                    // guarded by connMu
+  std::list<std::weak_ptr<Session>> idle;  // guarded by connMu
   // One loop per I/O thread, each run by that thread alone. Declared first
   // among the I/O objects so that they are destroyed last: pending
   // operations they still hold own sessions whose sockets belong to them.
@@ -190,12 +276,27 @@ namespace {
 // its context ends when it is destroyed or the server stops.
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  // Counted in the budget by the acceptor before it is built.
   Session(tcp::socket&& socket, HttpServer::Impl& srv)
       : srv_(srv),
         opts_(srv.opts),
         stream_(std::move(socket)),
         ctx_(Context::WithCancel(srv.root)) {}
-  ~Session() { ctx_->cancel(); }
+  ~Session() {
+    ctx_->cancel();
+    std::lock_guard lock(srv_.connMu);
+    --srv_.open;
+    if (idleAt_) srv_.idle.erase(*idleAt_);
+  }
+
+  // Closes the connection if it still waits idle; on its own loop.
+  void closeIfIdle() {
+    if (!waitingIdle_) return;
+    closeNow();
+  }
+  // The acceptor took it off the idle list (with connMu held).
+  void forgetIdlePlace() { idleAt_.reset(); }
+  net::any_io_executor executor() { return stream_.get_executor(); }
 
   void start() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
@@ -210,13 +311,28 @@ class Session : public std::enable_shared_from_this<Session> {
       readHeader();
       return;
     }
+    buffer_.shrink_to_fit();
     stream_.expires_after(opts_.idleKeepAlive);
+    markIdle(true);
     stream_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->markIdle(false);
                               if (ec) return self->closeNow();
                               self->buffer_.commit(n);
                               self->readHeader();
                             });
+  }
+
+  // Enters or leaves the server's list of idle connections.
+  void markIdle(bool idle) {
+    waitingIdle_ = idle;
+    std::lock_guard lock(srv_.connMu);
+    if (idle && !idleAt_) {
+      idleAt_ = srv_.idle.insert(srv_.idle.end(), weak_from_this());
+    } else if (!idle && idleAt_) {
+      srv_.idle.erase(*idleAt_);
+      idleAt_.reset();
+    }
   }
 
   void readHeader() {
@@ -224,14 +340,59 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(opts_.headerLimit, UINT32_MAX)));
     parser_->body_limit(opts_.bodyLimit);
+    headerBytes_ = 0;
+    afterLineFeed_ = false;
+    folded_ = false;
     stream_.expires_after(opts_.headerDeadline);
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+    parseHeader();
   }
 
-  void onHeader(beast::error_code ec) {
-    if (ec) return onReadError(ec);
+  // Feeds what is buffered to the parser, reading more while it needs more.
+  // The parser's own limit applies to what one call looks at, not to the
+  // whole header, so the header's bytes are counted here as the parser
+  // takes them, and its lines are looked at for obs-fold (a line that
+  // begins with a space or tab continues the one before), which the parser
+  // would take and join.
+  void parseHeader() {
+    for (;;) {
+      if (buffer_.size() == 0) return readMoreHeader();
+      beast::error_code ec;
+      const auto data = buffer_.data();
+      const std::size_t used = parser_->put(data, ec);
+      noteHeaderBytes(static_cast<const char*>(data.data()), used);
+      buffer_.consume(used);
+      if (headerBytes_ > opts_.headerLimit) return onReadError(http::error::header_limit);
+      if (ec == http::error::need_more) {
+        if (used == 0) return readMoreHeader();
+        continue;
+      }
+      if (ec) return onReadError(ec);
+      if (folded_) return onReadError(http::error::bad_field);
+      if (parser_->is_header_done()) return onHeader();
+    }
+  }
+
+  void readMoreHeader() {
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->closeNow();  // gone, or the deadline passed
+                              self->buffer_.commit(n);
+                              self->parseHeader();
+                            });
+  }
+
+  void noteHeaderBytes(const char* p, std::size_t n) {
+    headerBytes_ += n;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (afterLineFeed_ && (p[i] == ' ' || p[i] == '\t')) folded_ = true;
+      afterLineFeed_ = p[i] == '\n';
+    }
+  }
+
+  void onHeader() {
+    if (const http::status framing = framingOf(parser_->get()); framing != http::status::ok) {
+      return refuseRead(framing);
+    }
     if (parser_->is_done()) return dispatchRequest();
     const auto& head = parser_->get();
     auto expect = head.find(http::field::expect);
@@ -270,8 +431,13 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       return closeNow();  // deadline passed, client went away, or a socket error
     }
-    // Only the header fields are passed on: a request that could not be
-    // read to its end is answered by nobody but the server.
+    refuseRead(status);
+  }
+
+  // Refuses the request being read. Only the header fields are passed on: a
+  // request that could not be read to its end is answered by nobody but the
+  // server.
+  void refuseRead(http::status status) {
     Request read;
     for (const auto& field : parser_->get()) {
       read.headers.add(std::string(field.name_string()), std::string(field.value()));
@@ -416,6 +582,9 @@ class Session : public std::enable_shared_from_this<Session> {
         return self->closeNow();
       }
       if (!self->keepAlive_) return self->closeGracefully();
+      // An idle connection holds no reply: thousands of them would keep
+      // thousands of bodies.
+      self->res_ = {};
       self->readNext();
     });
   }
@@ -472,6 +641,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
   bool watching_ = false;
   std::size_t drained_ = 0;
+  bool waitingIdle_ = false;  // between requests, waiting for the next
+  // Its place in the server's idle list; guarded by the server's connMu.
+  std::optional<std::list<std::weak_ptr<Session>>::iterator> idleAt_;
+  std::size_t headerBytes_ = 0;  // of the header being read
+  bool afterLineFeed_ = false;   // the last header byte taken was a line feed
+  bool folded_ = false;          // the header holds an obs-fold line
 };
 
 }  // namespace
@@ -490,6 +665,32 @@ void HttpServer::Impl::doAccept() {
       return;
     }
     beast::error_code ignored;
+    // Within the budget, or room made by closing the connection idle the
+    // longest; with none idle the new one is closed, so that descriptors
+    // never run out for the connections being served.
+    std::shared_ptr<Session> oldest;
+    bool admitted = true;
+    {
+      std::lock_guard lock(connMu);
+      while (open >= budget && !idle.empty()) {
+        oldest = idle.front().lock();
+        idle.pop_front();
+        if (oldest) {
+          oldest->forgetIdlePlace();
+          break;
+        }
+      }
+      if (open >= budget && !oldest) admitted = false;
+      if (admitted) ++open;
+    }
+    if (oldest) {
+      net::post(oldest->executor(), [oldest] { oldest->closeIfIdle(); });
+    }
+    if (!admitted) {
+      socket.close(ignored);
+      doAccept();
+      return;
+    }
     socket.set_option(tcp::no_delay(true), ignored);
     std::make_shared<Session>(std::move(socket), *this)->start();
     doAccept();

@@ -36,8 +36,13 @@ struct HttpServerOptions {
   std::chrono::milliseconds bodyDeadline{std::chrono::seconds(60)};
   std::chrono::milliseconds writeDeadline{std::chrono::seconds(60)};
   std::chrono::milliseconds idleKeepAlive{std::chrono::seconds(120)};
-  std::size_t headerLimit = 16 * 1024;
+  std::size_t headerLimit = 16 * 1024;  // bytes of the whole header block
   std::size_t bodyLimit = 1024 * 1024;
+  // Connections open at once. Beyond it the oldest idle kept-alive
+  // connection is closed to make room, or, with none idle, the new one. 0:
+  // the process's descriptor limit less a reserve for everything else the
+  // process opens (host requests, files), read when the server is built.
+  std::size_t maxConnections = 0;
   int ioThreads = 2;
   // Most handlers running at once. Worker threads are made when needed;
   // requests beyond this wait for a free worker.
@@ -63,6 +68,11 @@ struct HttpServerOptions {
   // must be quick. Empty: refusals go out as they are.
   std::function<void(const Request& read, Reply& refusal)> decorateRefusal;
 };
+
+// Raises the process's soft limit of open descriptors to its hard limit,
+// so that the connection budget is as large as the box allows. Process-wide:
+// call once at start-up, before the server is built.
+void raiseOpenFileLimit();
 
 class HttpServer {
  public:

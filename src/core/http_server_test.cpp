@@ -439,6 +439,106 @@ TEST(HttpServer, HostileBytesAreRefusedOrServedButNeverCrash) {
   EXPECT_EQ(bodyOf(after.readResponse()), "GET /still ? [] ");
 }
 
+// Framing as RFC 9112 asks: a request whose body framing a gateway could
+// read otherwise, without exactly one Host on HTTP/1.1, with a folded line,
+// or with a header block over the limit in bytes is refused and the
+// connection closed, so nothing after it is served as a request of its own.
+TEST(HttpServer, FramingIsReadAsRFC9112Asks) {
+  Fixture f;
+  HttpServer server(testOptions(), f.handler());  // header limit 16 KiB
+  ASSERT_TRUE(server.start().ok());
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::string manyLines;
+  for (int i = 0; i < 20000; ++i) manyLines += "X-a: b\r\n";
+  std::string nearLimit;
+  for (int i = 0; i < 1500; ++i) nearLimit += "X-a: b\r\n";  // 12,000 bytes
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string status;  // what the first reply says
+    bool served;         // the handler saw the request
+  } cases[] = {
+      {"an unknown coding beside a length",
+       "POST /te HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+       "xchunked\r\nContent-Length: 5\r\n\r\nhello" +
+           smuggled,
+       "HTTP/1.1 501 Not Implemented", false},
+      {"chunked, then identity",
+       "POST /te HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, "
+       "identity\r\nContent-Length: 5\r\n\r\nhello" +
+           smuggled,
+       "HTTP/1.1 501 Not Implemented", false},
+      {"known codings but not chunked alone",
+       "POST /te HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+       "gzip, chunked\r\n\r\n0\r\n\r\n" +
+           smuggled,
+       "HTTP/1.1 400 Bad Request", false},
+      {"chunked beside a length",
+       "POST /te HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+       "chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" +
+           smuggled,
+       "HTTP/1.1 400 Bad Request", false},
+      {"chunked alone",
+       "POST /te HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK", true},
+      {"no Host on HTTP/1.1", "GET /nohost HTTP/1.1\r\nX-a: b\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       false},
+      {"no Host on HTTP/1.0", "GET /old HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", true},
+      {"two Hosts", "GET /two HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       false},
+      {"an obs-fold line", "GET /fold HTTP/1.1\r\nHost: h\r\nX-a: b\r\n c\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", false},
+      {"20,000 short lines", "GET /lines HTTP/1.1\r\nHost: h\r\n" + manyLines + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", false},
+      {"12,000 bytes of lines", "GET /near HTTP/1.1\r\nHost: h\r\n" + nearLimit + "\r\n",
+       "HTTP/1.1 200 OK", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = f.handled.load();
+    Conn conn(server.port());
+    conn.send(c.request);
+    const std::string response = conn.readResponse();
+    EXPECT_EQ(statusLine(response), c.status);
+    EXPECT_EQ(f.handled.load() - before, c.served ? 1 : 0);
+    if (!c.served) {
+      EXPECT_TRUE(conn.closedByServer());
+    }
+  }
+  EXPECT_EQ(bodyOf([&] {
+              Conn c(server.port());
+              c.send(
+                  "POST /te HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "3\r\nabc\r\n0\r\n\r\n");
+              return c.readResponse();
+            }()),
+            "POST /te ? [abc] ");
+}
+
+// A client that holds idle connections cannot take the last descriptor:
+// beyond the budget the connection idle the longest is closed to make room.
+TEST(HttpServer, TheOldestIdleConnectionMakesRoomBeyondTheBudget) {
+  Fixture f;
+  HttpServerOptions o = testOptions();
+  o.maxConnections = 4;
+  HttpServer server(o, f.handler());
+  ASSERT_TRUE(server.start().ok());
+  std::vector<Conn> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.emplace_back(server.port());
+    idle.back().send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_EQ(statusLine(idle.back().readResponse()), "HTTP/1.1 200 OK");
+  }
+  Conn fifth(server.port());
+  fifth.send("GET /fifth HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(bodyOf(fifth.readResponse()), "GET /fifth ? [] ");
+  EXPECT_TRUE(idle[0].closedByServer());
+  // The others still serve.
+  idle[3].send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(bodyOf(idle[3].readResponse()), "GET /again ? [] ");
+}
+
 TEST(HttpServer, OwnRepliesAreJSONWithTheHeadersOfEveryOtherReply) {
   Fixture f;
   HttpServerOptions o = testOptions();

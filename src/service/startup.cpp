@@ -190,6 +190,9 @@ Result<std::unique_ptr<RunningService>> startService(const PinnedDocuments& docs
   listen.decorateRefusal = modelAPIRefusal;
   listen.answersInline = modelAPIAnswersInline(router);
   logLine("Loomcore DPK listening on :8080, image=" + srv.profile.ImageID);
+  // The connection budget is read off the descriptor limit: as large as the
+  // box allows.
+  raiseOpenFileLimit();
   service->http = std::make_unique<HttpServer>(std::move(listen), std::move(handler));
   if (Status s = service->http->start(); !s.ok()) return s;
   service->watcher = std::make_unique<ModelWatcher>(srv);
