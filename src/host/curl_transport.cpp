@@ -338,6 +338,10 @@ Result<HttpAnswer> CurlTransport::exchange(const ContextPtr& ctx, const HttpRequ
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
       break;
   }
+  if (request.stallLimit.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stallLimit.count()));
+  }
   Status s = impl_->run(ctx, lease.get(), ex, httpMethodName(request.method), request.url, nullptr);
   if (!s.ok()) return s;
   return std::move(ex.answer);

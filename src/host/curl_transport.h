@@ -53,6 +53,9 @@ struct HttpRequest {
   std::vector<HttpHeader> headers;
   std::string body;  // sent with kPost (the caller names its Content-Type)
   BodyLimits limits;
+  // The exchange also ends when no byte has moved for this long (curl's
+  // low-speed limit); 0: only the exchange limit and the context apply.
+  std::chrono::seconds stallLimit{0};
 };
 
 // The final answer of an exchange (interim 1xx answers are passed over).

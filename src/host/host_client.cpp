@@ -15,8 +15,9 @@ constexpr std::size_t kDrainLimit = 65536;
 
 }  // namespace
 
-HostClient::HostClient(std::string backend, std::chrono::milliseconds exchangeLimit)
-    : backend_(std::move(backend)), transport_(exchangeLimit) {}
+HostClient::HostClient(std::string backend, std::chrono::milliseconds exchangeLimit,
+                       std::chrono::seconds readStallLimit)
+    : backend_(std::move(backend)), transport_(exchangeLimit), stallLimit_(readStallLimit) {}
 
 Result<HttpRequest> HostClient::request(HttpMethod method, std::string_view path,
                                         std::string_view userID) const {
@@ -33,6 +34,7 @@ Result<json> HostClient::getHost(const ContextPtr& ctx, std::string_view path,
   Result<HttpRequest> r = request(HttpMethod::kGet, path, userID);
   if (!r.ok()) return r.status();
   r->limits = {kHostDecodeLimit, kHostErrorBodyLimit};
+  r->stallLimit = stallLimit_;
   Result<HttpAnswer> a = transport_.exchange(ctx, *r);
   if (!a.ok()) return a.status();
   return jsonAnswer(a->status, a->reason, std::move(a->body), true);

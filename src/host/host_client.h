@@ -22,6 +22,7 @@
 #include "core/context.h"
 #include "core/status.h"
 #include "host/curl_transport.h"
+#include "host/host_rules.h"
 #include "host/host_paths.h"  // every caller of the client builds its paths
 #include "host/host_service.h"
 #include "host/multipart.h"
@@ -31,7 +32,9 @@ namespace loomcore {
 class HostClient : public HostService {
  public:
   // `backend` is the base URL without a trailing "/".
-  HostClient(std::string backend, std::chrono::milliseconds exchangeLimit);
+  // Reads (getHost) also end after `readStallLimit` without a byte.
+  HostClient(std::string backend, std::chrono::milliseconds exchangeLimit,
+             std::chrono::seconds readStallLimit = kHostReadStallLimit);
   HostClient(const HostClient&) = delete;
   HostClient& operator=(const HostClient&) = delete;
 
@@ -61,6 +64,7 @@ class HostClient : public HostService {
 
   std::string backend_;
   CurlTransport transport_;
+  const std::chrono::seconds stallLimit_;
 };
 
 }  // namespace loomcore

@@ -3,6 +3,7 @@
 // upload. A tiny canned server covers what the simulator cannot send (a reason
 // phrase of the host's own, an endless body).
 #include "host/host_client.h"
+#include "host/device_state.h"
 
 #include <unistd.h>
 
@@ -345,6 +346,31 @@ TEST_F(HostClientTest, ExchangeLimitAndCutConnectionsAreTransportErrors) {
 
   HostClient nobody("http://127.0.0.1:1", std::chrono::seconds(5));
   EXPECT_FALSE(nobody.getHost(bg(), hostpath::devices(), kUser).ok());
+}
+
+// A read from a host that takes the request and never sends a byte ends at
+// the stall limit, long before the exchange limit; a request that changes
+// the host's state keeps waiting on its exchange limit (a deploy answers
+// once the service is up).
+TEST_F(HostClientTest, AReadEndsWhenNoByteArrivesForTheStallLimit) {
+  Fault hang;
+  hang.kind = Fault::Kind::kHang;
+  sim_.setFault(Endpoint::kDevices, hang);
+  sim_.setFault(Endpoint::kProcessStop, hang);
+  HostClient client(sim_.baseURL(), std::chrono::seconds(60), std::chrono::seconds(1));
+  // Without the stall limit the context's 30 s would end it.
+  ContextPtr readBound = Context::WithTimeout(bg(), std::chrono::seconds(30));
+  Result<json> read = client.getHost(readBound, hostpath::devices(), kUser);
+  ASSERT_FALSE(read.ok());
+  EXPECT_FALSE(read.status().isDeadlineExceeded()) << read.status().message();
+  EXPECT_TRUE(outcomeUnknown(read.status()));
+  EXPECT_NE(read.status().message().find("GET \"" + sim_.baseURL()), std::string::npos)
+      << read.status().message();
+
+  ContextPtr bounded = Context::WithTimeout(bg(), std::chrono::seconds(3));
+  Result<json> change = client.postHost(bounded, hostpath::processStop(kSerial),
+                                        json{{"packageIds", json::array()}}, kUser, false);
+  EXPECT_TRUE(change.status().isDeadlineExceeded()) << change.status().message();
 }
 
 // ---- answers the simulator does not give ----

@@ -9,6 +9,7 @@
 // functions over their arguments: safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -23,6 +24,14 @@ namespace loomcore {
 inline constexpr std::size_t kHostDecodeLimit = 1048576;
 // Bytes of an error answer quoted in the error text.
 inline constexpr std::size_t kHostErrorBodyLimit = 32768;
+// A read of the host (a device list, a status, a poll) ends when not one
+// byte has arrived for this long. A working host answers a read within
+// seconds, even when busy with a 130 GB job; two minutes of silence is a
+// host that hangs, and without this a read would wait the whole exchange
+// limit of two hours, holding its worker and the page behind it. Requests
+// that change the host's state keep the exchange limit: a deploy answers
+// once the service is up.
+inline constexpr std::chrono::seconds kHostReadStallLimit{120};
 // Bytes of a DELETE's error answer searched for the not-found phrases (and
 // so quoted when it fails).
 inline constexpr std::size_t kHostDeleteBodyLimit = 4096;
