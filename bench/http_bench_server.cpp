@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
       {"/", indexHandler(docs.landingPage), true},
   });
   HttpServerOptions options;
-  options.answersInline = modelAPIAnswersInline(router);
+  options.laneOf = modelAPILane(router);
   options.address = "127.0.0.1";
   options.port = static_cast<std::uint16_t>(std::atoi(argv[1]));
   HttpServer server(options,

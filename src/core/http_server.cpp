@@ -3,10 +3,11 @@
 // Threads: each I/O thread runs an event loop of its own, and each connection
 // is bound to one loop, so one session's state is touched by one thread at a
 // time without a strand or a lock. A complete request whose handler never
-// waits (the owner says which, answersInline) is answered right there on its
-// loop; the others are handed to a separate worker pool, because a handler
-// may block on the model-host service for minutes, and the reply comes back
-// to the session's loop to be written. start/stop/wait are called from the
+// waits (the owner says which, laneOf) is answered right there on its loop;
+// the others are handed to one of two worker pools, the store's or the
+// host's, because a handler may block on the model-host service for minutes
+// and one that only touches the records must not queue behind it; the reply
+// comes back to the session's loop to be written. start/stop/wait are called from the
 // owning thread.
 #include "core/http_server.h"
 
@@ -70,6 +71,7 @@ constexpr std::string_view kBodyTooLargeText = "请求体过大";
 constexpr std::string_view kHeadersTooLargeText = "请求头过大";
 constexpr std::string_view kHandlerFailedText = "服务内部错误";
 constexpr std::string_view kUnknownCodingText = "不支持的传输编码";
+constexpr std::string_view kBusyText = "服务繁忙：正在等待设备服务应答的请求过多，请稍后再试";
 
 std::string_view refusalText(http::status status) {
   switch (status) {
@@ -234,6 +236,8 @@ struct HttpServer::Impl {
         acceptor(*loops.front()),
         retryTimer(*loops.front()),
         workers(static_cast<std::size_t>(std::max(1, opts.workerThreads)), opts.workerIdleLimit),
+        storeWorkers(static_cast<std::size_t>(std::max(1, opts.storeThreads)),
+                     opts.workerIdleLimit),
         root(Context::WithCancel(Context::Background())) {}
 
   void doAccept();
@@ -259,7 +263,22 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor;        // on the first loop
   net::steady_timer retryTimer;  // on the first loop
   std::size_t nextLoop = 0;      // the loop of the next connection; the first loop's
-  WorkerPool workers;
+  WorkerPool workers;            // the host lane
+  WorkerPool storeWorkers;       // the store lane
+
+  // The host lane's admission: requests admitted and not yet answered.
+  bool admitHostRequest() {
+    std::lock_guard lock(hostMu);
+    if (opts.maxHostRequests != 0 && hostRequests >= opts.maxHostRequests) return false;
+    ++hostRequests;
+    return true;
+  }
+  void hostRequestDone() {
+    std::lock_guard lock(hostMu);
+    --hostRequests;
+  }
+  std::mutex hostMu;
+  std::size_t hostRequests = 0;  // guarded by hostMu
   std::vector<std::thread> ioThreads;
   ContextPtr root;  // parent of every session's context; cancelled by stop()
   std::uint16_t port = 0;
@@ -467,20 +486,31 @@ class Session : public std::enable_shared_from_this<Session> {
       req.rawQuery.clear();
       return refuse(http::status::bad_request, req);
     }
-    if (srv_.opts.answersInline && srv_.opts.answersInline(req)) {
+    const Lane lane = srv_.opts.laneOf ? srv_.opts.laneOf(req) : Lane::kHost;
+    if (lane == Lane::kInline) {
       // Nothing to wait for: answered here, without two thread hand-offs.
       // The connection's context serves as the request's.
       req.ctx = ctx_;
       auto [reply, failed] = answer(srv_, req);
       return writeReply(std::move(reply), failed);
     }
+    if (lane == Lane::kHost && !srv_.admitHostRequest()) {
+      // Every admitted request may be waiting on a host that hangs; more
+      // would only queue behind them.
+      Reply busy;
+      writeError(busy, 503, kBusyText);
+      srv_.decorate(req, busy);
+      return writeReply(std::move(busy), false);
+    }
     reqCtx_ = Context::WithCancel(ctx_);
     req.ctx = reqCtx_;
     watchForHangUp();
 
-    srv_.workers.post([self = shared_from_this(), req = std::move(req)]() mutable {
+    WorkerPool& pool = lane == Lane::kStore ? srv_.storeWorkers : srv_.workers;
+    pool.post([self = shared_from_this(), req = std::move(req), lane]() mutable {
       std::pair<Reply, bool> answered = answer(self->srv_, req);
       req.ctx->cancel();  // the request is over once its handler returns
+      if (lane == Lane::kHost) self->srv_.hostRequestDone();
       net::post(self->stream_.get_executor(),
                 [self, reply = std::move(answered.first), failed = answered.second]() mutable {
                   self->writeReply(std::move(reply), failed);
@@ -727,6 +757,7 @@ void HttpServer::Impl::stopAll() {
   for (auto& t : ioThreads) t.join();
   ioThreads.clear();
   workers.join();
+  storeWorkers.join();
   std::lock_guard<std::mutex> lock(mu);
   finished = true;
   cv.notify_all();

@@ -44,18 +44,25 @@ struct HttpServerOptions {
   // process opens (host requests, files), read when the server is built.
   std::size_t maxConnections = 0;
   int ioThreads = 2;
-  // Most handlers running at once. Worker threads are made when needed;
-  // requests beyond this wait for a free worker.
+  // Most handlers of the host lane running at once. Worker threads are made
+  // when needed; requests beyond this wait for a free worker.
   int workerThreads = 256;
+  // Requests of the host lane admitted at once, running or waiting for a
+  // worker; beyond it they are answered 503 at once, so a host that hangs
+  // fills no queue. 0: no bound.
+  std::size_t maxHostRequests = 192;
+  // Most handlers of the store lane running at once: they never wait on the
+  // host, so a few threads serve them.
+  int storeThreads = 16;
   // A worker thread with no request for this long ends, so that a burst
   // leaves no threads (and no memory) behind.
   std::chrono::milliseconds workerIdleLimit{std::chrono::seconds(2)};
-  // Says, before its handler runs, whether a request is answered without
-  // waiting (the router's neverBlocks). Those requests are answered on the
-  // I/O thread that read them, sparing two thread hand-offs; all others go
-  // to the worker pool. Runs on the I/O threads, so it must be quick. Empty:
-  // every request goes to the pool.
-  std::function<bool(const Request&)> answersInline;
+  // Says, before its handler runs, where a request is answered (see Lane):
+  // inline requests on the I/O thread that read them, sparing two thread
+  // hand-offs; store requests on the store's workers; the rest on the host
+  // workers. Runs on the I/O threads, so it must be quick. Empty: every
+  // request takes the host lane.
+  std::function<Lane(const Request&)> laneOf;
   // Called on each reply the server writes itself (400 for a request it
   // cannot read or route, 413, 431, and the 500 after a handler failed), so
   // that those carry the headers every other reply carries. `read` holds

@@ -248,7 +248,7 @@ TEST(HttpServer, RequestsThatNeverWaitAreAnsweredWithoutThePool) {
   Fixture f;
   HttpServerOptions o = testOptions();
   o.workerThreads = 1;
-  o.answersInline = [](const Request& req) { return req.path != "/block"; };
+  o.laneOf = [](const Request& req) { return req.path != "/block" ? Lane::kInline : Lane::kHost; };
   HttpServer server(o, f.handler());
   ASSERT_TRUE(server.start().ok());
   // The pool's only worker waits.

@@ -154,6 +154,13 @@ bool Router::neverBlocks(const Request& req) const {
   return r == nullptr || r->neverBlocks;
 }
 
+Lane Router::lane(const Request& req) const {
+  if (!isClean(req.path)) return Lane::kInline;
+  const Route* r = find(req.path);
+  if (r == nullptr || r->neverBlocks) return Lane::kInline;
+  return r->lane ? r->lane(req) : Lane::kHost;
+}
+
 bool applyModelAPICORS(const Request& req, Reply& reply) {
   reply.headers.set("Cache-Control", "no-store");
   const std::string* originHeader = req.headers.find("Origin");
@@ -185,6 +192,12 @@ Handler modelAPICORS(Handler next) {
 std::function<bool(const Request&)> modelAPIAnswersInline(std::shared_ptr<const Router> router) {
   return [router = std::move(router)](const Request& req) {
     return req.method == "OPTIONS" || router->neverBlocks(req);
+  };
+}
+
+std::function<Lane(const Request&)> modelAPILane(std::shared_ptr<const Router> router) {
+  return [router = std::move(router)](const Request& req) {
+    return req.method == "OPTIONS" ? Lane::kInline : router->lane(req);
   };
 }
 

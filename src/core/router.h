@@ -22,13 +22,23 @@ namespace loomcore {
 
 using Handler = std::function<void(const Request&, Reply&)>;
 
+// Where the HTTP server runs a request's handler: on the I/O thread that
+// read it (it never waits), on the workers of the record store (it reads or
+// changes the records and waits for nothing slower), or on the workers that
+// may wait on the model-host service. Requests of the store lane never queue
+// behind requests that wait on a slow host.
+enum class Lane { kInline, kStore, kHost };
+
 struct Route {
   std::string pattern;  // a trailing "/" makes it a prefix pattern
   Handler handler;
   // The handler answers from what it holds, never waiting (no host call, no
   // lock that others hold across slow work, no sleep), so it may run on an
-  // I/O thread. Unmarked handlers run on the worker pool.
+  // I/O thread. Unmarked handlers run on a worker pool.
   bool neverBlocks = false;
+  // For a route that may wait: the lane of one request (by its method and
+  // path). None: the host lane.
+  Lane (*lane)(const Request& req) = nullptr;
 };
 
 class Router {
@@ -40,6 +50,8 @@ class Router {
   // Whether route() answers `req` without waiting: a redirect, the plain
   // 404, or a route marked neverBlocks.
   bool neverBlocks(const Request& req) const;
+  // The lane of `req`: inline where it never waits, else its route's.
+  Lane lane(const Request& req) const;
   // The pattern that would serve `path` ("" when none); for tests.
   std::string match(const std::string& path) const;
 
@@ -69,10 +81,13 @@ bool applyModelAPICORS(const Request& req, Reply& reply);
 // modelAPICORS around a router: every request passes here first.
 Handler modelAPICORS(Handler next);
 
-// For HttpServerOptions::answersInline with modelAPICORS around `router`:
+// With modelAPICORS around `router`:
 // preflights, which the wrapper answers itself, and whatever the router
 // answers without waiting.
 std::function<bool(const Request&)> modelAPIAnswersInline(std::shared_ptr<const Router> router);
+// For HttpServerOptions::laneOf, likewise: preflights inline, the rest as
+// the router says.
+std::function<Lane(const Request&)> modelAPILane(std::shared_ptr<const Router> router);
 
 // For HttpServerOptions::decorateRefusal: gives the server's own refusals
 // what modelAPICORS gives every other reply, so that a browser on the store

@@ -27,29 +27,34 @@ void showAgentConfig(server&, const Request&, const deploymentRecord& record, Re
   configForRecord(reply, record);
 }
 
-// The record itself, by method.
+// The record itself, by method, with the lane each runs in: those that only
+// read or change the store never queue behind requests that wait on the
+// host.
 struct itemMethod {
   std::string_view method;
   RecordAction act;
+  Lane lane;
 };
 constexpr itemMethod kItemMethods[] = {
-    {"GET", &showRecord},
-    {"PATCH", &patchRecord},
-    {"DELETE", &deleteRecord},
+    {"GET", &showRecord, Lane::kStore},
+    {"PATCH", &patchRecord, Lane::kStore},
+    {"DELETE", &deleteRecord, Lane::kHost},
 };
 
-// The actions below a record, by name and method.
+// The actions below a record, by name and method. A cancel decides in the
+// store; its host requests have limits of their own.
 struct recordAction {
   std::string_view name;
   std::string_view method;
   RecordAction act;
+  Lane lane;
 };
 constexpr recordAction kActions[] = {
-    {"pi-agent-config", "GET", &showAgentConfig},
-    {"retry", "POST", &retryRecord},
-    {"start", "POST", &startRecord},
-    {"cancel", "POST", &cancelRecord},
-    {"stop", "POST", &stopRecord},
+    {"pi-agent-config", "GET", &showAgentConfig, Lane::kStore},
+    {"retry", "POST", &retryRecord, Lane::kHost},
+    {"start", "POST", &startRecord, Lane::kHost},
+    {"cancel", "POST", &cancelRecord, Lane::kStore},
+    {"stop", "POST", &stopRecord, Lane::kHost},
 };
 
 // The parts after the prefix, without the slashes at both ends: the record
@@ -90,6 +95,20 @@ void dispatch(server& srv, const Request& req, const deploymentRecord& record,
 }
 
 }  // namespace
+
+Lane deploymentLane(const Request& req) {
+  const std::vector<std::string_view> parts = pathParts(req.path);
+  if (parts.size() == 1) {
+    for (const itemMethod& m : kItemMethods) {
+      if (m.method == req.method) return m.lane;
+    }
+  } else if (parts.size() == 2) {
+    for (const recordAction& a : kActions) {
+      if (a.name == parts[1] && a.method == req.method) return a.lane;
+    }
+  }
+  return Lane::kStore;  // a refusal: 404 or 405 from the store's lookup at most
+}
 
 Handler handleDeployment(server& srv) {
   return [&srv](const Request& req, Reply& reply) {

@@ -132,6 +132,10 @@ void postDeployment(server& srv, const Request& req, const std::string& user, Re
 
 }  // namespace
 
+Lane deploymentsLane(const Request& req) {
+  return req.method == "POST" ? Lane::kHost : Lane::kStore;
+}
+
 Handler handleDeployments(server& srv) {
   return [&srv](const Request& req, Reply& reply) {
     const std::string user = authenticatedUser(req);

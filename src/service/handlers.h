@@ -50,5 +50,12 @@ Handler handleDeployments(server& srv);
 // or a record the user does not have, 405 for a method the path does not
 // serve, 404 for an unknown action with POST.
 Handler handleDeployment(server& srv);
+// The lane of a request of handleDeployment: reading a record, renaming it,
+// its agent configuration and a cancel take the store's; the actions that
+// wait on the host (delete, retry, start, stop) the host's.
+Lane deploymentLane(const Request& req);
+// The lane of a request of handleDeployments: the list takes the store's,
+// a POST the host's.
+Lane deploymentsLane(const Request& req);
 
 }  // namespace loomcore

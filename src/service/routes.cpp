@@ -9,15 +9,18 @@
 namespace loomcore {
 namespace {
 
-// Whether a handler may wait: those that call the model-host service or
-// take the record store's lock run on the worker pool; those that answer
-// from start-up data never wait and are answered on the I/O threads.
+// Whether a handler may wait: those that answer from start-up data never
+// wait and are answered on the I/O threads; those that may wait run on a
+// worker pool, the store's for a request that only touches the records, the
+// host's for one that may wait on the model-host service (`lane`; none:
+// always the host's).
 enum class Waits { kNever, kMay };
 
 struct ServiceRoute {
   std::string_view pattern;  // a trailing "/" makes it a prefix pattern
   HandlerFactory make;
   Waits waits;
+  Lane (*lane)(const Request&) = nullptr;
 };
 
 constexpr ServiceRoute kRoutes[] = {
@@ -28,8 +31,8 @@ constexpr ServiceRoute kRoutes[] = {
     {"/api/v1/descriptor", &handleDescriptor, Waits::kNever},
     {"/api/v1/devices", &handleDevices, Waits::kMay},
     {"/api/v1/deployments/requirements", &handleRequirements, Waits::kMay},
-    {"/api/v1/deployments", &handleDeployments, Waits::kMay},
-    {"/api/v1/deployments/", &handleDeployment, Waits::kMay},
+    {"/api/v1/deployments", &handleDeployments, Waits::kMay, &deploymentsLane},
+    {"/api/v1/deployments/", &handleDeployment, Waits::kMay, &deploymentLane},
     {"/", &handleIndex, Waits::kNever},
 };
 
@@ -38,8 +41,9 @@ constexpr ServiceRoute kRoutes[] = {
 std::vector<Route> serviceRoutes(server& srv) {
   std::vector<Route> routes;
   routes.reserve(std::size(kRoutes));
-  for (const ServiceRoute& r : kRoutes)
-    routes.push_back(Route{std::string(r.pattern), r.make(srv), r.waits == Waits::kNever});
+  for (const ServiceRoute& r : kRoutes) {
+    routes.push_back(Route{std::string(r.pattern), r.make(srv), r.waits == Waits::kNever, r.lane});
+  }
   return routes;
 }
 

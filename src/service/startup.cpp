@@ -188,7 +188,7 @@ Result<std::unique_ptr<RunningService>> startService(const PinnedDocuments& docs
   // The server's own refusals (400, 413, 431, 500) carry the same
   // cross-origin headers, so the store page can read them.
   listen.decorateRefusal = modelAPIRefusal;
-  listen.answersInline = modelAPIAnswersInline(router);
+  listen.laneOf = modelAPILane(router);
   logLine("Loomcore DPK listening on :8080, image=" + srv.profile.ImageID);
   // The connection budget is read off the descriptor limit: as large as the
   // box allows.
