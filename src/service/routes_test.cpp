@@ -40,5 +40,39 @@ TEST(ServiceRoutes, PathsReachTheirHandlers) {
   EXPECT_TRUE(reply.body.starts_with("{\"artifacts\":")) << reply.body.substr(0, 80);
 }
 
+// Which requests take which lane: those that only read or change the
+// records never queue behind those that may wait on the host.
+TEST(ServiceRoutes, EachRequestTakesItsLane) {
+  auto srv = std::make_unique<server>();
+  srv->docs = builtinDocuments();
+  ASSERT_TRUE(checkPinnedDocuments(srv->docs, &srv->profile, &srv->distribution).ok());
+  Router router(serviceRoutes(*srv));
+  const struct {
+    const char* method;
+    const char* path;
+    Lane lane;
+  } cases[] = {
+      {"GET", "/api/v1/health", Lane::kInline},
+      {"GET", "/api/v1/descriptor", Lane::kInline},
+      {"GET", "/api/v1/devices", Lane::kHost},
+      {"GET", "/api/v1/deployments/requirements", Lane::kHost},
+      {"GET", "/api/v1/deployments", Lane::kStore},
+      {"POST", "/api/v1/deployments", Lane::kHost},
+      {"GET", "/api/v1/deployments/abc", Lane::kStore},
+      {"PATCH", "/api/v1/deployments/abc", Lane::kStore},
+      {"DELETE", "/api/v1/deployments/abc", Lane::kHost},
+      {"POST", "/api/v1/deployments/abc/cancel", Lane::kStore},
+      {"GET", "/api/v1/deployments/abc/pi-agent-config", Lane::kStore},
+      {"POST", "/api/v1/deployments/abc/retry", Lane::kHost},
+      {"POST", "/api/v1/deployments/abc/start", Lane::kHost},
+      {"POST", "/api/v1/deployments/abc/stop", Lane::kHost},
+      {"POST", "/api/v1/deployments/abc/unknown", Lane::kStore},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(router.lane(testing::makeRequest(c.method, c.path)), c.lane)
+        << c.method << " " << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace loomcore
