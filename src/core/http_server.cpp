@@ -18,6 +18,7 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -203,6 +204,17 @@ std::size_t connectionBudget(std::size_t configured) {
 
 class Session;
 
+// The event loops to make: as configured, or one per CPU of the process's
+// affinity, capped.
+int ioThreadCount(int configured) {
+  if (configured > 0) return configured;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cpus, 1, kMaxIoThreads);
+}
+
 }  // namespace
 
 void raiseOpenFileLimit() {
@@ -231,7 +243,7 @@ struct HttpServer::Impl {
       : opts(std::move(o)),
         handler(std::move(h)),
         budget(connectionBudget(opts.maxConnections)),
-        loops(makeLoops(opts.ioThreads)),
+        loops(makeLoops(ioThreadCount(opts.ioThreads))),
         work(makeWork(loops)),
         acceptor(*loops.front()),
         retryTimer(*loops.front()),
@@ -808,6 +820,8 @@ Status HttpServer::start() {
 }
 
 std::uint16_t HttpServer::port() const { return impl_->port; }
+
+int HttpServer::loopCount() const { return static_cast<int>(impl_->loops.size()); }
 
 void HttpServer::wait() {
   std::unique_lock<std::mutex> lock(impl_->mu);

@@ -26,6 +26,9 @@
 
 namespace loomcore {
 
+// The most event loops the server makes on its own.
+inline constexpr int kMaxIoThreads = 8;
+
 struct HttpServerOptions {
   // An IP address to listen on. The IPv6 any-address "::" (the default)
   // serves every interface over both IPv6 and IPv4; where the host has no
@@ -43,7 +46,10 @@ struct HttpServerOptions {
   // the process's descriptor limit less a reserve for everything else the
   // process opens (host requests, files), read when the server is built.
   std::size_t maxConnections = 0;
-  int ioThreads = 2;
+  // Event loops, one thread each. 0: as many as the CPUs the process may
+  // run on (its affinity), at most kMaxIoThreads, so that the front uses the
+  // cores it has and no more loops than cores take turns on one.
+  int ioThreads = 0;
   // Most handlers of the host lane running at once. Worker threads are made
   // when needed; requests beyond this wait for a free worker.
   int workerThreads = 256;
@@ -93,6 +99,8 @@ class HttpServer {
   Status start();
   // The bound port (useful with port 0).
   std::uint16_t port() const;
+  // The event loops it runs (see HttpServerOptions::ioThreads).
+  int loopCount() const;
   // Serves until stop() is called from another thread. Once start() has
   // succeeded the listener has no error to report: a failed accept (out of
   // descriptors, a connection gone before it was taken) is tried again.

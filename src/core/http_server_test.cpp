@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -611,6 +612,29 @@ TEST(HttpServer, EveryInterfaceServesIPv4AndIPv6Loopback) {
     c.send("GET /both HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(bodyOf(c.readResponse()), "GET /both ? [] ") << ip;
   }
+}
+
+// One event loop per CPU the process may run on, up to the cap.
+TEST(HttpServer, RunsOneLoopPerCPUItMayUse) {
+  Fixture f;
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(HttpServer(testOptions(), f.handler()).loopCount(), 1);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(HttpServer(testOptions(), f.handler()).loopCount(),
+            std::min(CPU_COUNT(&all), kMaxIoThreads));
+  HttpServerOptions three = testOptions();
+  three.ioThreads = 3;
+  EXPECT_EQ(HttpServer(three, f.handler()).loopCount(), 3);
 }
 
 TEST(HttpServer, StartReportsABusyPort) {
