@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "host/host_json.h"
 #include "host/host_paths.h"
 #include "pipeline/test_env.h"
+#include "records/record_json.h"
 #include "records/test_store.h"
 
 namespace loomcore {
@@ -405,6 +407,35 @@ TEST_F(UploadTest, OneOpenOfTheFileGivesBothItsSizeAndItsBytes) {
             "downloaded file has wrong size: sub__weights.bin");
   EXPECT_THAT(drive->opens(), ElementsAre(path, path));
   EXPECT_EQ(t_.host->requests().size(), 1u);
+}
+
+// With a store that saves in the background, an upload's progress reports
+// never wait for the disk: the whole file reaches the host while every
+// save is held, as on a slow disk or with a store of thousands of records,
+// and the newest figures reach the file once the disk lets them.
+TEST_F(UploadTest, ProgressReportsNeverWaitForTheDisk) {
+  t_.env->timings.uploadReportInterval = std::chrono::milliseconds(0);  // report every read
+  store().saveInBackground(t_.tasks);
+  writeFile(file_.Size);
+  t_.host->script("POST", hostpath::artifactsUpload(kSerial), Answer::Json({{"verified", true}}));
+  t_.fs->holdWrites();
+  std::future<Status> upload = std::async(
+      std::launch::async, [&] { return uploadModelFile(*t_, bg(), kSerial, kUser, file_); });
+  const bool sent = upload.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!sent) t_.fs->releaseWrites();  // so that the test ends
+  ASSERT_TRUE(sent) << "the upload waited for the disk";
+  ASSERT_TRUE(upload.get().ok());
+  ASSERT_EQ(t_.host->requests().size(), 1u);
+  EXPECT_EQ(t_.host->requests()[0].fileData.size(), 150000u);
+  EXPECT_EQ(record().CurrentBytes, 150000);
+  // One write waits for the disk; the reports after it wait in memory.
+  EXPECT_LE(t_.fs->heldWrites(), 1u);
+  t_.fs->releaseWrites();
+  t_.tasks->waitIdle();
+  const auto saved = decodeSavedRecords(*t_.fs->file("/data/deployments.json"));
+  ASSERT_TRUE(saved.ok());
+  ASSERT_EQ(saved->size(), 1u);
+  EXPECT_EQ(saved->at(0).CurrentBytes, 150000);
 }
 
 TEST_F(UploadTest, StreamsTheFieldsAndTheFileAndReportsOnceAtTheEnd) {

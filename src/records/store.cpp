@@ -238,6 +238,61 @@ std::optional<deploymentRecord> getRecord(RecordStore& store, std::string_view i
 
 // ---- changing ----
 
+ChangeOutcome RecordStore::changeInBackground(std::string_view id, const RecordPremise& premise,
+                                              const RecordChange& edit) {
+  ChangeOutcome out;
+  recordsSnapshot snap;
+  {
+    MutexLock lock(mu_);
+    auto it = records_.find(id);
+    if (it == records_.end()) return out;
+    deploymentRecord& r = it->second;
+    if (!premise.holdsFor(r)) return ChangeOutcome{ChangeOutcome::Kind::kPremiseFailed, r, {}};
+    if (premise.deviceUnclaimed && deviceClaimedLocked(r.UserID, r.SerialNumber)) {
+      return ChangeOutcome{ChangeOutcome::Kind::kDeviceClaimed, r, {}};
+    }
+    edit(r);
+    keepRecordRules(r);
+    out = ChangeOutcome{ChangeOutcome::Kind::kApplied, r, {}};
+    snap = snapshotLocked();
+  }
+  if (!handToWriter(snap)) writeRecords(snap).ignore();
+  return out;
+}
+
+bool RecordStore::handToWriter(recordsSnapshot& snap) {
+  std::shared_ptr<TaskRunner> tasks = tasks_.lock();
+  if (!tasks) return false;
+  std::lock_guard lock(laterMu_);
+  // Only the newest is kept: it holds every change of the ones before.
+  waiting_ = std::move(snap);
+  if (writing_) return true;
+  writing_ = true;
+  if (!tasks->start("save records", [this] { writeWaiting(); }).ok()) {
+    writing_ = false;
+    snap = std::move(*waiting_);  // the caller writes it
+    waiting_.reset();
+    return false;
+  }
+  return true;
+}
+
+void RecordStore::writeWaiting() {
+  for (;;) {
+    recordsSnapshot snap;
+    {
+      std::lock_guard lock(laterMu_);
+      if (!waiting_) {
+        writing_ = false;
+        return;
+      }
+      snap = std::move(*waiting_);
+      waiting_.reset();
+    }
+    writeRecords(snap).ignore();
+  }
+}
+
 bool RecordStore::deviceClaimedLocked(std::string_view userID, std::string_view serial) const {
   for (const auto& [id, r] : records_) {
     if (r.UserID == userID && r.SerialNumber == serial && r.Claim.held()) return true;
@@ -555,7 +610,9 @@ void addRecordLog(RecordStore& store, deploymentRecord& record, std::string_view
 void updateCurrentRecord(RecordStore& store, const RecordChange& change) {
   const auto [id, attempt] = store.currentRun();
   if (id.empty()) return;
-  store.change(id, RecordPremise{attempt, {}}, change);
+  // A run's progress never waits for the disk: a save of a large store, or
+  // on a slow disk, inside an upload's read callback would stall the bytes.
+  store.changeInBackground(id, RecordPremise{attempt, {}}, change);
 }
 
 void beginAttempt(deploymentRecord& r, std::string_view status, std::string_view message,

@@ -42,6 +42,7 @@
 
 #include "core/effects.h"
 #include "core/status.h"
+#include "core/tasks.h"
 #include "core/thread_annotations.h"
 #include "core/timestamp.h"
 #include "host/artifact_job.h"
@@ -170,6 +171,15 @@ class RecordStore {
   RecordStore(const RecordStore&) = delete;
   RecordStore& operator=(const RecordStore&) = delete;
 
+  // Gives the store a task runner for the saves of a run's progress (see
+  // updateCurrentRecord): with one, such a save is handed to a short writer
+  // task, which writes the newest store it was handed, so that the run (an
+  // upload's read callback among others) never waits for the disk. Without
+  // one, or once it is gone, those saves are made on the caller's thread.
+  // Set once, before the store is shared; the runner's tasks must end
+  // before the store goes (pipelineEnv destroys the runner first).
+  void saveInBackground(std::weak_ptr<TaskRunner> tasks) { tasks_ = std::move(tasks); }
+
   // Read-only after construction.
   const std::string& dataDir() const { return dataDir_; }
   FileSystem& fs() const { return *fs_; }
@@ -216,6 +226,11 @@ class RecordStore {
   // file with the next save.
   ChangeOutcome change(std::string_view id, const RecordPremise& premise,
                        const RecordChange& change) EXCLUDES(mu_);
+  // As change, but the save goes to the background writer when the store
+  // has one (saveInBackground): the caller returns without waiting for the
+  // disk. For the progress a run reports while it works.
+  ChangeOutcome changeInBackground(std::string_view id, const RecordPremise& premise,
+                                   const RecordChange& change) EXCLUDES(mu_);
 
   // As change, but the change stays only once it is on disk: the file is
   // written with the lock held, and a failed write takes the change back
@@ -346,8 +361,21 @@ class RecordStore {
   mutable std::condition_variable endCv_;
   std::uint64_t runsEnded_ = 0;  // guarded by endMu_
 
+  // The background writer: the newest snapshot handed to it, and whether a
+  // writer task is going. Taken alone, never with mu_ held.
+  std::weak_ptr<TaskRunner> tasks_;
+  std::mutex laterMu_;
+  std::optional<recordsSnapshot> waiting_;  // guarded by laterMu_
+  bool writing_ = false;                    // guarded by laterMu_
+
   // Whether an action's claim stands on the user's device.
   bool deviceClaimedLocked(std::string_view userID, std::string_view serial) const REQUIRES(mu_);
+
+  // The save of `snap` by the background writer: kept as the newest
+  // waiting, and a writer task started when none is going. False when there
+  // is no task runner (the caller then writes it itself).
+  bool handToWriter(recordsSnapshot& snap) EXCLUDES(laterMu_);
+  void writeWaiting() EXCLUDES(laterMu_);
 
   // A change applied under mu_, saved with it held and taken back when the
   // save fails.
@@ -386,9 +414,9 @@ Result<std::string> newRecordID(RecordStore& store);
 std::optional<deploymentRecord> getRecord(RecordStore& store, std::string_view id,
                                           std::string_view userID);
 
-// Applies `change` as RecordStore::change does to the record of the running
-// deployment, but only while it still holds the attempt that run works on.
-// Does nothing when no run is going.
+// Applies `change` as RecordStore::changeInBackground does to the record of
+// the running deployment, but only while it still holds the attempt that
+// run works on. Does nothing when no run is going.
 void updateCurrentRecord(RecordStore& store, const RecordChange& change);
 
 // The startedAt of a new attempt of a record whose current attempt started

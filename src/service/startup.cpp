@@ -151,6 +151,7 @@ std::unique_ptr<server> buildServer(const PinnedDocuments& docs, profile prof, d
   srv->tasks = std::make_shared<ThreadTaskRunner>();
   srv->store = std::make_unique<RecordStore>(env.dataDir, makeRealFileSystem(), makeRealClock(),
                                              makeRealRandom());
+  srv->store->saveInBackground(srv->tasks);
   return srv;
 }
 
