@@ -17,6 +17,7 @@
 #include <stdlib.h>
 
 #include "core/effects.h"
+#include "records/record_json.h"
 #include "records/store.h"
 
 namespace {
@@ -25,8 +26,13 @@ using namespace loomcore;
 namespace fs = std::filesystem;
 
 // Fills `srv` with `count` records of 150 log entries, seven users taking
-// turns; the first record is the running one.
+// turns; the first record is the running one. The records are written as
+// one file and loaded, then the first one made the running one (one save):
+// saving the store once per record while filling it costs the square of
+// the count, and gave no figure for 1000 records in three minutes.
 void fillStore(benchmark::State& state, RecordStore& srv, int count) {
+  std::vector<deploymentRecord> records;
+  records.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     deploymentRecord r;
     r.ID = *newRecordID(srv);
@@ -34,16 +40,29 @@ void fillStore(benchmark::State& state, RecordStore& srv, int count) {
     r.ModelName = "Pellix 3.8 Brisknova Loomcore";
     r.ModelVersion = "0.2.2";
     r.SerialNumber = "SN" + std::to_string(1000000000000 + i);
-    r.Status = i == 0 ? "deploying" : "succeeded";
-    r.Stage = i == 0 ? "downloading" : "ready";
+    r.Status = "succeeded";
+    r.Stage = "ready";
     for (std::size_t k = 0; k < kMaxRecordLogs; ++k) {
       addRecordLog(srv, r,
                    "正在下载模型文件 " + std::to_string(k) + "/123 (model-000" + std::to_string(k) +
                        "-of-00123.safetensors)");
     }
-    if (!srv.put(r).ok()) state.SkipWithError("save failed");
-    if (i == 0) srv.beginRun(r.ID, r.StartedAt, [] {});
+    records.push_back(std::move(r));
   }
+  std::vector<const deploymentRecord*> list;
+  for (const deploymentRecord& r : records) list.push_back(&r);
+  if (!srv.fs().makeDirs(srv.dataDir(), 0700).ok() ||
+      !srv.fs().writeFileAtomic(recordsPath(srv), encodeSavedRecords(list), 0600).ok() ||
+      !srv.load().ok()) {
+    state.SkipWithError("fill failed");
+    return;
+  }
+  const deploymentRecord& first = records.front();
+  srv.change(first.ID, RecordPremise::any(), [](deploymentRecord& r) {
+    r.Status = "deploying";
+    r.Stage = "downloading";
+  });
+  srv.beginRun(first.ID, first.StartedAt, [] {});
 }
 
 std::string makeTempDir(benchmark::State& state) {
@@ -75,6 +94,7 @@ BENCHMARK(BM_ProgressUpdate)
     ->Arg(10)
     ->Arg(100)
     ->Arg(1000)
+    ->Arg(10000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
