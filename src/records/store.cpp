@@ -263,7 +263,7 @@ ChangeOutcome RecordStore::changeInBackground(std::string_view id, const RecordP
 bool RecordStore::handToWriter(recordsSnapshot& snap) {
   std::shared_ptr<TaskRunner> tasks = tasks_.lock();
   if (!tasks) return false;
-  std::lock_guard lock(laterMu_);
+  MutexLock lock(laterMu_);
   // Only the newest is kept: it holds every change of the ones before.
   waiting_ = std::move(snap);
   if (writing_) return true;
@@ -281,7 +281,7 @@ void RecordStore::writeWaiting() {
   for (;;) {
     recordsSnapshot snap;
     {
-      std::lock_guard lock(laterMu_);
+      MutexLock lock(laterMu_);
       if (!waiting_) {
         writing_ = false;
         return;

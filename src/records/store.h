@@ -364,9 +364,9 @@ class RecordStore {
   // The background writer: the newest snapshot handed to it, and whether a
   // writer task is going. Taken alone, never with mu_ held.
   std::weak_ptr<TaskRunner> tasks_;
-  std::mutex laterMu_;
-  std::optional<recordsSnapshot> waiting_;  // guarded by laterMu_
-  bool writing_ = false;                    // guarded by laterMu_
+  Mutex laterMu_;
+  std::optional<recordsSnapshot> waiting_ GUARDED_BY(laterMu_);
+  bool writing_ GUARDED_BY(laterMu_) = false;
 
   // Whether an action's claim stands on the user's device.
   bool deviceClaimedLocked(std::string_view userID, std::string_view serial) const REQUIRES(mu_);
