@@ -400,6 +400,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec) return onReadError(ec);
       if (folded_) return onReadError(http::error::bad_field);
       if (parser_->is_header_done()) return onHeader();
+      if (used == 0) return readMoreHeader();  // nothing taken: wait for more bytes
     }
   }
 

@@ -20,10 +20,13 @@
 // for the encoder or the disk. Each snapshot carries a generation; one
 // older than the last one written is dropped (the newer one holds its
 // change), so the file never goes back. A caller still returns only once its change is on
-// disk, in its own snapshot or a later one. Queueing (and the legacy import
-// at start-up) write with the lock held: queueing takes its change back when
-// the write fails, and no other snapshot may carry it meanwhile. Lock order:
-// the store's lock, then the writer lock.
+// disk, in its own snapshot or a later one. Queueing, the changes an action
+// makes for a user (changeSaved, claim, settle, remove) and the legacy import
+// at start-up write with the lock held: they take their change back when the
+// write fails, and no other snapshot may carry it meanwhile. A run's progress
+// may be saved by a background writer instead (saveInBackground). Lock
+// order: the store's lock, then the writer lock; the background writer's
+// lock is taken alone.
 #pragma once
 
 #include <chrono>
