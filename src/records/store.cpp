@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/hex.h"
+#include "core/json_reply.h"
 #include "core/log.h"
 #include "core/package.h"
 #include "core/redact.h"
@@ -85,6 +86,7 @@ Status RecordStore::load() {
 
   const Timestamp now = nowUTC(*this);
   MutexLock lock(mu_);
+  apiText_.clear();
   for (auto& r : *decoded) {
     if (r.UserID.empty() || r.ID.empty()) continue;
     if (isActiveStatus(r.Status)) {
@@ -212,6 +214,22 @@ std::vector<deploymentRecord> RecordStore::all() const {
   return out;
 }
 
+std::vector<std::pair<Timestamp, std::shared_ptr<const std::string>>> RecordStore::apiTextsOf(
+    std::string_view userID) const {
+  std::vector<std::pair<Timestamp, std::shared_ptr<const std::string>>> out;
+  MutexLock lock(mu_);
+  for (const auto& [id, r] : records_) {
+    if (r.UserID != userID) continue;
+    auto cached = apiText_.find(id);
+    if (cached == apiText_.end()) {
+      cached = apiText_.emplace(id, std::make_shared<const std::string>(encodeJSON(recordJSON(r))))
+                   .first;
+    }
+    out.emplace_back(r.StartedAt, cached->second);
+  }
+  return out;
+}
+
 bool RecordStore::anyActiveOn(std::string_view userID,
                               const std::vector<std::string>& serials) const {
   MutexLock lock(mu_);
@@ -253,6 +271,7 @@ ChangeOutcome RecordStore::changeInBackground(std::string_view id, const RecordP
     }
     edit(r);
     keepRecordRules(r);
+    changedLocked(r.ID);
     out = ChangeOutcome{ChangeOutcome::Kind::kApplied, r, {}};
     snap = snapshotLocked();
   }
@@ -315,6 +334,7 @@ ChangeOutcome RecordStore::change(std::string_view id, const RecordPremise& prem
     }
     edit(r);
     keepRecordRules(r);
+    changedLocked(r.ID);
     out = ChangeOutcome{ChangeOutcome::Kind::kApplied, r, {}};
     snap = snapshotLocked();
   }
@@ -325,6 +345,7 @@ ChangeOutcome RecordStore::change(std::string_view id, const RecordPremise& prem
 
 ChangeOutcome RecordStore::saveOrTakeBackLocked(deploymentRecord& r, deploymentRecord before) {
   keepRecordRules(r);
+  changedLocked(r.ID);
   if (Status s = saveRecordsLocked(); !s.ok()) {
     r = std::move(before);
     return ChangeOutcome{ChangeOutcome::Kind::kSaveFailed, r, s};
@@ -402,6 +423,7 @@ QueueOutcome RecordStore::queue(std::string_view userID, std::string_view serial
     reused = &records_.emplace(*id, std::move(fresh)).first->second;
   }
   fill(*reused);
+  changedLocked(reused->ID);
   if (Status s = saveRecordsLocked(); !s.ok()) {
     // A record queued without a run would wait forever and keep the device
     // busy: memory goes back to what the file still holds.
@@ -422,6 +444,7 @@ Status RecordStore::put(deploymentRecord record) {
   recordsSnapshot snap = [&] {
     MutexLock lock(mu_);
     std::string id = record.ID;
+    changedLocked(id);
     records_.insert_or_assign(std::move(id), std::move(record));
     return snapshotLocked();
   }();
@@ -434,6 +457,7 @@ bool RecordStore::importLegacy(deploymentRecord record) {
     if (r.SerialNumber == record.SerialNumber) return false;
   }
   std::string id = record.ID;
+  changedLocked(id);
   records_.emplace(std::move(id), std::move(record));
   status_.State = kLegacyStateMigrated;
   saveStatusLocked();
@@ -450,6 +474,7 @@ ChangeOutcome RecordStore::remove(std::string_view id, const RecordPremise& prem
   }
   deploymentRecord gone = std::move(it->second);
   records_.erase(it);
+  changedLocked(id);
   if (Status s = saveRecordsLocked(); !s.ok()) {
     gone.Claim = deviceClaim{};
     std::string key = gone.ID;
@@ -518,6 +543,7 @@ void RecordStore::followJob(std::string_view path, const artifactJob& job) {
       return;
     }
     it->second.Job = startedJob{job.JobID, std::string(path), now};
+    changedLocked(it->first);
     snap = snapshotLocked();
   }
   writeRecords(snap).ignore();
@@ -530,6 +556,7 @@ void RecordStore::jobEnded() {
     auto it = records_.find(currentID_);
     if (it == records_.end() || !it->second.Job.held()) return;
     it->second.Job = startedJob{};
+    changedLocked(it->first);
     snap = snapshotLocked();
   }
   writeRecords(snap).ignore();

@@ -212,6 +212,12 @@ class RecordStore {
   std::optional<deploymentRecord> find(std::string_view id) const EXCLUDES(mu_);
   // Copies of the records of `userID`, in no particular order.
   std::vector<deploymentRecord> listOf(std::string_view userID) const EXCLUDES(mu_);
+  // The records of `userID` as API answers show them (encodeJSON of
+  // recordJSON, no line feed), each with its startedAt, in no particular
+  // order. Each record's text is kept from its last change and shared, so a
+  // list copies no record and encodes only what changed since the last one.
+  std::vector<std::pair<Timestamp, std::shared_ptr<const std::string>>> apiTextsOf(
+      std::string_view userID) const EXCLUDES(mu_);
   // Copies of every record, in no particular order.
   std::vector<deploymentRecord> all() const EXCLUDES(mu_);
   // Whether `userID` has a waiting or running record on one of `serials`.
@@ -343,6 +349,14 @@ class RecordStore {
   std::uint64_t generation_ GUARDED_BY(mu_) = 0;  // of the newest snapshot taken
   deployStatus status_ GUARDED_BY(mu_);           // the legacy status
   std::map<std::string, deploymentRecord, std::less<>> records_ GUARDED_BY(mu_);  // id -> record
+  // Record id -> its API text as of its last change; an entry goes with
+  // every change of the record (changedLocked) and comes back with the next
+  // list.
+  mutable std::map<std::string, std::shared_ptr<const std::string>, std::less<>> apiText_
+      GUARDED_BY(mu_);
+  void changedLocked(std::string_view id) REQUIRES(mu_) {
+    if (auto it = apiText_.find(id); it != apiText_.end()) apiText_.erase(it);
+  }
   // Record id -> the cancel function of its run and the attempt it is for.
   struct activeRun {
     Timestamp attempt;

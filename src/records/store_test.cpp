@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json_reply.h"
 #include "core/test_log.h"
 #include "records/record_json.h"
 #include "records/test_store.h"
@@ -478,6 +479,60 @@ TEST(CheckDataDirectory, ADirectoryThatCannotBeWrittenIsAStartUpFault) {
   EXPECT_EQ(checkDataDirectory(*t).message(),
             "data directory /data cannot be written: write /data/deployments.json.check.tmp: "
             "read-only file system");
+}
+
+// The API texts a list is made of follow every kind of change: each is the
+// encoding of the record as it stands.
+TEST(ApiTexts, FollowEveryChangeOfTheRecord) {
+  TestStore t;
+  auto agrees = [&](const char* after) {
+    SCOPED_TRACE(after);
+    const auto texts = t.store->apiTextsOf("u");
+    const auto mine = t.store->listOf("u");
+    ASSERT_EQ(texts.size(), mine.size());
+    for (const auto& [at, text] : texts) {
+      bool found = false;
+      for (const deploymentRecord& r : mine) {
+        if (*text == encodeJSON(recordJSON(r))) found = r.StartedAt == at;
+      }
+      EXPECT_TRUE(found) << *text;
+    }
+  };
+  deploymentRecord r = makeRecord("x", "u", "succeeded");
+  ASSERT_TRUE(t.store->put(r).ok());
+  agrees("put");
+  const auto first = t.store->apiTextsOf("u");
+  EXPECT_EQ(t.store->apiTextsOf("u").at(0).second, first.at(0).second);  // kept, not made again
+  t.store->change("x", RecordPremise::any(), [](deploymentRecord& q) { q.DeviceName = "书房"; });
+  agrees("change");
+  ASSERT_TRUE(
+      t.store
+          ->changeSaved("x", RecordPremise::any(), [](deploymentRecord& q) { q.Message = "saved"; })
+          .applied());
+  agrees("changeSaved");
+  t.fs->failWrites(Status::Error("disk full"));
+  EXPECT_TRUE(
+      t.store
+          ->changeSaved("x", RecordPremise::any(), [](deploymentRecord& q) { q.Message = "lost"; })
+          .saveFailed());
+  agrees("a change taken back");
+  EXPECT_TRUE(t.store->remove("x", RecordPremise::any()).saveFailed());
+  agrees("a removal taken back");
+  t.fs->failWrites(Status::OK());
+  ASSERT_TRUE(t.store->claim("x", RecordPremise::any(), "stop", {}).applied());
+  ASSERT_TRUE(
+      t.store->settle("x", "stop", [](deploymentRecord& q) { q.Status = "stopped"; }).applied());
+  agrees("claim and settle");
+  t.store->changeInBackground("x", RecordPremise::any(),
+                              [](deploymentRecord& q) { q.Progress = 5; });
+  agrees("changeInBackground");
+  ASSERT_EQ(t.store->queue("u", "SN1", [](deploymentRecord& q) { q.Status = "queued"; }).kind,
+            QueueOutcome::Kind::kQueued);
+  agrees("queue");
+  ASSERT_TRUE(t.store->load().ok());
+  agrees("load");
+  EXPECT_TRUE(t.store->remove("x", RecordPremise::any()).applied());
+  EXPECT_TRUE(t.store->apiTextsOf("u").empty());
 }
 
 TEST(RemoveRecord, OnlyTheAttemptItWasDecidedOn) {

@@ -22,14 +22,24 @@
 namespace loomcore {
 namespace {
 
+// Latest first. The records' texts are the store's, kept from their last
+// change: the page polls the list every second, and only the running
+// record changes between two polls.
 void listRecords(server& srv, const std::string& user, Reply& reply) {
-  std::vector<deploymentRecord> mine = srv.store->listOf(user);
-  std::sort(mine.begin(), mine.end(), [](const deploymentRecord& a, const deploymentRecord& b) {
-    return b.StartedAt < a.StartedAt;
-  });
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const deploymentRecord& r : mine) list.push_back(recordJSON(r));
-  writeJSON(reply, 200, list);
+  auto mine = srv.store->apiTextsOf(user);
+  std::stable_sort(mine.begin(), mine.end(),
+                   [](const auto& a, const auto& b) { return b.first < a.first; });
+  std::size_t size = 3;
+  for (const auto& [at, text] : mine) size += text->size() + 1;
+  std::string body;
+  body.reserve(size);
+  body += '[';
+  for (std::size_t i = 0; i < mine.size(); ++i) {
+    if (i > 0) body += ',';
+    body += *mine[i].second;
+  }
+  body += "]\n";
+  writeEncodedJSON(reply, 200, std::move(body));
 }
 
 // A device that passed its checks, with the other services found on it.
