@@ -17,6 +17,7 @@
 #include <stdlib.h>
 
 #include "core/effects.h"
+#include "core/json_reply.h"
 #include "records/record_json.h"
 #include "records/store.h"
 
@@ -96,6 +97,51 @@ BENCHMARK(BM_ProgressUpdate)
     ->Arg(1000)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The deployment list's answer for one of seven users, with `range(0)`
+// records in the store of 150 log entries each: built from the store's kept
+// texts (as the handler does now), beside the same answer built by copying
+// the user's records and encoding each anew (as it did before). Both in one
+// run; the counter `bytes` is the answer's size.
+void BM_ListAnswer(benchmark::State& state) {
+  const std::string tmpl = makeTempDir(state);
+  if (tmpl.empty()) return;
+  RecordStore srv(tmpl, makeRealFileSystem(), makeRealClock(), makeRealRandom());
+  fillStore(state, srv, static_cast<int>(state.range(0)));
+  const bool kept = state.range(1) == 1;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string body = "[";
+    if (kept) {
+      auto mine = srv.apiTextsOf("user-1");
+      std::stable_sort(mine.begin(), mine.end(),
+                       [](const auto& a, const auto& b) { return b.first < a.first; });
+      for (std::size_t i = 0; i < mine.size(); ++i) {
+        if (i > 0) body += ',';
+        body += *mine[i].second;
+      }
+      body += ']';
+    } else {
+      auto mine = srv.listOf("user-1");
+      std::sort(mine.begin(), mine.end(), [](const deploymentRecord& a, const deploymentRecord& b) {
+        return b.StartedAt < a.StartedAt;
+      });
+      nlohmann::ordered_json list = nlohmann::ordered_json::array();
+      for (const deploymentRecord& r : mine) list.push_back(recordJSON(r));
+      body = encodeJSON(list);
+    }
+    bytes = body.size();
+    benchmark::DoNotOptimize(body);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  fs::remove_all(tmpl);
+}
+
+BENCHMARK(BM_ListAnswer)
+    ->ArgNames({"records", "kept"})
+    ->ArgsProduct({{7, 56, 700, 7000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
 double percentile(std::vector<double> v, double p) {
