@@ -105,6 +105,37 @@ std::string encodeSavedRecords(const std::vector<const deploymentRecord*>& recor
   return text;
 }
 
+std::string savedRecordText(const deploymentRecord& r) {
+  const std::string alone =
+      savedRecordJSON(r).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Inside the array every line is two spaces further in; a string never
+  // holds a raw line feed (it is written as \n), so every line feed of the
+  // text ends a line.
+  std::string out;
+  out.reserve(alone.size() + alone.size() / 16 + 2);
+  out += "  ";
+  for (char c : alone) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+  return out;
+}
+
+std::string joinSavedRecordTexts(const std::vector<const std::string*>& pieces) {
+  if (pieces.empty()) return "[]\n";
+  std::size_t size = 4;
+  for (const std::string* p : pieces) size += p->size() + 2;
+  std::string text;
+  text.reserve(size);
+  text += "[\n";
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) text += ",\n";
+    text += *pieces[i];
+  }
+  text += "\n]\n";
+  return text;
+}
+
 Result<nlohmann::json> parseJSONText(std::string_view text) {
   try {
     return nlohmann::json::parse(text);

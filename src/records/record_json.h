@@ -28,6 +28,14 @@ nlohmann::ordered_json savedRecordJSON(const deploymentRecord& r);
 // written as U+FFFD rather than failing the save.
 std::string encodeSavedRecords(const std::vector<const deploymentRecord*>& records);
 
+// The same text in pieces, so that a save encodes only the records that
+// changed: one record as it stands inside the file (its lines indented for
+// the array it is in, no separator), and the file from such pieces, in the
+// given order. joinSavedRecordTexts of the pieces of some records is byte
+// for byte encodeSavedRecords of those records.
+std::string savedRecordText(const deploymentRecord& r);
+std::string joinSavedRecordTexts(const std::vector<const std::string*>& pieces);
+
 // One savedRecord object: members the record does not have are ignored,
 // missing members (and null) leave the empty value; a member of the wrong
 // type is an error.

@@ -158,6 +158,28 @@ TEST(RecordJSON, FileRoundTripKeepsEverythingAndTheOwner) {
 
 TEST(RecordJSON, EmptyStoreIsAnEmptyArrayAndLineFeed) { EXPECT_EQ(encodeSavedRecords({}), "[]\n"); }
 
+// A save joins each record's kept piece; the file is the one the whole
+// encoder writes, byte for byte, whatever the records hold.
+TEST(RecordJSON, PiecesJoinIntoTheFileTheEncoderWrites) {
+  deploymentRecord full = fullRecord();
+  full.Claim = deviceClaim{"stop", *Timestamp::parse("2025-03-14T09:27:00Z")};
+  full.Job = startedJob{"job-1", "/model-host/v1/artifacts/prepare/", full.StartedAt};
+  deploymentRecord bare;
+  deploymentRecord odd = fullRecord();
+  odd.Message = std::string("bad \xff byte, \"quoted\"\n\ttab, 中文, \u2028");
+  odd.Parameters = nlohmann::json::object();
+  odd.Logs.clear();
+  for (const std::vector<const deploymentRecord*>& records :
+       std::vector<std::vector<const deploymentRecord*>>{
+           {}, {&bare}, {&full}, {&full, &bare, &odd}}) {
+    std::vector<std::string> pieces;
+    for (const deploymentRecord* r : records) pieces.push_back(savedRecordText(*r));
+    std::vector<const std::string*> refs;
+    for (const std::string& p : pieces) refs.push_back(&p);
+    EXPECT_EQ(joinSavedRecordTexts(refs), encodeSavedRecords(records));
+  }
+}
+
 TEST(RecordJSON, InvalidUTF8IsReplacedNotFatal) {
   deploymentRecord r;
   r.Message = std::string("bad \xff byte");

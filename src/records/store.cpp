@@ -87,6 +87,7 @@ Status RecordStore::load() {
   const Timestamp now = nowUTC(*this);
   MutexLock lock(mu_);
   apiText_.clear();
+  savedText_.clear();
   for (auto& r : *decoded) {
     if (r.UserID.empty() || r.ID.empty()) continue;
     if (isActiveStatus(r.Status)) {
@@ -113,8 +114,14 @@ Status RecordStore::save() {
 
 RecordStore::recordsSnapshot RecordStore::snapshotLocked() {
   recordsSnapshot snap;
-  snap.records.reserve(records_.size());
-  for (const auto& [id, r] : records_) snap.records.push_back(r);
+  snap.pieces.reserve(records_.size());
+  for (const auto& [id, r] : records_) {
+    auto kept = savedText_.find(id);
+    if (kept == savedText_.end()) {
+      kept = savedText_.emplace(id, std::make_shared<const std::string>(savedRecordText(r))).first;
+    }
+    snap.pieces.push_back(kept->second);
+  }
   snap.generation = ++generation_;
   return snap;
 }
@@ -125,12 +132,12 @@ Status RecordStore::writeRecords(const recordsSnapshot& snap) {
   // order; writing an older one after a newer would take the file back.
   if (snap.generation <= written_) return Status::OK();
   if (Status s = fs().makeDirs(dataDir(), package::kDataDirMode); !s.ok()) return s;
-  std::vector<const deploymentRecord*> list;
-  list.reserve(snap.records.size());
-  for (const deploymentRecord& r : snap.records) list.push_back(&r);
+  std::vector<const std::string*> pieces;
+  pieces.reserve(snap.pieces.size());
+  for (const auto& p : snap.pieces) pieces.push_back(p.get());
   std::string text;
   try {
-    text = encodeSavedRecords(list);
+    text = joinSavedRecordTexts(pieces);
   } catch (const std::exception& e) {
     return Status::Error(std::string("encode deployment records: ") + e.what());
   }

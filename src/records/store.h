@@ -327,13 +327,14 @@ class RecordStore {
   void saveLegacyStatus() EXCLUDES(mu_);
 
  private:
-  // A copy of every record, with the next generation.
+  // Every record as its piece of the file (savedRecordText, kept from its
+  // last change and shared), with the next generation.
   struct recordsSnapshot {
     std::uint64_t generation = 0;
-    std::vector<deploymentRecord> records;
+    std::vector<std::shared_ptr<const std::string>> pieces;
   };
   recordsSnapshot snapshotLocked() REQUIRES(mu_);
-  // Encodes and writes `snap` unless a later snapshot is on disk already; OK
+  // Joins and writes `snap` unless a later snapshot is on disk already; OK
   // then, as its change is on disk all the same. Takes the writer lock.
   Status writeRecords(const recordsSnapshot& snap) EXCLUDES(writeMu_);
   // snapshotLocked, then writeRecords with the store's lock still held.
@@ -354,8 +355,12 @@ class RecordStore {
   // list.
   mutable std::map<std::string, std::shared_ptr<const std::string>, std::less<>> apiText_
       GUARDED_BY(mu_);
+  // Record id -> its piece of the file as of its last change, likewise: a
+  // save encodes only the records that changed since the one before.
+  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> savedText_ GUARDED_BY(mu_);
   void changedLocked(std::string_view id) REQUIRES(mu_) {
     if (auto it = apiText_.find(id); it != apiText_.end()) apiText_.erase(it);
+    if (auto it = savedText_.find(id); it != savedText_.end()) savedText_.erase(it);
   }
   // Record id -> the cancel function of its run and the attempt it is for.
   struct activeRun {

@@ -485,7 +485,7 @@ TEST(CheckDataDirectory, ADirectoryThatCannotBeWrittenIsAStartUpFault) {
 // encoding of the record as it stands.
 TEST(ApiTexts, FollowEveryChangeOfTheRecord) {
   TestStore t;
-  auto agrees = [&](const char* after) {
+  auto agrees = [&](const char* after, bool fileToo = true) {
     SCOPED_TRACE(after);
     const auto texts = t.store->apiTextsOf("u");
     const auto mine = t.store->listOf("u");
@@ -497,6 +497,14 @@ TEST(ApiTexts, FollowEveryChangeOfTheRecord) {
       }
       EXPECT_TRUE(found) << *text;
     }
+    // The file, made of each record's kept piece, is what the whole
+    // encoder writes for the store as it stands (memory holds what the file
+    // holds after a change that was taken back).
+    if (!fileToo) return;
+    const std::vector<deploymentRecord> all = t.store->all();
+    std::vector<const deploymentRecord*> list;
+    for (const deploymentRecord& q : all) list.push_back(&q);
+    EXPECT_EQ(t.fs->file(kPath).value_or(""), encodeSavedRecords(list));
   };
   deploymentRecord r = makeRecord("x", "u", "succeeded");
   ASSERT_TRUE(t.store->put(r).ok());
@@ -530,7 +538,9 @@ TEST(ApiTexts, FollowEveryChangeOfTheRecord) {
             QueueOutcome::Kind::kQueued);
   agrees("queue");
   ASSERT_TRUE(t.store->load().ok());
-  agrees("load");
+  agrees("load", /*fileToo=*/false);  // the restart rule is not written back
+  t.store->change("x", RecordPremise::any(), [](deploymentRecord& q) { q.Message = "after"; });
+  agrees("a change after the load");
   EXPECT_TRUE(t.store->remove("x", RecordPremise::any()).applied());
   EXPECT_TRUE(t.store->apiTextsOf("u").empty());
 }
