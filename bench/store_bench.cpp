@@ -91,6 +91,36 @@ void BM_ProgressUpdate(benchmark::State& state) {
   fs::remove_all(tmpl);
 }
 
+// The floor of a save: the same file's bytes written whole, synced and
+// renamed into place through the same file system, with nothing encoded.
+void BM_WriteFloor(benchmark::State& state) {
+  const std::string tmpl = makeTempDir(state);
+  if (tmpl.empty()) return;
+  RecordStore srv(tmpl, makeRealFileSystem(), makeRealClock(), makeRealRandom());
+  fillStore(state, srv, static_cast<int>(state.range(0)));
+  bool notFound = false;
+  auto file = srv.fs().readFile(recordsPath(srv), &notFound);
+  if (!file.ok()) {
+    state.SkipWithError("no file");
+    return;
+  }
+  for (auto _ : state) {
+    if (!srv.fs().writeFileAtomic(recordsPath(srv), *file, 0600).ok()) {
+      state.SkipWithError("write failed");
+    }
+  }
+  state.counters["file_bytes"] = static_cast<double>(file->size());
+  fs::remove_all(tmpl);
+}
+
+BENCHMARK(BM_WriteFloor)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 BENCHMARK(BM_ProgressUpdate)
     ->Arg(10)
     ->Arg(100)
