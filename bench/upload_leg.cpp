@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -38,6 +39,7 @@
 #include "pipeline/artifact_jobs.h"
 #include "pipeline/pipeline_env.h"
 #include "pipeline/runner.h"
+#include "records/record_json.h"
 #include "records/store.h"
 
 namespace {
@@ -205,6 +207,35 @@ int main(int argc, char** argv) {
       dataDir, std::make_unique<countingFileSystem>(makeRealFileSystem(), l), makeRealClock(),
       makeRealRandom());
   env->tasks = std::make_shared<ThreadTaskRunner>();
+  // As the service's store: a run's progress saved in the background.
+  env->store->saveInBackground(env->tasks);
+  // OTHER_RECORDS: that many records of another user, 150 log entries
+  // each, in the store before the run, as on a box with a long history.
+  if (const char* other = std::getenv("OTHER_RECORDS"); other != nullptr && std::atoi(other) > 0) {
+    std::vector<deploymentRecord> records(static_cast<std::size_t>(std::atoi(other)));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      deploymentRecord& r = records[i];
+      r.ID = *newRecordID(*env->store);
+      r.UserID = "someone-else";
+      r.SerialNumber = "SN-OTHER-" + std::to_string(i);
+      r.Status = "succeeded";
+      r.Stage = "ready";
+      for (std::size_t k = 0; k < kMaxRecordLogs; ++k) {
+        addRecordLog(*env->store, r, "传输模型文件 " + std::to_string(k) + "/123");
+      }
+    }
+    std::vector<const deploymentRecord*> list;
+    for (const deploymentRecord& r : records) list.push_back(&r);
+    if (!env->store->fs().makeDirs(dataDir, 0700).ok() ||
+        !env->store->fs()
+             .writeFileAtomic(recordsPath(*env->store), encodeSavedRecords(list), 0600)
+             .ok() ||
+        !env->store->load().ok()) {
+      std::cerr << "could not fill the store\n";
+      return 1;
+    }
+    std::printf("store: %zu other records\n", records.size());
+  }
 
   auto device = selectedDevice(*env->client, Context::Background(), user, serial);
   if (!device.ok()) {

@@ -13,8 +13,14 @@
 # read the pages the runner's reads put in the cache, which is far cheaper
 # than reading from the drive, and the ratio would measure the page cache.
 #
+# Last, the runner again against a fresh simulator with OTHER_RECORDS
+# (default 10000) records of another user in its store, 150 log entries
+# each, and the ratio of its upload rate to the first run's: a store that
+# has grown must not slow the bytes.
+#
 #   bench/upload_leg.sh                 # the 8 largest files
 #   COUNT=4 BUILD=build/x bench/upload_leg.sh
+#   OTHER_RECORDS=1000 bench/upload_leg.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -75,3 +81,28 @@ awk -v b="$total_bytes" -v ours="$ours_rate" -v ourscpu="$ours_cpu" '{ w += $1; 
   printf "throughput ratio runner/curl: %.2f\n", ours / rate
   printf "cpu per GB ratio runner/curl: %.2f\n", ourscpu / (c / gb)
 }' "$work/curl.times"
+
+other=${OTHER_RECORDS:-10000}
+echo "== the service's runner again, ${other} other records in the store"
+kill "$sim_pid" 2>/dev/null || true
+wait "$sim_pid" 2>/dev/null || true
+rm -rf "$work/drive" "$work/data" "$work/url"
+mkdir -p "$work/drive" "$work/data"
+"$BUILD/src/sim/model-host-sim" --port 0 --url-file "$work/url" --drive "$work/drive" \
+  --stage-ms 50 --image-load-ms 50 --user "$USER_ID" --device "$SERIAL" 2>"$work/sim.log" &
+sim_pid=$!
+for _ in $(seq 1 500); do
+  [[ -s "$work/url" ]] && break
+  kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.log"; exit 1; }
+  sleep 0.02
+done
+sim_url=$(cat "$work/url")
+if ! OTHER_RECORDS="$other" "$BUILD/bench/upload_leg" "$sim_url" "$SERIAL" "$USER_ID" \
+  "$work/drive" "$work/data" "$COUNT" >"$work/big.out"; then
+  cat "$work/big.out"
+  exit 1
+fi
+grep -v $'^file\t\|^namespace\t' "$work/big.out"
+big_rate=$(sed -n 's/.* \([0-9.]*\) MiB\/s$/\1/p' "$work/big.out")
+awk -v a="$big_rate" -v b="$ours_rate" -v n="$other" \
+  'BEGIN { printf "upload rate with %d other records / with none: %.2f\n", n, a / b }'
