@@ -609,6 +609,11 @@ runState RecordStore::snapshot() const {
   return s;
 }
 
+bool RecordStore::legacyImportPending() const {
+  MutexLock lock(mu_);
+  return status_.State == kLegacyStateSucceeded;
+}
+
 deployStatus RecordStore::legacyStatus() const {
   MutexLock lock(mu_);
   return status_;

@@ -321,6 +321,9 @@ class RecordStore {
   // ---- the legacy status ----
 
   deployStatus legacyStatus() const EXCLUDES(mu_);
+  // Whether a finished legacy deployment waits to be imported; a flag test,
+  // for the check that every list makes.
+  bool legacyImportPending() const EXCLUDES(mu_);
   void setLegacyStatus(deployStatus status) EXCLUDES(mu_);
   // Writes deployment.json; failures are logged ("create status dir: ...")
   // or dropped.

@@ -50,6 +50,8 @@ std::string importedProvider(const std::string& provider) {
 
 void migrateLegacyRecord(server& srv, const ContextPtr& ctx, std::string_view userID) {
   RecordStore& store = *srv.store;
+  // Once the import is done (or there is none), every list stops here.
+  if (!store.legacyImportPending()) return;
   const std::string user(userID);
   const deployStatus legacy = store.legacyStatus();
   if (legacy.State != kLegacyStateSucceeded || legacy.SerialNumber.empty() ||
