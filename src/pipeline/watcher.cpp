@@ -2,6 +2,7 @@
 #include "pipeline/watcher.h"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <vector>
 
@@ -18,8 +19,10 @@ ModelWatcher::ModelWatcher(pipelineEnv& env)
     : env_(env), ctx_(Context::WithCancel(Context::Background())) {
   Status started = env_.tasks->start("model watch", [this] {
     while (ctx_->err().ok()) {
+      const auto began = std::chrono::steady_clock::now();
       round();
-      if (!ctx_->sleepFor(env_.timings.watchInterval).ok()) break;
+      const auto next = began + env_.timings.watchInterval;
+      if (!ctx_->sleepFor(next - std::chrono::steady_clock::now()).ok()) break;
     }
     std::lock_guard lock(mu_);
     loopEnded_ = true;
@@ -39,26 +42,36 @@ ModelWatcher::~ModelWatcher() {
 }
 
 void ModelWatcher::round() {
-  std::vector<deploymentRecord> ready;
-  for (deploymentRecord& r : env_.store->all()) {
-    // A record with an action on its way is that action's to settle.
-    if (r.Status == kStatusSucceeded && !r.Claim.held()) ready.push_back(std::move(r));
+  // A record with an action on its way is that action's to settle.
+  const std::vector<deploymentRecord> ready = env_.store->readyRecords();
+  {
+    std::map<std::string, Timestamp, std::less<>> attempts;
+    for (const deploymentRecord& r : ready) attempts.emplace(r.ID, r.StartedAt);
+    std::lock_guard lock(mu_);
+    // The watch stops for records that left "succeeded".
+    for (auto it = misses_.begin(); it != misses_.end();) {
+      const auto a = attempts.find(it->first);
+      const bool kept = a != attempts.end() && a->second == it->second.first;
+      it = kept ? std::next(it) : misses_.erase(it);
+    }
   }
-  std::lock_guard lock(mu_);
-  // The watch stops for records that left "succeeded".
-  for (auto it = misses_.begin(); it != misses_.end();) {
-    const bool kept = std::any_of(ready.begin(), ready.end(), [&](const deploymentRecord& r) {
-      return r.ID == it->first && r.StartedAt == it->second.first;
-    });
-    it = kept ? std::next(it) : misses_.erase(it);
-  }
+  // The checks are spread over the period, so that a store of a thousand
+  // ready records (all of whose devices a power cut takes off at once)
+  // never makes a thousand checks and changes at one moment; each check
+  // still goes on its own task and waits for no other.
+  const auto gap = env_.timings.watchInterval / std::max<std::size_t>(1, ready.size());
   for (const deploymentRecord& r : ready) {
-    if (!out_.insert(r.ID).second) continue;  // the last check is still out
-    Status s = env_.tasks->start("watch " + r.ID, [this, r] {
-      check(r);
-      checkEnded(r.ID);
-    });
-    if (!s.ok()) out_.erase(r.ID);
+    if (!ctx_->err().ok()) return;
+    {
+      std::lock_guard lock(mu_);
+      if (!out_.insert(r.ID).second) continue;  // the last check is still out
+      Status s = env_.tasks->start("watch " + r.ID, [this, r] {
+        check(r);
+        checkEnded(r.ID);
+      });
+      if (!s.ok()) out_.erase(r.ID);
+    }
+    if (gap.count() > 0 && !ctx_->sleepFor(gap).ok()) return;
   }
 }
 
@@ -111,7 +124,7 @@ void ModelWatcher::answered(const deploymentRecord& r, const std::string& apiURL
   }
   if (r.Accessible && r.APIURL == apiURL) return;
   const Timestamp now = nowUTC(*env_.store);
-  const ChangeOutcome out = env_.store->change(
+  const ChangeOutcome out = env_.store->changeInBackground(
       r.ID, RecordPremise::attemptOf(r, {kStatusSucceeded}).unclaimed(), [&](deploymentRecord& x) {
         x.Accessible = true;
         x.APIURL = apiURL;
@@ -135,7 +148,7 @@ void ModelWatcher::missed(const deploymentRecord& r, const std::string& why) {
   }
   if (misses < kWatchMissesToFail || !r.Accessible) return;
   const Timestamp now = nowUTC(*env_.store);
-  const ChangeOutcome out = env_.store->change(
+  const ChangeOutcome out = env_.store->changeInBackground(
       r.ID, RecordPremise::attemptOf(r, {kStatusSucceeded}).unclaimed(), [&](deploymentRecord& x) {
         x.Accessible = false;
         x.Message = kModelUnreachable;

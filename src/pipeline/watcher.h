@@ -12,8 +12,8 @@
 // and stops it (and waits for every check it started) when destroyed. Each
 // record is checked on a task of its own, so one slow device never holds up
 // another's check, and a record whose check is still out is not checked
-// again meanwhile. No lock is held across a request: record changes go
-// through the store under the premise of the copy that was checked (its
+// again meanwhile; the checks of a round are spread over its period. No lock is held across a
+// request: record changes go through the store under the premise of the copy that was checked (its
 // attempt, "succeeded", no claim on the device). Safe from any thread.
 #pragma once
 

@@ -237,6 +237,24 @@ std::vector<std::pair<Timestamp, std::shared_ptr<const std::string>>> RecordStor
   return out;
 }
 
+std::vector<deploymentRecord> RecordStore::readyRecords() const {
+  std::vector<deploymentRecord> out;
+  MutexLock lock(mu_);
+  for (const auto& [id, r] : records_) {
+    if (r.Status != kStatusSucceeded || r.Claim.held()) continue;
+    deploymentRecord light;
+    light.ID = r.ID;
+    light.UserID = r.UserID;
+    light.SerialNumber = r.SerialNumber;
+    light.StartedAt = r.StartedAt;
+    light.Status = r.Status;
+    light.APIURL = r.APIURL;
+    light.Accessible = r.Accessible;
+    out.push_back(std::move(light));
+  }
+  return out;
+}
+
 bool RecordStore::anyActiveOn(std::string_view userID,
                               const std::vector<std::string>& serials) const {
   MutexLock lock(mu_);

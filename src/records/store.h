@@ -220,6 +220,11 @@ class RecordStore {
       std::string_view userID) const EXCLUDES(mu_);
   // Copies of every record, in no particular order.
   std::vector<deploymentRecord> all() const EXCLUDES(mu_);
+  // The "succeeded" records with no claim on them, each with only what a
+  // look at its device needs (id, owner, serial, attempt, status, API
+  // address, accessible): no log is copied, so a store of thousands of
+  // records costs a round of the watch next to nothing under the lock.
+  std::vector<deploymentRecord> readyRecords() const EXCLUDES(mu_);
   // Whether `userID` has a waiting or running record on one of `serials`.
   bool anyActiveOn(std::string_view userID, const std::vector<std::string>& serials) const
       EXCLUDES(mu_);
