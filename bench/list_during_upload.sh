@@ -18,14 +18,21 @@
 # the rounds, as other containers on a busy disk would, so that each sync of
 # deployments.json waits longer.
 #
+# The store is of a realistic size: before the service starts, its data
+# folder gets OWN_RECORDS finished deployments of the listing user (so that
+# the list holds OWN_RECORDS + 1 records) and OTHER_RECORDS of other users,
+# each with a full log of 150 entries.
+#
 #   bench/list_during_upload.sh
 #   ROUNDS=2 SECONDS_EACH=5 BUILD=build/x bench/list_during_upload.sh
 #   DISK_MIBS=64 bench/list_during_upload.sh
+#   OTHER_RECORDS=10000 bench/list_during_upload.sh
 #
 # env: BUILD (default build/normal), ROUNDS (3), SECONDS_EACH (10),
 #      CLIENTS (64), UPLOAD_BPS (the simulator's upload throttle, 64 MiB/s),
 #      DATA_PARENT (where the data folder goes; default the build folder),
-#      DISK_MIBS (MiB a second written and synced beside it; 0: none)
+#      DISK_MIBS (MiB a second written and synced beside it; 0: none),
+#      OWN_RECORDS (7), OTHER_RECORDS (1000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/stack.sh
@@ -37,6 +44,8 @@ CLIENTS=${CLIENTS:-64}
 UPLOAD_BPS=${UPLOAD_BPS:-67108864}
 DATA_PARENT=${DATA_PARENT:-$BUILD}
 DISK_MIBS=${DISK_MIBS:-0}
+OWN_RECORDS=${OWN_RECORDS:-7}
+OTHER_RECORDS=${OTHER_RECORDS:-1000}
 USER_ID=list-user
 SERIAL=SN-LIST-1
 SERVICE=http://127.0.0.1:8080
@@ -67,6 +76,33 @@ trap cleanup EXIT
 echo "machine: $(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)," \
   "load $(cut -d' ' -f1-3 /proc/loadavg); build $BUILD; data folder on $fstype" \
   "($(df --output=source "$work" | tail -1))"
+
+mkdir -p "$work/data"
+python3 - "$work/data/deployments.json" "$USER_ID" "$OWN_RECORDS" "$OTHER_RECORDS" <<'EOF'
+import json, sys
+
+path, user, own, other = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+records = []
+for i in range(own + other):
+    mine = i < own
+    records.append({
+        "id": "%032x" % (i + 1),
+        "modelName": "Pellix 3.8 Brisknova Loomcore",
+        "serialNumber": ("SN-LIST-OWN-%d" if mine else "SN-OTHER-%d") % i,
+        "status": "succeeded", "stage": "ready", "message": "模型已就绪",
+        "startedAt": "2026-12-%02dT08:00:00Z" % (1 + i % 28),
+        "finishedAt": "2026-12-%02dT09:00:00Z" % (1 + i % 28),
+        "progress": 100, "accessible": True,
+        "logs": [{"timestamp": "2026-12-01T08:%02d:%02dZ" % (k // 60, k % 60),
+                  "message": "传输模型文件 %d/123：model-%05d-of-00123.safetensors" % (k, k)}
+                 for k in range(150)],
+        "userId": user if mine else "someone-%d" % (i % 7),
+    })
+with open(path, "w") as f:
+    json.dump(records, f, ensure_ascii=False, indent=2)
+EOF
+echo "store: ${OWN_RECORDS} finished records of the listing user, ${OTHER_RECORDS} of others," \
+  "150 log entries each ($(stat -c %s "$work/data/deployments.json") bytes)"
 
 start_stack --stage-ms 50 --image-load-ms 50 --upload-bps "$UPLOAD_BPS" --user "$USER_ID" \
   --device "$SERIAL"
