@@ -3,9 +3,37 @@
 (read from standard input): a progress bar, the percentage, status and stage,
 the byte figures (of the file being uploaded, or of the host job's current
 item and of the whole job), speed, time left, the current file and file
-counts."""
+counts; a failed record gets a second line with its error. Every line fits
+the terminal's width (COLUMNS, default 120), wide characters counted as two
+columns, so that a redraw never wraps."""
 import json
+import os
 import sys
+import unicodedata
+
+
+def columns(text):
+    """The columns `text` takes on a terminal: East Asian wide and full-width
+    characters two, others one."""
+    return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+
+
+def fit(text, width):
+    """`text` cut to at most `width` columns."""
+    out, used = [], 0
+    for c in text:
+        w = 2 if unicodedata.east_asian_width(c) in "WF" else 1
+        if used + w > width:
+            break
+        out.append(c)
+        used += w
+    return "".join(out)
+
+
+def pad(text, width):
+    """`text` cut or padded with spaces to exactly `width` columns."""
+    text = fit(text, width)
+    return text + " " * (width - columns(text))
 
 
 def size(n):
@@ -37,31 +65,42 @@ def byte_figures(r):
     return f"item {size(current)}, job {size(total)}"
 
 
-def line(r):
+def lines(r, width):
+    """The record's line, and for a failed record the line of its error."""
     p = int(r.get("progress", 0))
-    bar = "#" * (p * 30 // 100) + "." * (30 - p * 30 // 100)
-    name = r.get("deviceName") or r.get("serialNumber", "?")
+    bar_width = 30 if width >= 150 else 10
+    bar = "#" * (p * bar_width // 100) + "." * (bar_width - p * bar_width // 100)
+    name = pad(r.get("deviceName") or r.get("serialNumber", "?"), 16)
     data = byte_figures(r)
     speed = f"{size(r['speedBytesPerSecond'])}/s" if r.get("speedBytesPerSecond") else "-"
     files = f"{r.get('completedFiles', 0)}/{r['totalFiles']}" if r.get("totalFiles") else "-"
-    return (f"{name[:16]:16} [{bar}] {p:3}% {r.get('status', ''):9} {r.get('stage', ''):15} "
+    text = (f"{name} [{bar}] {p:3}% {r.get('status', ''):9} {r.get('stage', ''):15} "
             f"{data:>31} {speed:>12} eta {duration(r.get('etaSeconds')):>8}  "
-            f"files {files:7} {r.get('currentFile', '')[:40]}")
+            f"files {files:7} {r.get('currentFile', '')}")
+    out = [fit(text.rstrip(), width)]
+    if r.get("status") == "failed" and r.get("error"):
+        out.append(fit("  error: " + r["error"].replace("\n", " "), width))
+    return out
 
 
 def main():
     try:
+        width = max(40, int(os.environ.get("COLUMNS", "120")))
+    except ValueError:
+        width = 120
+    try:
         data = json.load(sys.stdin)
     except ValueError as e:
-        print(f"error: {e}")
+        print(fit(f"error: {e}", width))
         return
     if isinstance(data, dict):
-        print("error: " + str(data.get("error", data)))
+        print(fit("error: " + str(data.get("error", data)), width))
         return
     if not data:
         print("no deployments")
     for r in data:
-        print(line(r))
+        for text in lines(r, width):
+            print(text)
 
 
 if __name__ == "__main__":
