@@ -93,5 +93,10 @@ echo "    --host-resolver-rules=\"MAP ai.$domain 127.0.0.1, MAP app.$domain 127.
 echo "    --ignore-certificate-errors-spki-list=$(cat "$run_dir/gateway/spki.txt") \\"
 echo "    $page"
 
-# Ends when any process ends, or on Ctrl-C (the trap stops the others).
+# Ends when any process ends, or on Ctrl-C (the trap stops the others);
+# the terminal says which one ended first.
 wait -n "$sim_pid" "$svc_pid" "$gw_pid" || true
+for entry in "model-host-sim $sim_pid" "loomcore-dpk $svc_pid" "tidewell-gateway $gw_pid"; do
+  read -r name pid <<<"$entry"
+  kill -0 "$pid" 2>/dev/null || echo "demo: $name (pid $pid) ended; stopping the others" >&2
+done
