@@ -1,6 +1,8 @@
 // deploymentRecord and deploymentLog: one deployment of the model on one
-// device, owned by one user. Plain values; the server's store owns the live
-// records under `mu` and hands out copies.
+// device, owned by one user, with the claim of an action on its device and
+// the host job its run started (both kept in the file only). Plain values:
+// the RecordStore owns the live records under its own lock and hands out
+// copies.
 #pragma once
 
 #include <cstdint>
