@@ -283,24 +283,44 @@ std::optional<deploymentRecord> getRecord(RecordStore& store, std::string_view i
 
 ChangeOutcome RecordStore::changeInBackground(std::string_view id, const RecordPremise& premise,
                                               const RecordChange& edit) {
+  return changeThenSave(id, premise, edit, /*inBackground=*/true);
+}
+
+deploymentRecord* RecordStore::premisedLocked(std::string_view id, const RecordPremise& premise,
+                                              ChangeOutcome* refused) {
+  auto it = records_.find(id);
+  if (it == records_.end()) {
+    *refused = ChangeOutcome{};
+    return nullptr;
+  }
+  deploymentRecord& r = it->second;
+  if (!premise.holdsFor(r)) {
+    *refused = ChangeOutcome{ChangeOutcome::Kind::kPremiseFailed, r, {}};
+    return nullptr;
+  }
+  if (premise.deviceUnclaimed && deviceClaimedLocked(r.UserID, r.SerialNumber)) {
+    *refused = ChangeOutcome{ChangeOutcome::Kind::kDeviceClaimed, r, {}};
+    return nullptr;
+  }
+  return &r;
+}
+
+ChangeOutcome RecordStore::changeThenSave(std::string_view id, const RecordPremise& premise,
+                                          const RecordChange& edit, bool inBackground) {
   ChangeOutcome out;
-  recordsSnapshot snap;
+  recordsSnapshot snap;  // taken below when the change applies
   {
     MutexLock lock(mu_);
-    auto it = records_.find(id);
-    if (it == records_.end()) return out;
-    deploymentRecord& r = it->second;
-    if (!premise.holdsFor(r)) return ChangeOutcome{ChangeOutcome::Kind::kPremiseFailed, r, {}};
-    if (premise.deviceUnclaimed && deviceClaimedLocked(r.UserID, r.SerialNumber)) {
-      return ChangeOutcome{ChangeOutcome::Kind::kDeviceClaimed, r, {}};
-    }
-    edit(r);
-    keepRecordRules(r);
-    changedLocked(r.ID);
-    out = ChangeOutcome{ChangeOutcome::Kind::kApplied, r, {}};
+    deploymentRecord* r = premisedLocked(id, premise, &out);
+    if (r == nullptr) return out;
+    edit(*r);
+    keepRecordRules(*r);
+    changedLocked(r->ID);
+    out = ChangeOutcome{ChangeOutcome::Kind::kApplied, *r, {}};
     snap = snapshotLocked();
   }
-  if (!handToWriter(snap)) writeRecords(snap).ignore();
+  // The next successful save carries the change when this one fails.
+  if (!inBackground || !handToWriter(snap)) writeRecords(snap).ignore();
   return out;
 }
 
@@ -346,26 +366,7 @@ bool RecordStore::deviceClaimedLocked(std::string_view userID, std::string_view 
 
 ChangeOutcome RecordStore::change(std::string_view id, const RecordPremise& premise,
                                   const RecordChange& edit) {
-  ChangeOutcome out;
-  recordsSnapshot snap;  // taken below when the change applies
-  {
-    MutexLock lock(mu_);
-    auto it = records_.find(id);
-    if (it == records_.end()) return out;
-    deploymentRecord& r = it->second;
-    if (!premise.holdsFor(r)) return ChangeOutcome{ChangeOutcome::Kind::kPremiseFailed, r, {}};
-    if (premise.deviceUnclaimed && deviceClaimedLocked(r.UserID, r.SerialNumber)) {
-      return ChangeOutcome{ChangeOutcome::Kind::kDeviceClaimed, r, {}};
-    }
-    edit(r);
-    keepRecordRules(r);
-    changedLocked(r.ID);
-    out = ChangeOutcome{ChangeOutcome::Kind::kApplied, r, {}};
-    snap = snapshotLocked();
-  }
-  // The next successful save carries the change when this one fails.
-  writeRecords(snap).ignore();
-  return out;
+  return changeThenSave(id, premise, edit, /*inBackground=*/false);
 }
 
 ChangeOutcome RecordStore::saveOrTakeBackLocked(deploymentRecord& r, deploymentRecord before) {
@@ -381,16 +382,12 @@ ChangeOutcome RecordStore::saveOrTakeBackLocked(deploymentRecord& r, deploymentR
 ChangeOutcome RecordStore::changeSaved(std::string_view id, const RecordPremise& premise,
                                        const RecordChange& edit) {
   MutexLock lock(mu_);
-  auto it = records_.find(id);
-  if (it == records_.end()) return ChangeOutcome{};
-  deploymentRecord& r = it->second;
-  if (!premise.holdsFor(r)) return ChangeOutcome{ChangeOutcome::Kind::kPremiseFailed, r, {}};
-  if (premise.deviceUnclaimed && deviceClaimedLocked(r.UserID, r.SerialNumber)) {
-    return ChangeOutcome{ChangeOutcome::Kind::kDeviceClaimed, r, {}};
-  }
-  deploymentRecord before = r;
-  edit(r);
-  return saveOrTakeBackLocked(r, std::move(before));
+  ChangeOutcome refused;
+  deploymentRecord* r = premisedLocked(id, premise, &refused);
+  if (r == nullptr) return refused;
+  deploymentRecord before = *r;
+  edit(*r);
+  return saveOrTakeBackLocked(*r, std::move(before));
 }
 
 ChangeOutcome RecordStore::claim(std::string_view id, const RecordPremise& premise,

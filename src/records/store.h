@@ -407,6 +407,16 @@ class RecordStore {
   bool handToWriter(recordsSnapshot& snap) EXCLUDES(laterMu_);
   void writeWaiting() EXCLUDES(laterMu_);
 
+  // The record `id` when `premise` holds for it (and, when the premise asks,
+  // no claim stands on its device); else nullptr, with the refusal in
+  // *refused.
+  deploymentRecord* premisedLocked(std::string_view id, const RecordPremise& premise,
+                                   ChangeOutcome* refused) REQUIRES(mu_);
+  // change and changeInBackground: applied under the lock, saved after it,
+  // by the caller or the background writer.
+  ChangeOutcome changeThenSave(std::string_view id, const RecordPremise& premise,
+                               const RecordChange& change, bool inBackground) EXCLUDES(mu_);
+
   // A change applied under mu_, saved with it held and taken back when the
   // save fails.
   ChangeOutcome saveOrTakeBackLocked(deploymentRecord& r, deploymentRecord before) REQUIRES(mu_);
