@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_members.h"
 #include "core/text.h"
 #include "host/host_paths.h"
 
@@ -10,14 +11,33 @@ namespace loomcore {
 
 bool outcomeUnknown(const Status& s) { return !s.ok() && !s.message().starts_with("Host "); }
 
+Result<bool> processStatusLists(const nlohmann::json& answer, std::string_view serviceID) {
+  nlohmann::json services;
+  if (Status s = JsonMembers(answer, JsonWording::kHostAnswer, "process status")
+                     .raw("services", &services)
+                     .status();
+      !s.ok()) {
+    return s;
+  }
+  if (services.is_null()) return false;
+  if (!services.is_object()) {
+    return Status::Error("host answer: services is " + jsonTypeName(services) + ", not an object");
+  }
+  for (const auto& [name, value] : services.items()) {
+    if (name == serviceID) return true;
+    if (name.size() > serviceID.size() && name.compare(0, serviceID.size(), serviceID) == 0 &&
+        name[serviceID.size()] == '-') {
+      return true;
+    }
+  }
+  return false;
+}
+
 Result<bool> serviceRuns(HostService& host, const ContextPtr& ctx, std::string_view userID,
                          std::string_view serial, std::string_view serviceID) {
   Result<nlohmann::json> answer = host.getHost(ctx, hostpath::processStatus(serial), userID);
   if (!answer.ok()) return answer.status();
-  const auto services = answer->find("services");
-  if (services == answer->end() || services->is_null()) return false;
-  if (!services->is_object()) return Status::Error("process status: services is not an object");
-  return services->contains(std::string(serviceID));
+  return processStatusLists(*answer, serviceID);
 }
 
 Result<std::string> serviceStage(HostService& host, const ContextPtr& ctx, std::string_view userID,

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/context.h"
 #include "core/status.h"
 #include "host/host_service.h"
@@ -20,8 +22,12 @@ namespace loomcore {
 // line>: ..." and means the host refused it).
 bool outcomeUnknown(const Status& s);
 
+// Whether a process status answer lists the service among "services": a
+// service id equal to `serviceID`, or `serviceID` followed by "-" and more.
+Result<bool> processStatusLists(const nlohmann::json& answer, std::string_view serviceID);
+
 // Whether the device runs the service `serviceID`: its process status lists
-// it among "services".
+// it (processStatusLists).
 Result<bool> serviceRuns(HostService& host, const ContextPtr& ctx, std::string_view userID,
                          std::string_view serial, std::string_view serviceID);
 

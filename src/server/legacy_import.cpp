@@ -5,9 +5,8 @@
 #include "server/legacy_import.h"
 
 #include "core/package.h"
+#include "host/device_state.h"
 #include "host/devices.h"
-#include "host/host_json.h"
-#include "host/host_paths.h"
 #include "records/legacy.h"
 #include "records/store.h"
 
@@ -16,30 +15,6 @@ namespace {
 
 constexpr std::int64_t kImportedConcurrency = 4;
 constexpr std::int64_t kImportedContextLength = 312000;
-
-// True when the process status answer lists the model service: a service id
-// equal to `serviceID`, or `serviceID` followed by "-" and more.
-Result<bool> serviceRuns(const nlohmann::json& answer, std::string_view serviceID) {
-  nlohmann::json services;
-  if (Status s = JsonMembers(answer, JsonWording::kHostAnswer, "process status")
-                     .raw("services", &services)
-                     .status();
-      !s.ok()) {
-    return s;
-  }
-  if (services.is_null()) return false;
-  if (!services.is_object()) {
-    return Status::Error("host answer: services is " + jsonTypeName(services) + ", not an object");
-  }
-  for (const auto& [name, value] : services.items()) {
-    if (name == serviceID) return true;
-    if (name.size() > serviceID.size() && name.compare(0, serviceID.size(), serviceID) == 0 &&
-        name[serviceID.size()] == '-') {
-      return true;
-    }
-  }
-  return false;
-}
 
 std::string importedProvider(const std::string& provider) {
   if (provider == "huggingface" || provider == "modelscope") return provider;
@@ -64,9 +39,7 @@ void migrateLegacyRecord(server& srv, const ContextPtr& ctx, std::string_view us
 
   auto device = selectedDevice(*srv.client, ctx, user, legacy.SerialNumber);
   if (!device.ok()) return;
-  auto answer = srv.client->getHost(ctx, hostpath::processStatus(device->SerialNumber), user);
-  if (!answer.ok()) return;
-  auto runs = serviceRuns(*answer, srv.profile.ServiceID);
+  auto runs = serviceRuns(*srv.client, ctx, user, device->SerialNumber, srv.profile.ServiceID);
   if (!runs.ok()) return;
   auto id = newRecordID(store);
   if (!id.ok()) return;
