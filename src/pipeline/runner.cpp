@@ -88,12 +88,7 @@ Status stopConfirmed(pipelineEnv& env, const ContextPtr& ctx, const runRequest& 
 // must not run side by side. Sent once, whatever the answer.
 void cancelLeftoverJob(pipelineEnv& env, const runRequest& req, const deploymentRecord& record) {
   if (!record.Job.held()) return;
-  ContextPtr ctx = Context::WithTimeout(Context::Background(), env.timings.cancelRequestLimit);
-  env.client
-      ->postHost(ctx, hostpath::jobCancel(record.Job.pollPath, record.Job.id),
-                 nlohmann::json::object(), req.userID, /*wantResult=*/false)
-      .status()
-      .ignore();
+  cancelNotedJob(env, record);
   env.store->change(req.recordID, RecordPremise::any(), [&](deploymentRecord& r) {
     if (r.Job.id == record.Job.id) r.Job = startedJob{};
   });
@@ -131,6 +126,16 @@ Result<std::string> deploy(pipelineEnv& env, const ContextPtr& ctx, const runReq
 }
 
 }  // namespace
+
+void cancelNotedJob(pipelineEnv& env, const deploymentRecord& record) {
+  if (!record.Job.held()) return;
+  ContextPtr ctx = Context::WithTimeout(Context::Background(), env.timings.cancelRequestLimit);
+  env.client
+      ->postHost(ctx, hostpath::jobCancel(record.Job.pollPath, record.Job.id),
+                 nlohmann::json::object(), record.UserID, /*wantResult=*/false)
+      .status()
+      .ignore();
+}
 
 Result<deploymentRecord> queueRecord(pipelineEnv& env, std::string_view userID,
                                      std::string_view hub, std::int64_t contextLength,

@@ -60,6 +60,12 @@ Result<deploymentRecord> queueRecord(pipelineEnv& env, std::string_view userID,
                                      const hostDevice& device,
                                      const std::vector<std::string>& confirmedIDs);
 
+// Cancels the host job noted in the record (startedJob: one a run of it
+// started and never saw end), as its owner, within the cancel limit and
+// whatever the client does; the answer is not waited on beyond that and not
+// reported: nothing is sent twice. Does nothing when no job is noted.
+void cancelNotedJob(pipelineEnv& env, const deploymentRecord& record);
+
 // Starts runRecord for `request` through the environment's task runner.
 Status startRun(pipelineEnv& env, runRequest request);
 

@@ -88,19 +88,6 @@ void markCanceled(deploymentRecord& r, Timestamp at) {
   addRecordLog(r, kCanceledMessage, at);
 }
 
-// Cancels the host job noted in the record (one its run followed, maybe a
-// run a crash killed). The note goes once the cancel is sent, whatever the
-// answer: nothing is sent twice.
-void cancelNotedJob(server& srv, const deploymentRecord& record) {
-  if (!record.Job.held()) return;
-  ContextPtr ctx = actionContext(srv);
-  srv.client
-      ->postHost(ctx, hostpath::jobCancel(record.Job.pollPath, record.Job.id),
-                 nlohmann::json::object(), record.UserID, /*wantResult=*/false)
-      .status()
-      .ignore();
-}
-
 // What a cancel (or the delete of an active record) does on the device once
 // the store has taken its decision and its claim: the run of the cancelled
 // attempt is ended and awaited, so that it and the cancel's requests never
