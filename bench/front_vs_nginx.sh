@@ -53,13 +53,19 @@ service="${build}/src/service/loomcore-dpk"
 work=$(mktemp -d)
 svc_pid=""
 nginx_pid=""
-cleanup() {
+# Stops the service and nginx of the current core count, if they run.
+stop_pair() {
   for p in "$svc_pid" "$nginx_pid"; do
     if [ -n "$p" ] && kill -0 "$p" 2>/dev/null; then
       kill "$p" 2>/dev/null || true
       wait "$p" 2>/dev/null || true
     fi
   done
+  svc_pid=""
+  nginx_pid=""
+}
+cleanup() {
+  stop_pair
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -151,17 +157,6 @@ NGINX
       exit 1
     fi
   done
-}
-
-stop_pair() {
-  for p in "$svc_pid" "$nginx_pid"; do
-    if [ -n "$p" ] && kill -0 "$p" 2>/dev/null; then
-      kill "$p" 2>/dev/null || true
-      wait "$p" 2>/dev/null || true
-    fi
-  done
-  svc_pid=""
-  nginx_pid=""
 }
 
 status() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$svc_pid/status"; }

@@ -40,20 +40,31 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$work/drive" "$work/data"
-"$BUILD/src/sim/model-host-sim" --port 0 --url-file "$work/url" --drive "$work/drive" \
-  --stage-ms 50 --image-load-ms 50 --user "$USER_ID" --device "$SERIAL" 2>"$work/sim.log" &
-sim_pid=$!
-for _ in $(seq 1 500); do
-  [[ -s "$work/url" ]] && break
-  kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.log"; exit 1; }
-  sleep 0.02
-done
-sim_url=$(cat "$work/url")
+# A fresh simulator, drive and data folder; sets sim_pid and sim_url.
+start_sim() {
+  if [[ -n "$sim_pid" ]]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work/drive" "$work/data" "$work/url"
+  mkdir -p "$work/drive" "$work/data"
+  "$BUILD/src/sim/model-host-sim" --port 0 --url-file "$work/url" --drive "$work/drive" \
+    --stage-ms 50 --image-load-ms 50 --user "$USER_ID" --device "$SERIAL" 2>"$work/sim.log" &
+  sim_pid=$!
+  for _ in $(seq 1 500); do
+    [[ -s "$work/url" ]] && break
+    kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.log"; exit 1; }
+    sleep 0.02
+  done
+  sim_url=$(cat "$work/url")
+}
+
+start_sim
 
 echo "== the service's runner (uploadModelFile inside a run)"
 if ! /usr/bin/time -f "process: %e s wall, %U s user, %S s sys, %M KiB peak" \
-  "$BUILD/bench/upload_leg" "$sim_url" "$SERIAL" "$USER_ID" "$work/drive" "$work/data" "$COUNT" \
+  env OTHER_RECORDS=0 "$BUILD/bench/upload_leg" "$sim_url" "$SERIAL" "$USER_ID" "$work/drive" \
+  "$work/data" "$COUNT" \
   >"$work/ours.out"; then
   cat "$work/ours.out"
   exit 1
@@ -84,19 +95,7 @@ awk -v b="$total_bytes" -v ours="$ours_rate" -v ourscpu="$ours_cpu" '{ w += $1; 
 
 other=${OTHER_RECORDS:-10000}
 echo "== the service's runner again, ${other} other records in the store"
-kill "$sim_pid" 2>/dev/null || true
-wait "$sim_pid" 2>/dev/null || true
-rm -rf "$work/drive" "$work/data" "$work/url"
-mkdir -p "$work/drive" "$work/data"
-"$BUILD/src/sim/model-host-sim" --port 0 --url-file "$work/url" --drive "$work/drive" \
-  --stage-ms 50 --image-load-ms 50 --user "$USER_ID" --device "$SERIAL" 2>"$work/sim.log" &
-sim_pid=$!
-for _ in $(seq 1 500); do
-  [[ -s "$work/url" ]] && break
-  kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.log"; exit 1; }
-  sleep 0.02
-done
-sim_url=$(cat "$work/url")
+start_sim
 if ! OTHER_RECORDS="$other" "$BUILD/bench/upload_leg" "$sim_url" "$SERIAL" "$USER_ID" \
   "$work/drive" "$work/data" "$COUNT" >"$work/big.out"; then
   cat "$work/big.out"
