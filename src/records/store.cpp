@@ -255,6 +255,15 @@ std::vector<deploymentRecord> RecordStore::readyRecords() const {
   return out;
 }
 
+std::vector<deploymentRecord> RecordStore::claimedRecords() const {
+  std::vector<deploymentRecord> out;
+  MutexLock lock(mu_);
+  for (const auto& [id, r] : records_) {
+    if (r.Claim.held()) out.push_back(r);
+  }
+  return out;
+}
+
 bool RecordStore::anyActiveOn(std::string_view userID,
                               const std::vector<std::string>& serials) const {
   MutexLock lock(mu_);

@@ -225,6 +225,9 @@ class RecordStore {
   // address, accessible): no log is copied, so a store of thousands of
   // records costs a round of the watch next to nothing under the lock.
   std::vector<deploymentRecord> readyRecords() const EXCLUDES(mu_);
+  // Copies of the records that hold an action's claim (few, and none but
+  // after a crash at start-up).
+  std::vector<deploymentRecord> claimedRecords() const EXCLUDES(mu_);
   // Whether `userID` has a waiting or running record on one of `serials`.
   bool anyActiveOn(std::string_view userID, const std::vector<std::string>& serials) const
       EXCLUDES(mu_);

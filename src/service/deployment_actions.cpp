@@ -432,8 +432,9 @@ void stopRecord(server& srv, const Request& req, const deploymentRecord& record,
 
 void resolveInterruptedActions(server& srv) {
   RecordStore& store = *srv.store;
-  for (const deploymentRecord& r : store.all()) {
-    if (!r.Claim.held()) continue;
+  // Only the claimed records are copied: a store of thousands costs
+  // start-up nothing here.
+  for (const deploymentRecord& r : store.claimedRecords()) {
     ContextPtr ctx = actionContext(srv);
     const std::string& action = r.Claim.action;
     if (action == "stop") {
