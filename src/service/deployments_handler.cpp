@@ -142,8 +142,10 @@ void postDeployment(server& srv, const Request& req, const std::string& user, Re
 
 }  // namespace
 
-Lane deploymentsLane(const Request& req) {
-  return req.method == "POST" ? Lane::kHost : Lane::kStore;
+Lane deploymentsLane(server& srv, const Request& req) {
+  if (req.method == "POST") return Lane::kHost;
+  if (req.method == "GET" && !srv.store->legacyImportPending()) return Lane::kInline;
+  return Lane::kStore;
 }
 
 Handler handleDeployments(server& srv) {
