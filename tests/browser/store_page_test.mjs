@@ -18,7 +18,7 @@ import { parseArgs } from "node:util";
 
 import {
   DOMAIN,
-  gatewayCall,
+  gatewayLog,
   launchChromium,
   paths,
   skipUnlessReady,
@@ -73,7 +73,7 @@ try {
     sim: stack.sim.url,
     domain: DOMAIN,
     pageOrigin: gateway.aiOrigin,
-    gatewayLog: async () => (await gatewayCall(gateway, "GET", "/_gateway/log")).json,
+    gatewayLog: () => gatewayLog(gateway),
   };
   const shots = {
     take: async (name) => {
