@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the demo: the model-host simulator (model-host-sim) with a few devices
 # for a demo user on a free loopback port, its control API on, then the
-# service on port 8080 pointed at it, then the platform's gateway
-# (tidewell-gateway) serving the model store page at https://ai.tidewell.test
+# service on port 8080 pointed at it, then the platform's gateway (nginx,
+# gateway/run.sh) serving the model store page at https://ai.tidewell.test
 # and passing https://app.tidewell.test to the service with the signed-in
 # user's id. Prints the page's address and the Chromium command that opens
 # it. Ctrl-C stops all three.
@@ -15,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/bootstrap.sh
 cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/normal --target loomcore-dpk model-host-sim tidewell-gateway
+cmake --build build/normal --target loomcore-dpk model-host-sim
 
 demo_user="${DEMO_USER:-u-alice}"
 domain=tidewell.test
@@ -26,7 +26,7 @@ run_dir="$PWD/build/demo-run"
 # demo user; one Thor T5000 for the gateway's second user, u-bob.
 scenario="$run_dir/scenario.json"
 mkdir -p "$drive" "$run_dir"
-rm -f "$run_dir/sim-url" "$run_dir/gateway-port"
+rm -f "$run_dir/sim-url" "$run_dir/gateway/nginx.pid"
 python3 -c 'import json, sys
 doc = json.load(open(sys.argv[1]))
 doc["users"][sys.argv[2]] = doc["users"].pop("demo-user")
@@ -79,12 +79,12 @@ echo "demo: simulator control (faults, holds, request log, devices): $FORGEBAY_B
 ./build/normal/src/service/loomcore-dpk &
 svc_pid=$!
 
-./build/normal/src/sim/tidewell-gateway --domain "$domain" --listen 127.0.0.1:0 \
-  --port-file "$run_dir/gateway-port" --service http://127.0.0.1:8080 \
-  --sim "$FORGEBAY_BACKEND_URL" --site "$PWD/web/store" --cert-dir "$run_dir/gateway" &
+gw_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+./gateway/run.sh --domain "$domain" --listen "127.0.0.1:$gw_port" \
+  --state "$run_dir/gateway" --service http://127.0.0.1:8080 \
+  --sim "$FORGEBAY_BACKEND_URL" --site "$PWD/web/store" &
 gw_pid=$!
-wait_for_address "$run_dir/gateway-port" "$gw_pid" tidewell-gateway
-gw_port="$(cat "$run_dir/gateway-port")"
+wait_for_address "$run_dir/gateway/nginx.pid" "$gw_pid" gateway
 page="https://ai.$domain:$gw_port/"
 echo "demo: the model store page: $page"
 echo "demo: open it with:"
@@ -96,7 +96,7 @@ echo "    $page"
 # Ends when any process ends, or on Ctrl-C (the trap stops the others);
 # the terminal says which one ended first.
 wait -n "$sim_pid" "$svc_pid" "$gw_pid" || true
-for entry in "model-host-sim $sim_pid" "loomcore-dpk $svc_pid" "tidewell-gateway $gw_pid"; do
+for entry in "model-host-sim $sim_pid" "loomcore-dpk $svc_pid" "gateway $gw_pid"; do
   read -r name pid <<<"$entry"
   kill -0 "$pid" 2>/dev/null || echo "demo: $name (pid $pid) ended; stopping the others" >&2
 done
