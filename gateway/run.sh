@@ -22,7 +22,8 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 
 # The demo users, "id name": who may sign in, the first one signed in
-# without a cookie.
+# without a cookie. Ids are letters, digits and "-": they go into regular
+# expressions and JSON as they are.
 demo_users=("u-alice Alice" "u-bob Bob")
 # A reused certificate has at least this many seconds left.
 cert_days=30
@@ -117,8 +118,8 @@ echo "$spki" >"$state/spki.txt.tmp" && mv -f "$state/spki.txt.tmp" "$state/spki.
 cookie_users="" body_users="" users_json=""
 for entry in "${demo_users[@]}"; do
   read -r id name <<<"$entry"
-  cookie_users+="        \"set:$id\"  $id;"$'\n'
-  body_users+="        '~^\\s*\\{\\s*\"user\"\\s*:\\s*\"$id\"\\s*\\}\\s*\$'  \"as $id\";"$'\n'
+  cookie_users+="$(printf '        %-24s %s;' "\"set:$id\"" "$id")"$'\n'
+  body_users+="$(printf '        %-51s %s;' "'~^\\s*\\{\\s*\"user\"\\s*:\\s*\"$id\"\\s*\\}\\s*\$'" "\"as $id\"")"$'\n'
   users_json+="${users_json:+,}{\"id\":\"$id\",\"name\":\"$name\"}"
 done
 read -r default_user _ <<<"${demo_users[0]}"
