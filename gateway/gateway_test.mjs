@@ -75,9 +75,7 @@ before(async () => {
   }
   await new Promise((resolve) => fake.listen(0, "127.0.0.1", resolve));
   upstreamURL = `http://127.0.0.1:${fake.address().port}`;
-  gateway = await startGateway({
-    dir: root, serviceURL: upstreamURL, simURL: upstreamURL, site, upstreamTimeout: 1,
-  });
+  gateway = await startGateway({ dir: root, serviceURL: upstreamURL, simURL: upstreamURL, site });
 });
 
 after(async () => {
@@ -256,7 +254,14 @@ test("hosts and upstreams the gateway answers for itself", async () => {
   assert.equal(last().host, `127.0.0.1:${fake.address().port}`);
   assert.deepEqual(last().userIDs, []);
 
-  const slow = await call(gateway, "app", "GET", "/slow");
+  // A gateway that waits a second for an answer; only it, so that no
+  // other check depends on how fast the fake answers.
+  const impatient = await startGateway({
+    dir: root, state: path.join(root, "impatient"), serviceURL: upstreamURL, site,
+    upstreamTimeout: 1,
+  });
+  others.push(impatient);
+  const slow = await call(impatient, "app", "GET", "/slow");
   assert.equal(slow.status, 504);
   assert.equal(typeof JSON.parse(slow.text).error, "string", slow.text);
 

@@ -96,15 +96,15 @@ if ! usable_cert; then
   # extension: OpenSSL takes a self-signed certificate lacking keyCertSign
   # in one as no issuer, and a client trusting exactly this one (curl
   # --cacert) could not verify it.
-  (
+  made="$(
     umask 077
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
       -keyout "$key.tmp" -out "$cert.tmp" -days "$cert_days" \
       -subj "/O=tidewell-gateway/CN=ai.$domain" \
       -addext "subjectAltName=DNS:ai.$domain,DNS:app.$domain,DNS:*.$domain" \
       -addext "basicConstraints=critical,CA:FALSE" \
-      -addext "extendedKeyUsage=serverAuth" 2>/dev/null
-  ) || fail "openssl could not make a certificate"
+      -addext "extendedKeyUsage=serverAuth" 2>&1
+  )" || fail "openssl could not make a certificate: $made"
   chmod 644 "$cert.tmp"
   mv -f "$key.tmp" "$key"
   mv -f "$cert.tmp" "$cert"
