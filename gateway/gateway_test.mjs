@@ -10,15 +10,13 @@ import https from "node:https";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { DOMAIN, freePort, gatewayLog, startGateway, tempDir, withTimeout }
+import { DOMAIN, SKIP, freePort, gatewayLog, onPath, startGateway, tempDir, withTimeout }
   from "../tests/browser/harness.mjs";
 
-const SKIP = 77;
 const LIMIT_MS = 30000;
 
 for (const program of ["nginx", "openssl"]) {
-  const dirs = (process.env.PATH || "").split(":").concat(["/usr/sbin"]);
-  if (!dirs.some((d) => d && fs.existsSync(path.join(d, program)))) {
+  if (!onPath(program)) {
     console.log(`skipped: no ${program} (scripts/bootstrap.sh installs it)`);
     process.exit(SKIP);
   }

@@ -13,6 +13,8 @@
 //                             <build>/browser-driver) choose them
 //   skipUnlessReady()         exits 77 (with the reason) when chromium, the
 //                             driver, nginx or a built program is missing
+//   onPath(program)           whether the program is on PATH (or in /usr/sbin,
+//                             where Debian puts nginx)
 //   tempDir(prefix)           a fresh folder under the system's temp folder
 //   startProcess(name, file, args, {env, logFile, exitSignal})
 //                             a child whose stdout and stderr go to logFile
@@ -100,7 +102,7 @@ export function skipUnlessReady() {
   }
 }
 
-function onPath(program) {
+export function onPath(program) {
   const dirs = (process.env.PATH || "").split(":").concat(["/usr/sbin", "/sbin"]);
   return dirs.some((d) => d !== "" && fs.existsSync(path.join(d, program)));
 }
