@@ -196,6 +196,10 @@ export async function languageSwitch(page) {
   await page.locator("#language").click();
   assert.equal(await page.locator("html").getAttribute("lang"), "en");
   assert.equal(await page.locator("#devices-title").textContent(), "Devices");
+  // The service's fixed texts in English, the original in the tooltip.
+  const message = card(page, DEVICES.road).locator("[data-field=message]");
+  assert.equal(await message.textContent(), "Model ready");
+  assert.equal(await message.getAttribute("title"), "模型已就绪");
   await page.reload();
   await seen(page.locator("#devices-title", { hasText: "Devices" }));
   assert.equal(await page.locator("html").getAttribute("lang"), "en");

@@ -9,7 +9,7 @@
 import { service, seg } from "./api.js";
 import { agentSection } from "./agent.js";
 import { askToDelete, withConfirmation } from "./confirm.js";
-import { h, setText, show } from "./dom.js";
+import { h, setServiceText, setText, show } from "./dom.js";
 import { byteFigures, duration, size } from "./format.js";
 import { language, stageName, statusName, t } from "./texts.js";
 
@@ -147,7 +147,7 @@ class RecordCard {
     this.progress.setAttribute("aria-label", `${name} ${p}%`);
     setText(this.percent, `${p}%`);
     setText(this.stage, stageName(r.stage));
-    setText(this.message, r.message || "");
+    setServiceText(this.message, r.message || "");
 
     // Each figure shows only while the record has it.
     const figures = {
@@ -163,7 +163,7 @@ class RecordCard {
       show(this.figures[key].row, Boolean(value));
     }
 
-    setText(this.error, r.error || "");
+    setServiceText(this.error, r.error || "");
     show(this.error, Boolean(r.error));
 
     const allowed = allowedActions(r.status);
@@ -189,7 +189,11 @@ class RecordCard {
               text: new Date(e.timestamp).toLocaleTimeString(locale),
             }),
             " ",
-            e.message,
+            (() => {
+              const text = h("span", {});
+              setServiceText(text, e.message);
+              return text;
+            })(),
           ),
         ),
       );
@@ -209,7 +213,7 @@ class RecordCard {
   }
 
   showError(text) {
-    this.actionError.textContent = text || "";
+    setServiceText(this.actionError, text || "");
     this.actionError.hidden = !text;
   }
 

@@ -4,7 +4,7 @@
 // them. Also the plain yes/no of a delete. One dialog of each kind is open
 // at a time (they are modal); the page's one thread drives them.
 
-import { h } from "./dom.js";
+import { h, setServiceText } from "./dom.js";
 
 // Shows the dialog and settles with true when `yes` is clicked, false when
 // `no` is or the dialog is closed otherwise (Escape).
@@ -35,7 +35,13 @@ export function askToStop(answer) {
   const lines = [answer.error, ...reasons].filter(Boolean);
   document
     .getElementById("confirm-reasons")
-    .replaceChildren(...lines.map((r) => h("li", { text: r })));
+    .replaceChildren(
+      ...lines.map((r) => {
+        const li = h("li", {});
+        setServiceText(li, r);
+        return li;
+      }),
+    );
   document
     .getElementById("confirm-services")
     .replaceChildren(

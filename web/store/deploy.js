@@ -5,8 +5,8 @@
 
 import { service } from "./api.js";
 import { withConfirmation } from "./confirm.js";
-import { h } from "./dom.js";
-import { t } from "./texts.js";
+import { h, setServiceText } from "./dom.js";
+import { serviceText, t } from "./texts.js";
 
 // The service takes one to eight devices per request.
 export const MAX_DEVICES = 8;
@@ -64,7 +64,7 @@ export function openDeployDialog(descriptor, devices, onDeployed) {
       const usable = Boolean(req.online);
       const stops = Array.isArray(req.protectedProcessIds) ? req.protectedProcessIds : [];
       const note = !usable
-        ? req.resourceError || t("offline")
+        ? serviceText(req.resourceError).text || t("offline")
         : stops.length
           ? `${t("servicesToStop")}: ${stops.join(", ")}`
           : d.modelReady
@@ -110,7 +110,7 @@ export function openDeployDialog(descriptor, devices, onDeployed) {
       return;
     }
     if (reply.declined) return;
-    error.textContent = reply.error;
+    setServiceText(error, reply.error);
     error.hidden = false;
   };
   document.getElementById("deploy-cancel").onclick = () => dialog.close();

@@ -4,7 +4,7 @@
 // the page's one thread calls it, a newer load simply replaces an older one.
 
 import { service, seg } from "./api.js";
-import { h } from "./dom.js";
+import { h, setServiceText } from "./dom.js";
 import { size } from "./format.js";
 import { t } from "./texts.js";
 
@@ -70,6 +70,8 @@ function resourceLines(resources) {
 
 function deviceCard(d) {
   const req = d.req || {};
+  const reqError = req.resourceError ? h("p", { class: "note warn req-error" }) : null;
+  if (reqError) setServiceText(reqError, req.resourceError);
   const stops = Array.isArray(req.protectedProcessIds) ? req.protectedProcessIds : [];
   return h(
     "article",
@@ -87,7 +89,7 @@ function deviceCard(d) {
       badge(d.modelReady ? t("modelReady") : t("modelNotReady"), d.modelReady ? "ok" : "plain"),
     ),
     req.resources ? h("dl", { class: "resources" }, resourceLines(req.resources)) : null,
-    req.resourceError ? h("p", { class: "note warn req-error", text: req.resourceError }) : null,
+    reqError,
     stops.length
       ? h(
           "div",
