@@ -1,16 +1,19 @@
 // The model store page (web/store) in Chromium through the gateway, against
 // the service and the simulator, every action taken by clicks: deploying to
 // two devices through the confirmation to ready models and their agent
-// configuration, a cancel mid-upload and a retry that sends only what the
-// device lacks, an injected upload failure shown with the service's text,
-// the record actions, the fault panel, the language switch, a second user
-// who sees none of the first one's records, and the browser's preflights as
-// the gateway logged them. The checks share one simulator and service and
-// run one after another (store_page_flows.mjs).
+// configurations, a cancel mid-upload and a retry that sends only what the
+// device lacks, an injected upload failure told in words with the service's
+// text behind a toggle, the English texts and the folded log, the record
+// actions, a held redeploy with its stall note and queued card, the fault
+// panel, the language switch, a second user who sees none of the first
+// one's records, and the browser's preflights as the gateway logged them.
+// The checks share one simulator and service and run one after another
+// (store_page_flows.mjs, store_page_signals.mjs).
 //
 // With --screenshot-dir DIR, also writes store-choose.png (the deploy dialog),
-// store-transferring.png (a card mid-upload) and store-ready.png (ready cards
-// with the agent configuration) there.
+// store-transferring.png (a card mid-upload), store-ready.png (ready cards
+// with the agent configurations), store-failed.png (a failure in words) and
+// store-stalled.png (a held run and a queued one) there.
 // Exit status: 0 passed, 1 failed, 77 skipped.
 import fs from "node:fs";
 import path from "node:path";
@@ -27,6 +30,7 @@ import {
   withTimeout,
 } from "./harness.mjs";
 import * as flows from "./store_page_flows.mjs";
+import * as signals from "./store_page_signals.mjs";
 import { storeScenario } from "./store_scenario.mjs";
 
 skipUnlessReady();
@@ -34,11 +38,14 @@ skipUnlessReady();
 const { values: options } = parseArgs({ options: { "screenshot-dir": { type: "string" } } });
 const shotDir = options["screenshot-dir"] ? path.resolve(options["screenshot-dir"]) : "";
 
+const ROADS = { ...flows, ...signals };
 const CHECKS = [
   "wholeRoad",
   "cancelAndRetry",
-  "injectedFailure",
+  "failureInWords",
+  "englishTexts",
   "itemActions",
+  "stallAndRedeploy",
   "faultPanel",
   "languageSwitch",
   "secondUser",
@@ -85,7 +92,7 @@ try {
   };
   for (const name of CHECKS) {
     try {
-      await flows[name](page, env, shots);
+      await ROADS[name](page, env, shots);
       console.log(`ok   ${name}`);
     } catch (e) {
       failed++;

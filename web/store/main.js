@@ -1,15 +1,17 @@
 // The store page's start and its loop: reads the descriptor, the devices
 // with their requirements and the records, polls the records about once a
 // second, and ties the language switch, the user switcher, the deploy dialog
-// and the fault panel together. Everything runs on the page's one thread;
-// an answer that arrives after the user was switched is dropped.
+// and the fault panel together. While a deployment runs the records come
+// first on the page. Everything runs on the page's one thread; an answer
+// that arrives after the user was switched is dropped.
 
 import { service } from "./api.js";
-import { RecordCards } from "./cards.js";
+import { ACTIVE, RecordCards } from "./cards.js";
 import { openDeployDialog, parameter } from "./deploy.js";
 import { loadDevices, renderDevices } from "./devices.js";
 import { FaultPanel } from "./faults.js";
 import { size } from "./format.js";
+import { stallThreshold } from "./motion.js";
 import { applyTexts, language, setLanguage, storedLanguage, t } from "./texts.js";
 import { setUpUsers } from "./users.js";
 
@@ -31,7 +33,14 @@ function showError(el, text) {
   el.hidden = !text;
 }
 
-const cards = new RecordCards($("records"), () => pollNow());
+const cards = new RecordCards($("records"), {
+  refresh: () => pollNow(),
+  deleted: () => {
+    pollNow();
+    refreshDevices();
+  },
+  stallSeconds: stallThreshold(),
+});
 const faults = new FaultPanel($("fault-panel"), () => state.user, () => refreshDevices());
 
 function contextLength() {
@@ -46,6 +55,7 @@ async function refreshDevices() {
   if (!reply.ok) return;
   state.devices = reply.devices;
   renderDevices($("devices"), state.devices);
+  cards.relabel(state.devices);
   faults.setDevices(state.devices);
   $("open-deploy").disabled = !state.descriptor || !state.devices.length;
 }
@@ -67,8 +77,9 @@ async function poll() {
     showError($("records-error"), reply.ok ? "" : reply.error);
     if (reply.ok) {
       const records = Array.isArray(reply.data) ? reply.data : [];
-      cards.render(records);
+      cards.render(records, state.devices || []);
       $("no-records").hidden = records.length > 0;
+      document.body.classList.toggle("running", records.some((r) => ACTIVE.includes(r.status)));
       // A record that reached an end may have changed what a device holds.
       let ended = false;
       for (const r of records) {
@@ -128,6 +139,7 @@ async function start() {
     state.epoch++;
     state.statuses.clear();
     cards.clear();
+    document.body.classList.remove("running");
     state.devices = null;
     refreshDevices();
     pollNow();

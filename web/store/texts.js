@@ -52,7 +52,7 @@ const TEXTS = {
     jobBytes: (cur, total) => `当前项 ${cur}，任务共 ${total}`,
     speed: "速度",
     perSecond: (s) => `${s}/秒`,
-    timeLeft: "剩余时间",
+    timeLeft: "本步剩余时间",
     currentFile: "当前文件",
     files: "文件数",
     filesDone: (done, total) => `${done} / ${total}`,
@@ -92,6 +92,26 @@ const TEXTS = {
     held: "已挂住请求",
     waiting: "等待中",
     nothing: "无",
+    // Failures.
+    details: "详情",
+    nextRetry: "可以重试：设备上已有的文件会保留，只补传缺少的部分。",
+    nextCheckDevice: (d) => `请确认 ${d} 已开机并已联网，然后重试；设备上已有的文件会保留。`,
+    actionFailed: (action, d, reason) => `「${d}」${action}未成功：${reason}`,
+    // Figures that say whether a run moves.
+    stalled: (n) => `${n} 秒无进展`,
+    queuedAfter: (d) => `在 ${d} 之后部署（一次部署一台）`,
+    queuedNext: "等正在进行的部署结束后开始（一次部署一台）",
+    // Before a serving model is touched.
+    stopTitle: "停止模型服务",
+    stopQuestion: (d) =>
+      `停止「${d}」上的模型服务？正在使用它的编码助手会断开；文件和部署记录会保留。`,
+    stopConfirm: "停止",
+    // The log.
+    copyLog: "复制日志",
+    foldedLines: (n) => `逐项记录（${n} 条）`,
+    // One agent configuration for several devices.
+    agentAll: (n) => `全部 ${n} 台已就绪算力舱合为一份配置`,
+    agentAllHint: "每台算力舱一个 provider，标识带序列号，可以一起写入 models.json：",
     // Answers without a text of the service.
     noAnswer: (detail) => `服务没有应答（${detail}）`,
     httpStatus: (code) => `服务返回 HTTP ${code}`,
@@ -138,7 +158,7 @@ const TEXTS = {
     jobBytes: (cur, total) => `item ${cur}, job ${total}`,
     speed: "Speed",
     perSecond: (s) => `${s}/s`,
-    timeLeft: "Time left",
+    timeLeft: "Time left in this step",
     currentFile: "Current file",
     files: "Files",
     filesDone: (done, total) => `${done} / ${total}`,
@@ -177,6 +197,22 @@ const TEXTS = {
     held: "holding a request",
     waiting: "waiting",
     nothing: "none",
+    details: "Details",
+    nextRetry: "You can retry: what is on the device already is kept, and only what is missing is sent.",
+    nextCheckDevice: (d) =>
+      `Check that ${d} is switched on and connected, then retry; what is on the device already is kept.`,
+    actionFailed: (action, d, reason) => `${action} on "${d}" did not go through: ${reason}`,
+    stalled: (n) => `No progress for ${n} s`,
+    queuedAfter: (d) => `Runs after ${d} (one deployment at a time)`,
+    queuedNext: "Starts when the running deployment ends (one at a time)",
+    stopTitle: "Stop the model service",
+    stopQuestion: (d) =>
+      `Stop the model service on "${d}"? Coding agents using it lose it; the files and the deployment stay.`,
+    stopConfirm: "Stop",
+    copyLog: "Copy log",
+    foldedLines: (n) => `${n} detail lines`,
+    agentAll: (n) => `All ${n} ready devices in one configuration`,
+    agentAllHint: "One provider per device, its id ending in the serial number, to put into models.json together:",
     noAnswer: (detail) => `The service did not answer (${detail})`,
     httpStatus: (code) => `The service answered HTTP ${code}`,
   },
@@ -234,6 +270,30 @@ const STAGE = {
     failed: "Failed",
     canceled: "Canceled",
     stopped: "Stopped",
+  },
+};
+
+// The failure sentence of a run, by the step it failed in.
+const STEP_FAILED = {
+  zh: {
+    checking: (d) => `检查 ${d} 时失败`,
+    downloading: (d) => `为 ${d} 把模型和运行文件下载到网盘时失败`,
+    transferring: (d) => `复制模型文件到 ${d} 时失败`,
+    loading: (d) => `在 ${d} 上导入运行镜像时失败`,
+    restoring_cache: (d) => `在 ${d} 上恢复运行缓存时失败`,
+    starting: (d) => `在 ${d} 上启动模型服务时失败`,
+    health_check: (d) => `等待 ${d} 上的模型应答时失败`,
+    other: (d) => `部署到 ${d} 时失败`,
+  },
+  en: {
+    checking: (d) => `Checking ${d} failed`,
+    downloading: (d) => `Downloading the model and runtime files for ${d} to the network drive failed`,
+    transferring: (d) => `Copying the model files to ${d} failed`,
+    loading: (d) => `Loading the runtime image on ${d} failed`,
+    restoring_cache: (d) => `Restoring the runtime cache on ${d} failed`,
+    starting: (d) => `Starting the model service on ${d} failed`,
+    health_check: (d) => `Waiting for the model on ${d} to answer failed`,
+    other: (d) => `Deploying to ${d} failed`,
   },
 };
 
@@ -360,6 +420,12 @@ export function serviceText(text) {
   if (current === "zh") return { text: s, original: "" };
   const known = knownServiceText(s);
   return known ? { text: known.english, original: s } : { text: s, original: "" };
+}
+
+// The failure sentence of a run that failed in `step`, on device `name`.
+export function stepFailed(step, name) {
+  const table = STEP_FAILED[current];
+  return (table[step] || table.other)(name);
 }
 
 const STORAGE_KEY = "loomcore-store.language";
