@@ -69,6 +69,13 @@ export async function showRecords(page) {
   await page.locator("#records-title").evaluate((el) => el.scrollIntoView({ block: "start" }));
 }
 
+export const deviceCard = (page, serial) => page.locator(`article.device[data-serial="${serial}"]`);
+
+// The deployment state a device card shows.
+export function deviceState(page, serial) {
+  return deviceCard(page, serial).locator("[data-field=deployment]");
+}
+
 // Whether the element lies within the window as it is scrolled now.
 export function inView(page, selector) {
   return page.locator(selector).evaluate((el) => {
@@ -119,6 +126,8 @@ export async function wholeRoad(page, env, shots) {
     const provider = Object.values(config.providers)[0];
     assert.equal(provider.baseUrl, r.apiUrl);
     assert.equal(provider.models[0].contextWindow, 262144);
+    // The device list follows the record.
+    await seen(deviceState(page, serial).filter({ hasText: /^已就绪$/ }));
     // Beside it, both ready devices in one document, each under its own id.
     const all = JSON.parse(await c.locator("pre.combined").textContent());
     assert.deepEqual(Object.keys(all.providers), [
@@ -157,10 +166,11 @@ export async function cancelAndRetry(page, env, shots) {
   await seen(c.locator("[data-field=stage]", { hasText: "传输" }));
   await seen(c.locator("dd[data-field=currentFile]", { hasText: "tokenizer.json" }));
   await seen(c.locator("dd[data-field=bytes]", { hasText: /^文件 [1-9].* \/ 19\.1 MiB$/ }));
-  // A moving upload shows its speed and the step's time left, and the
-  // records are in view without a scroll.
+  // A moving upload shows its speed and the step's time left; the device
+  // list says how far it is, and the records are in view without a scroll.
   await seen(c.locator("dd[data-field=speed]", { hasText: /\/秒$/ }));
   await seen(c.locator("dt[data-t=timeLeft]", { hasText: "本步剩余时间" }));
+  await seen(deviceState(page, DEVICES.cancel).filter({ hasText: /^部署中 \d+%$/ }));
   assert.equal(await inView(page, "#records-title"), true, "records in view while one runs");
   await shots.take("store-transferring");
 
@@ -259,6 +269,8 @@ export async function itemActions(page) {
   await failed.locator("form.rename input").fill("  实验台  ");
   await failed.locator("form.rename button[type=submit]").click();
   await seen(failed.locator("h3", { hasText: /^实验台$/ }));
+  // The device list takes the record's new name.
+  await seen(deviceCard(page, DEVICES.failing).locator("h3", { hasText: /^实验台$/ }));
 
   // Delete asks first; going back keeps the record.
   await failed.locator("button[data-action=delete]").click();
@@ -269,6 +281,9 @@ export async function itemActions(page) {
   await page.locator("#ask-yes").click();
   await seen(failed, "detached");
   assert.ok(!(await records(page)).some((r) => r.serialNumber === DEVICES.failing));
+  // The device list follows at once: no model there, the platform's name.
+  await seen(deviceCard(page, DEVICES.failing).locator("h3", { hasText: /^Thor T5000 #4$/ }));
+  await seen(deviceState(page, DEVICES.failing), "detached");
 }
 
 export async function faultPanel(page, env) {

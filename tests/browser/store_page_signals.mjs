@@ -1,9 +1,10 @@
 // The store page's browser checks of what it tells a person besides the
 // figures: a failure in words with its next step and the raw text behind a
 // toggle, a refusal that takes the failure's place, the service's texts in
-// English with the originals in tooltips and the log folded by step, and the
-// stall note of a held run beside the queued card that waits for it. Same
-// rules as store_page_flows.mjs: clicks only
+// English with the originals in tooltips and the log folded by step, the
+// stall note of a held run beside the queued card that waits for it, the
+// redeploy warning, the device cards that follow the records, and the page
+// when the service is down. Same rules as store_page_flows.mjs: clicks only
 // on the page, every wait bounded, one check after another.
 
 import assert from "node:assert/strict";
@@ -13,13 +14,14 @@ import {
   cardStatus,
   control,
   deploy,
+  deviceState,
   inView,
   LIMIT_MS,
   records,
   seen,
   until,
 } from "./store_page_flows.mjs";
-import { ALICE, DEVICES } from "./store_scenario.mjs";
+import { ALICE, BOB, DEVICES } from "./store_scenario.mjs";
 
 const failureText = (c) => c.locator(".failure [data-field=failure]");
 
@@ -108,13 +110,24 @@ export async function englishTexts(page) {
 }
 
 // Two ready devices deployed again while the first run is held at the cache
-// restore: the stall note of the held run on the page's own clock (this road
-// opens the page with a stall threshold of one second) and the queued card
-// naming the device it waits for.
+// restore: the warning when they are ticked, the stall note of the held run
+// on the page's own clock (this road opens the page with a stall threshold
+// of one second), the queued card naming the device it waits for, and the
+// device list's state.
 export async function stallAndRedeploy(page, env, shots) {
   await page.goto(`${env.pageOrigin}/?stallSeconds=1`, { timeout: LIMIT_MS });
   await control(env, "POST", "/_sim/holds", { at: "request", endpoint: "cache/restore", user: ALICE });
-  await deploy(page, [DEVICES.road, DEVICES.busy]);
+  await deploy(page, [DEVICES.road, DEVICES.busy], {
+    ticked: async (dialog) => {
+      const warning = dialog.locator("#redeploy-warning");
+      await seen(warning);
+      assert.equal(
+        await warning.textContent(),
+        "Thor T5000 #1 上的模型已就绪：再次部署会先停止它，再重新部署\n" +
+          "Thor T5000 #2 上的模型已就绪：再次部署会先停止它，再重新部署",
+      );
+    },
+  });
   await seen(page.locator("#deploy-dialog"), "hidden");
 
   const held = await until("one run held and one queued", async () => {
@@ -132,6 +145,8 @@ export async function stallAndRedeploy(page, env, shots) {
       hasText: `在 ${running.deviceName} 之后部署（一次部署一台）`,
     }),
   );
+  await seen(deviceState(page, running.serialNumber).filter({ hasText: /^部署中 \d+%$/ }));
+  await seen(deviceState(page, queued.serialNumber).filter({ hasText: /^排队中$/ }));
   assert.equal(await inView(page, "#records-title"), true, "records in view while one runs");
   await shots.take("store-stalled");
 
@@ -139,4 +154,33 @@ export async function stallAndRedeploy(page, env, shots) {
   for (const r of held) await cardStatus(page, r.serialNumber, "succeeded");
   assert.equal(await runningCard.locator("[data-field=note]").isVisible(), false);
   await page.goto(`${env.pageOrigin}/`, { timeout: LIMIT_MS });
+}
+
+// A ready model whose device goes away reads "不可访问" in the device list,
+// and "已就绪" again once it is back.
+export async function unreachableDevice(page, env) {
+  const online = (value) =>
+    control(env, "POST", `/_sim/devices/${DEVICES.road}/online`, { user: ALICE, online: value });
+  await online(false);
+  await seen(deviceState(page, DEVICES.road).filter({ hasText: /^不可访问$/ }));
+  await online(true);
+  await seen(deviceState(page, DEVICES.road).filter({ hasText: /^已就绪$/ }));
+}
+
+// The service stops: the page keeps its cards and says so; a switch to
+// another user then shows none of the first user's devices or records, and
+// says that nothing could be loaded. Last of all: the service stays down.
+export async function serviceDown(page, env, shots) {
+  const cards = await page.locator("article.card").count();
+  assert.ok(cards > 0);
+  await env.stopService();
+  await seen(page.locator("#records-error"));
+  assert.equal(await page.locator("article.card").count(), cards);
+
+  await page.locator("#user-select").selectOption(BOB);
+  await seen(page.locator("#devices [data-field=devicesUnavailable]", { hasText: "未能读取任何算力舱" }));
+  assert.equal(await page.locator("article.device").count(), 0);
+  assert.equal(await page.locator("article.card").count(), 0);
+  await seen(page.locator("#no-records", { hasText: "未能读取任何部署记录" }));
+  await shots.take("store-down");
 }

@@ -4,16 +4,18 @@
 // configurations, a cancel mid-upload and a retry that sends only what the
 // device lacks, an injected upload failure told in words with the service's
 // text behind a toggle, the English texts and the folded log, the record
-// actions, a held redeploy with its stall note and queued card, the fault
-// panel, the language switch, a second user who sees none of the first
-// one's records, and the browser's preflights as the gateway logged them.
-// The checks share one simulator and service and run one after another
+// actions, a held redeploy with its warning, stall note and queued card, the
+// device list's states, the fault panel, the language switch, a second user
+// who sees none of the first one's records, the browser's preflights as the
+// gateway logged them, and last the page once the service is down. The
+// checks share one simulator and service and run one after another
 // (store_page_flows.mjs, store_page_signals.mjs).
 //
 // With --screenshot-dir DIR, also writes store-choose.png (the deploy dialog),
 // store-transferring.png (a card mid-upload), store-ready.png (ready cards
-// with the agent configurations), store-failed.png (a failure in words) and
-// store-stalled.png (a held run and a queued one) there.
+// with the agent configurations), store-failed.png (a failure in words),
+// store-stalled.png (a held run and a queued one) and store-down.png (the
+// service down) there.
 // Exit status: 0 passed, 1 failed, 77 skipped.
 import fs from "node:fs";
 import path from "node:path";
@@ -46,10 +48,12 @@ const CHECKS = [
   "englishTexts",
   "itemActions",
   "stallAndRedeploy",
+  "unreachableDevice",
   "faultPanel",
   "languageSwitch",
   "secondUser",
   "preflights",
+  "serviceDown", // stops the service: last
 ];
 
 const scenarioDir = tempDir("store-page-scenario-");
@@ -63,7 +67,9 @@ try {
   stack = await startStack({
     site: path.join(paths.root, "web", "store"),
     simArgs: ["--scenario", scenario],
-    serviceEnv: { LOOMCORE_POLL_MS: "20" },
+    // The watch of ready models at a quick pace, so that a device taken away
+    // shows as such within the waits.
+    serviceEnv: { LOOMCORE_POLL_MS: "20", LOOMCORE_WATCH_MS: "50" },
   });
   const { gateway } = stack;
   browser = await launchChromium(gateway);
@@ -81,6 +87,7 @@ try {
     domain: DOMAIN,
     pageOrigin: gateway.aiOrigin,
     gatewayLog: () => gatewayLog(gateway),
+    stopService: () => stack.service.proc.stop(),
   };
   const shots = {
     take: async (name) => {

@@ -101,7 +101,13 @@ const TEXTS = {
     stalled: (n) => `${n} 秒无进展`,
     queuedAfter: (d) => `在 ${d} 之后部署（一次部署一台）`,
     queuedNext: "等正在进行的部署结束后开始（一次部署一台）",
+    // The device list as the records have it.
+    unreachable: "不可访问",
+    platformName: (n) => `平台名称 ${n}`,
+    devicesUnavailable: "未能读取任何算力舱",
+    recordsUnavailable: "未能读取任何部署记录",
     // Before a serving model is touched.
+    redeployWarning: (d) => `${d} 上的模型已就绪：再次部署会先停止它，再重新部署`,
     stopTitle: "停止模型服务",
     stopQuestion: (d) =>
       `停止「${d}」上的模型服务？正在使用它的编码助手会断开；文件和部署记录会保留。`,
@@ -205,6 +211,11 @@ const TEXTS = {
     stalled: (n) => `No progress for ${n} s`,
     queuedAfter: (d) => `Runs after ${d} (one deployment at a time)`,
     queuedNext: "Starts when the running deployment ends (one at a time)",
+    unreachable: "Unreachable",
+    platformName: (n) => `named ${n} on the platform`,
+    devicesUnavailable: "No devices could be loaded",
+    recordsUnavailable: "No deployments could be loaded",
+    redeployWarning: (d) => `The model on ${d} is ready: deploying again stops it and deploys it anew`,
     stopTitle: "Stop the model service",
     stopQuestion: (d) =>
       `Stop the model service on "${d}"? Coding agents using it lose it; the files and the deployment stay.`,
