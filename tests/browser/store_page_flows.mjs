@@ -252,7 +252,8 @@ export async function itemActions(page) {
   await seen(ask.locator("#ask-question", { hasText: "「Thor T5000 #1」" }));
   await page.locator("#ask-back").click();
   await seen(ask, "hidden");
-  assert.equal((await records(page)).find((r) => r.serialNumber === DEVICES.road).status, "succeeded");
+  const road = (await records(page)).find((r) => r.serialNumber === DEVICES.road);
+  assert.equal(road.status, "succeeded");
   await ready.locator("button[data-action=stop]").click();
   await page.locator("#ask-yes").click();
   await cardStatus(page, DEVICES.road, "stopped");

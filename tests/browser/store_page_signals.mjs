@@ -95,7 +95,9 @@ export async function englishTexts(page) {
   const fold = step.locator("details.fold");
   await seen(fold.locator("summary", { hasText: /^\d+ detail lines$/ }));
   await fold.locator("summary").click();
-  const fileLine = fold.locator("li span", { hasText: /^Copying model file \d+\/123: config\.json$/ });
+  const fileLine = fold.locator("li span", {
+    hasText: /^Copying model file \d+\/123: config\.json$/,
+  });
   await seen(fileLine);
   assert.match(await fileLine.getAttribute("title"), /^传输模型文件 \d+\/123：config\.json$/);
   await seen(c.locator("ol.log > li span", { hasText: /^model upload config\.json: Host 500/ }));
@@ -116,7 +118,11 @@ export async function englishTexts(page) {
 // device list's state.
 export async function stallAndRedeploy(page, env, shots) {
   await page.goto(`${env.pageOrigin}/?stallSeconds=1`, { timeout: LIMIT_MS });
-  await control(env, "POST", "/_sim/holds", { at: "request", endpoint: "cache/restore", user: ALICE });
+  await control(env, "POST", "/_sim/holds", {
+    at: "request",
+    endpoint: "cache/restore",
+    user: ALICE,
+  });
   await deploy(page, [DEVICES.road, DEVICES.busy], {
     ticked: async (dialog) => {
       const warning = dialog.locator("#redeploy-warning");

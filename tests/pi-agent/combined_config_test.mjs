@@ -48,7 +48,12 @@ try {
   const scenario = path.join(dir, "scenario.json");
   fs.writeFileSync(scenario, JSON.stringify(storeScenario(paths.root)));
   sim = await startSim({ dir, args: ["--scenario", scenario] });
-  service = await startService({ dir, simURL: sim.url, drive: sim.drive, env: { LOOMCORE_POLL_MS: "20" } });
+  service = await startService({
+    dir,
+    simURL: sim.url,
+    drive: sim.drive,
+    env: { LOOMCORE_POLL_MS: "20" },
+  });
   const api = async (method, urlPath, body) => {
     const reply = await fetch(service.url + urlPath, {
       method,
@@ -86,14 +91,17 @@ try {
 
   const providers = serials.map((s) => `pellix-3-8-brisknova-loomcore-${s}`);
   const listed = await pi("list", home);
-  for (const id of providers) assert.match(listed, new RegExp(`${id}\\s+Pellix3\\.8-Brisknova`), listed);
+  for (const id of providers) {
+    assert.match(listed, new RegExp(`${id}\\s+Pellix3\\.8-Brisknova`), listed);
+  }
 
   for (const id of providers) {
     const answer = await pi("run", home, id, "Pellix3.8-Brisknova", "Reply with OK.");
     assert.match(answer, /OK/, `${id}: ${answer}`);
   }
   const asked = await (await fetch(`${sim.url}/_sim/requests?endpoint=v1/chat/completions`)).json();
-  const devices = new Set(asked.requests.filter((q) => q.body && q.body.stream).map((q) => q.device));
+  const streamed = asked.requests.filter((q) => q.body && q.body.stream);
+  const devices = new Set(streamed.map((q) => q.device));
   assert.deepEqual([...devices].sort(), [...serials].sort(), "pi asked each device's model API");
   console.log("pi used each provider of the combined configuration");
 } catch (e) {

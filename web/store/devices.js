@@ -82,7 +82,8 @@ export function newestRecords(records) {
 // when it has one, else whether the service calls the model ready there.
 function deploymentBadge(d, r) {
   if (!r) {
-    return badge(d.modelReady ? t("modelReady") : t("modelNotReady"), d.modelReady ? "ok" : "plain");
+    const ready = d.modelReady;
+    return badge(ready ? t("modelReady") : t("modelNotReady"), ready ? "ok" : "plain");
   }
   let text = statusName(r.status);
   let kind = `status-${r.status}`;

@@ -10,6 +10,7 @@ import { service } from "./api.js";
 import { ACTIVE, RecordCards } from "./cards.js";
 import { openDeployDialog, parameter } from "./deploy.js";
 import { loadDevices, newestRecords, renderDevices } from "./devices.js";
+import { h } from "./dom.js";
 import { FaultPanel } from "./faults.js";
 import { size } from "./format.js";
 import { stallThreshold } from "./motion.js";
@@ -68,10 +69,7 @@ function drawDevices() {
   state.devicesKey = devicesKey();
   if (state.devices) renderDevices($("devices"), state.devices, state.records);
   else if (state.devicesFailed) renderDevices($("devices"), null);
-  else $("devices").replaceChildren(Object.assign(document.createElement("p"), {
-    className: "muted",
-    textContent: t("loading"),
-  }));
+  else $("devices").replaceChildren(h("p", { class: "muted", text: t("loading") }));
 }
 
 function drawNoRecords() {

@@ -204,7 +204,8 @@ const TEXTS = {
     waiting: "waiting",
     nothing: "none",
     details: "Details",
-    nextRetry: "You can retry: what is on the device already is kept, and only what is missing is sent.",
+    nextRetry:
+      "You can retry: what is on the device already is kept, and only what is missing is sent.",
     nextCheckDevice: (d) =>
       `Check that ${d} is switched on and connected, then retry; what is on the device already is kept.`,
     actionFailed: (action, d, reason) => `${action} on "${d}" did not go through: ${reason}`,
@@ -215,7 +216,8 @@ const TEXTS = {
     platformName: (n) => `named ${n} on the platform`,
     devicesUnavailable: "No devices could be loaded",
     recordsUnavailable: "No deployments could be loaded",
-    redeployWarning: (d) => `The model on ${d} is ready: deploying again stops it and deploys it anew`,
+    redeployWarning: (d) =>
+      `The model on ${d} is ready: deploying again stops it and deploys it anew`,
     stopTitle: "Stop the model service",
     stopQuestion: (d) =>
       `Stop the model service on "${d}"? Coding agents using it lose it; the files and the deployment stay.`,
@@ -223,7 +225,8 @@ const TEXTS = {
     copyLog: "Copy log",
     foldedLines: (n) => `${n} detail lines`,
     agentAll: (n) => `All ${n} ready devices in one configuration`,
-    agentAllHint: "One provider per device, its id ending in the serial number, to put into models.json together:",
+    agentAllHint:
+      "One provider per device, its id ending in the serial number, to put into models.json together:",
     noAnswer: (detail) => `The service did not answer (${detail})`,
     httpStatus: (code) => `The service answered HTTP ${code}`,
   },
@@ -298,7 +301,8 @@ const STEP_FAILED = {
   },
   en: {
     checking: (d) => `Checking ${d} failed`,
-    downloading: (d) => `Downloading the model and runtime files for ${d} to the network drive failed`,
+    downloading: (d) =>
+      `Downloading the model and runtime files for ${d} to the network drive failed`,
     transferring: (d) => `Copying the model files to ${d} failed`,
     loading: (d) => `Loading the runtime image on ${d} failed`,
     restoring_cache: (d) => `Restoring the runtime cache on ${d} failed`,
@@ -329,7 +333,12 @@ const SERVICE = [
     en: "Downloading and verifying the missing model and runtime artifacts",
     step: "downloading",
   },
-  { zh: /^下载制品：(\S*) (\d+)%$/, en: (phase, p) => `Downloading artifacts: ${phase} ${p}%`, step: "downloading", fold: true },
+  {
+    zh: /^下载制品：(\S*) (\d+)%$/,
+    en: (phase, p) => `Downloading artifacts: ${phase} ${p}%`,
+    step: "downloading",
+    fold: true,
+  },
   { zh: "下载制品完成", en: "Artifacts downloaded", step: "downloading" },
   { zh: "传输已校验的模型文件", en: "Copying the verified model files", step: "transferring" },
   {
@@ -338,10 +347,24 @@ const SERVICE = [
     step: "transferring",
     fold: true,
   },
-  { zh: /^已传输模型文件 (\d+)\/(\d+)$/, en: (i, n) => `Model file ${i}/${n} copied`, step: "transferring", fold: true },
+  {
+    zh: /^已传输模型文件 (\d+)\/(\d+)$/,
+    en: (i, n) => `Model file ${i}/${n} copied`,
+    step: "transferring",
+    fold: true,
+  },
   { zh: "模型文件已就绪", en: "Model files ready", step: "transferring" },
-  { zh: "从网盘传输并导入运行镜像", en: "Copying the runtime image from the network drive and loading it", step: "loading" },
-  { zh: /^导入镜像：(\S*) (\d+)%$/, en: (phase, p) => `Loading the image: ${phase} ${p}%`, step: "loading", fold: true },
+  {
+    zh: "从网盘传输并导入运行镜像",
+    en: "Copying the runtime image from the network drive and loading it",
+    step: "loading",
+  },
+  {
+    zh: /^导入镜像：(\S*) (\d+)%$/,
+    en: (phase, p) => `Loading the image: ${phase} ${p}%`,
+    step: "loading",
+    fold: true,
+  },
   { zh: "导入镜像完成", en: "Image loaded", step: "loading" },
   { zh: "运行镜像已就绪", en: "Runtime image ready", step: "loading" },
   { zh: "准备模型运行缓存", en: "Preparing the model's runtime cache", step: "restoring_cache" },
@@ -349,7 +372,11 @@ const SERVICE = [
   { zh: "运行缓存已就绪", en: "Runtime cache ready", step: "restoring_cache" },
   { zh: "启动 Loomcore 模型服务", en: "Starting the Loomcore model service", step: "starting" },
   { zh: "启动并加载模型", en: "Starting and loading the model", step: "starting" },
-  { zh: "等待模型加载并验证推理接口", en: "Waiting for the model to load and checking its inference API", step: "health_check" },
+  {
+    zh: "等待模型加载并验证推理接口",
+    en: "Waiting for the model to load and checking its inference API",
+    step: "health_check",
+  },
   // Ends of a run and of the actions.
   { zh: "部署失败", en: "Deployment failed" },
   { zh: "模型已就绪", en: "Model ready" },
@@ -359,7 +386,8 @@ const SERVICE = [
   { zh: "模型已停止，文件和部署记录已保留", en: "Model stopped; the files and the deployment are kept" },
   {
     zh: "控制服务重启，部署已中断；可重试并复用已下载文件",
-    en: "The control service restarted and the deployment was cut off; a retry reuses the downloaded files",
+    en:
+      "The control service restarted and the deployment was cut off; a retry reuses the downloaded files",
   },
   { zh: "控制服务重启；请核对模型 API 状态", en: "The control service restarted; check the model API" },
   { zh: "已导入旧版部署记录", en: "Imported the deployment of the earlier version" },
@@ -371,19 +399,32 @@ const SERVICE = [
   { zh: "所选算力舱未绑定", en: "The chosen device is not bound to you" },
   { zh: "所选算力舱离线或网络地址无效", en: "The chosen device is offline or has no valid network address" },
   { zh: "当前模型仅支持已验证的 Thor T5000 算力舱", en: "This model runs only on verified Thor T5000 devices" },
-  { zh: /^暂时无法读取算力舱资源：(.*)$/s, en: (cause) => `Cannot read the device's resources right now: ${cause}` },
-  { zh: /^暂时无法检查模型服务：(.*)$/s, en: (cause) => `Cannot check the model services right now: ${cause}` },
-  { zh: /^检查现有模型服务失败: (.*)$/s, en: (cause) => `Checking the device's model services failed: ${cause}` },
+  {
+    zh: /^暂时无法读取算力舱资源：(.*)$/s,
+    en: (cause) => `Cannot read the device's resources right now: ${cause}`,
+  },
+  {
+    zh: /^暂时无法检查模型服务：(.*)$/s,
+    en: (cause) => `Cannot check the model services right now: ${cause}`,
+  },
+  {
+    zh: /^检查现有模型服务失败: (.*)$/s,
+    en: (cause) => `Checking the device's model services failed: ${cause}`,
+  },
   {
     zh: "算力舱已有其他模型服务；停止它们可能中断正在处理的请求",
     en: "The device runs other model services; stopping them may cut off requests they are serving",
   },
   {
     zh: "所选算力舱已有其他模型服务；停止它们可能中断正在处理的请求",
-    en: "The chosen device runs other model services; stopping them may cut off requests they are serving",
+    en:
+      "The chosen device runs other model services; stopping them may cut off requests they are serving",
   },
   { zh: "停止现有模型服务前需要确认", en: "Stopping the running model services needs your confirmation" },
-  { zh: "算力舱上的模型服务已变化，请重新确认后重试", en: "The device's model services changed; confirm again, then retry" },
+  {
+    zh: "算力舱上的模型服务已变化，请重新确认后重试",
+    en: "The device's model services changed; confirm again, then retry",
+  },
   // Refusals of a request or an action.
   { zh: "部署请求格式无效", en: "The deployment request is not valid" },
   { zh: "请选择 1 到 8 台算力舱", en: "Choose 1 to 8 devices" },
@@ -394,7 +435,10 @@ const SERVICE = [
     zh: "该算力舱上的上一个操作（停止、删除或取消）仍在进行，请稍后再试",
     en: "The previous stop, delete or cancel on this device is still under way; try again shortly",
   },
-  { zh: "上下文长度必须在 256000 到 312000 之间（默认 262144）", en: "The context length must be 256000 to 312000 (default 262144)" },
+  {
+    zh: "上下文长度必须在 256000 到 312000 之间（默认 262144）",
+    en: "The context length must be 256000 to 312000 (default 262144)",
+  },
   { zh: "部署记录不存在", en: "There is no such deployment" },
   { zh: "记录修改请求无效", en: "The change request is not valid" },
   { zh: "设备名称长度必须为 1 到 80 字", en: "The device name must be 1 to 80 characters long" },
@@ -406,7 +450,10 @@ const SERVICE = [
   { zh: "部署记录已开始新的部署，请刷新后再操作", en: "The deployment has begun again; refresh, then try once more" },
   { zh: "模型尚未完成部署", en: "The model is not deployed yet" },
   { zh: "需要已登录的用户身份", en: "A signed-in user is needed" },
-  { zh: "服务繁忙：正在等待设备服务应答的请求过多，请稍后再试", en: "The service is busy waiting for the devices; try again shortly" },
+  {
+    zh: "服务繁忙：正在等待设备服务应答的请求过多，请稍后再试",
+    en: "The service is busy waiting for the devices; try again shortly",
+  },
 ];
 
 // The entry of SERVICE that `text` is, with the English filled in, or null.
