@@ -2,11 +2,11 @@
 // page's own controls: deploy to two devices through the confirmation, a
 // cancel mid-upload and a retry that reuses the files, the record actions,
 // the fault panel, the language switch, a second user, and the preflights
-// the browser sent; also the helpers the other roads share
-// (store_page_signals.mjs). Each check
-// takes a page that shows the store as Alice and the addresses of the
-// simulator's control API and the gateway; every wait has a limit. Run one
-// after another on one thread (they share the simulator and the service).
+// the browser sent; also the helpers that the roads of
+// store_page_signals.mjs share. Each check takes a page that shows the store
+// as Alice and the addresses of the simulator's control API and the gateway;
+// every wait has a limit. Run one after another on one thread (they share
+// the simulator and the service).
 
 import assert from "node:assert/strict";
 
