@@ -90,6 +90,8 @@ Status RecordStore::load() {
   savedText_.clear();
   onDisk_.clear();
   unsaved_.clear();
+  records_.clear();
+  byUser_.clear();
   for (auto& r : *decoded) {
     if (r.UserID.empty() || r.ID.empty()) continue;
     if (isActiveStatus(r.Status)) {
@@ -101,7 +103,7 @@ Status RecordStore::load() {
     }
     keepRecordRules(r);
     std::string id = r.ID;
-    records_.insert_or_assign(std::move(id), std::move(r));
+    setLocked(id, std::move(r));
   }
   return Status::OK();
 }
@@ -159,9 +161,7 @@ std::optional<deploymentRecord> RecordStore::find(std::string_view id) const {
 std::vector<deploymentRecord> RecordStore::listOf(std::string_view userID) const {
   std::vector<deploymentRecord> out;
   MutexLock lock(mu_);
-  for (const deploymentRecord* r : visibleRecordsLocked()) {
-    if (r->UserID == userID) out.push_back(*r);
-  }
+  for (const deploymentRecord* r : visibleRecordsOfLocked(userID)) out.push_back(*r);
   return out;
 }
 
@@ -177,8 +177,7 @@ std::vector<std::pair<Timestamp, std::shared_ptr<const std::string>>> RecordStor
     std::string_view userID) const {
   std::vector<std::pair<Timestamp, std::shared_ptr<const std::string>>> out;
   MutexLock lock(mu_);
-  for (const deploymentRecord* r : visibleRecordsLocked()) {
-    if (r->UserID != userID) continue;
+  for (const deploymentRecord* r : visibleRecordsOfLocked(userID)) {
     auto cached = apiText_.find(r->ID);
     if (cached == apiText_.end()) {
       cached =
@@ -220,8 +219,9 @@ std::vector<deploymentRecord> RecordStore::claimedRecords() const {
 bool RecordStore::anyActiveOn(std::string_view userID,
                               const std::vector<std::string>& serials) const {
   MutexLock lock(mu_);
-  for (const auto& [id, r] : records_) {
-    if (r.UserID != userID || !isActiveStatus(r.Status)) continue;
+  for (const std::string& id : idsOfLocked(userID)) {
+    const deploymentRecord& r = records_.find(id)->second;
+    if (!isActiveStatus(r.Status)) continue;
     if (std::find(serials.begin(), serials.end(), r.SerialNumber) != serials.end()) return true;
   }
   return false;
@@ -290,8 +290,9 @@ ChangeOutcome RecordStore::changeThenSave(std::string_view id, const RecordPremi
 }
 
 bool RecordStore::deviceClaimedLocked(std::string_view userID, std::string_view serial) const {
-  for (const auto& [id, r] : records_) {
-    if (r.UserID == userID && r.SerialNumber == serial && r.Claim.held()) return true;
+  for (const std::string& id : idsOfLocked(userID)) {
+    const deploymentRecord& r = records_.find(id)->second;
+    if (r.SerialNumber == serial && r.Claim.held()) return true;
   }
   return false;
 }
@@ -363,8 +364,9 @@ QueueOutcome RecordStore::queue(std::string_view userID, std::string_view serial
     }
   }
   deploymentRecord* reused = nullptr;
-  for (auto& [id, r] : records_) {
-    if (r.UserID != userID || r.SerialNumber != serial) continue;
+  for (const std::string& id : idsOfLocked(userID)) {
+    deploymentRecord& r = records_.find(id)->second;
+    if (r.SerialNumber != serial) continue;
     if (isActiveStatus(r.Status)) {
       out.kind = QueueOutcome::Kind::kBusy;
       return out;
@@ -392,7 +394,7 @@ QueueOutcome RecordStore::queue(std::string_view userID, std::string_view serial
     fresh.ID = *id;
     fresh.UserID = std::string(userID);
     seq = touchLocked(*id);
-    reused = &records_.emplace(*id, std::move(fresh)).first->second;
+    reused = &setLocked(*id, std::move(fresh));
   }
   fill(*reused);
   std::string id = reused->ID;
@@ -411,7 +413,7 @@ Status RecordStore::put(deploymentRecord record) {
   waitDecidedLocked(record.ID);
   std::string id = record.ID;
   const std::uint64_t seq = touchLocked(id);
-  records_.insert_or_assign(std::move(id), std::move(record));
+  setLocked(id, std::move(record));
   return commitLocked(seq);
 }
 
@@ -422,7 +424,7 @@ bool RecordStore::importLegacy(deploymentRecord record) {
   }
   std::string id = record.ID;
   const std::uint64_t seq = touchLocked(id);
-  records_.emplace(std::move(id), std::move(record));
+  setLocked(id, std::move(record));
   status_.State = kLegacyStateMigrated;
   saveStatusLocked();
   commitLocked(seq).ignore();
@@ -442,7 +444,7 @@ ChangeOutcome RecordStore::remove(std::string_view id, const RecordPremise& prem
   deploymentRecord before = it->second;
   before.Claim = deviceClaim{};
   const std::uint64_t seq = touchLocked(id);
-  records_.erase(it);
+  eraseLocked(id);
   ChangeOutcome gone = decideLocked(id, holdLocked(id, seq, std::move(before)));
   if (gone.saveFailed()) return gone;
   if (auto a = active_.find(id); a != active_.end()) active_.erase(a);

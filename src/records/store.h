@@ -383,6 +383,18 @@ class RecordStore {
   const deploymentRecord* visibleLocked(std::string_view id) const REQUIRES(mu_);
   // Every record readers see, valid while the lock is held.
   std::vector<const deploymentRecord*> visibleRecordsLocked() const REQUIRES(mu_);
+  // The records of `userID` that readers see, likewise: found through the
+  // index of users, so a list costs what the user holds, not the store.
+  std::vector<const deploymentRecord*> visibleRecordsOfLocked(std::string_view userID) const
+      REQUIRES(mu_);
+  // userID -> the ids of that user's records in records_.
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> byUser_ GUARDED_BY(mu_);
+  // The ids of the user's records in records_ (none: an empty set).
+  const std::set<std::string, std::less<>>& idsOfLocked(std::string_view userID) const
+      REQUIRES(mu_);
+  // records_ changed only through these two, which keep byUser_ with it.
+  deploymentRecord& setLocked(const std::string& id, deploymentRecord r) REQUIRES(mu_);
+  void eraseLocked(std::string_view id) REQUIRES(mu_);
 
   // Record id -> its API text as readers see it; an entry goes when a write
   // shows a change of the record and comes back with the next list.

@@ -36,6 +36,47 @@ std::vector<const deploymentRecord*> RecordStore::visibleRecordsLocked() const {
   return out;
 }
 
+std::vector<const deploymentRecord*> RecordStore::visibleRecordsOfLocked(
+    std::string_view userID) const {
+  std::vector<const deploymentRecord*> out;
+  for (const std::string& id : idsOfLocked(userID)) {
+    const deploymentRecord* v = visibleLocked(id);
+    if (v != nullptr && v->UserID == userID) out.push_back(v);
+  }
+  // Records of the user as the file holds them that the index no longer
+  // finds there: removed, or put in under another user, since.
+  for (const auto& [id, r] : onDisk_) {
+    if (!r || r->UserID != userID) continue;
+    auto now = records_.find(id);
+    if (now == records_.end() || now->second.UserID != userID) out.push_back(&*r);
+  }
+  return out;
+}
+
+const std::set<std::string, std::less<>>& RecordStore::idsOfLocked(std::string_view userID) const {
+  static const std::set<std::string, std::less<>> kNone;
+  auto it = byUser_.find(userID);
+  return it == byUser_.end() ? kNone : it->second;
+}
+
+deploymentRecord& RecordStore::setLocked(const std::string& id, deploymentRecord r) {
+  if (auto old = records_.find(id); old != records_.end() && old->second.UserID != r.UserID) {
+    eraseLocked(id);
+  }
+  byUser_[r.UserID].insert(id);
+  return records_.insert_or_assign(id, std::move(r)).first->second;
+}
+
+void RecordStore::eraseLocked(std::string_view id) {
+  auto it = records_.find(id);
+  if (it == records_.end()) return;
+  if (auto u = byUser_.find(it->second.UserID); u != byUser_.end()) {
+    if (auto i = u->second.find(id); i != u->second.end()) u->second.erase(i);
+    if (u->second.empty()) byUser_.erase(u);
+  }
+  records_.erase(it);
+}
+
 std::uint64_t RecordStore::touchLocked(std::string_view id) {
   if (auto it = savedText_.find(id); it != savedText_.end()) savedText_.erase(it);
   if (!unsaved_.contains(id)) {
@@ -143,9 +184,9 @@ void RecordStore::resolveLocked(recordsSnapshot& snap, const Status& written) {
       // decision), so the record before is what memory goes back to.
       touchLocked(it->first);
       if (a.before) {
-        records_.insert_or_assign(it->first, *a.before);
-      } else if (auto r = records_.find(it->first); r != records_.end()) {
-        records_.erase(r);
+        setLocked(it->first, *a.before);
+      } else {
+        eraseLocked(it->first);
       }
     }
     it = pending_.erase(it);

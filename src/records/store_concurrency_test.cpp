@@ -4,6 +4,7 @@
 // writes: readers must not wait for it and see only what it holds, changes
 // queued behind it share the next write, and saves reach the file in the
 // order of their changes.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -145,6 +146,35 @@ TEST(StoreConcurrency, ReadersSeeOnlyWhatIsOnDiskAndNeverWaitForIt) {
   auto saved = decodeSavedRecords(*t.fs->file(recordsPath(*t)));
   ASSERT_TRUE(saved.ok());
   for (const auto& r : *saved) EXPECT_EQ(r.DeviceName, r.ID == "r1" ? "renamed" : "");
+}
+
+// A list finds each user's records through the store's index of users: a
+// record put in again under another user moves between their lists, and a
+// removal shows once it is on disk.
+TEST(StoreConcurrency, ListsFollowTheOwnerAndShowARemovalOnceOnDisk) {
+  TestStore t;
+  ASSERT_TRUE(t.store->put(storedRecord("r1", "alice")).ok());
+  ASSERT_TRUE(t.store->put(storedRecord("r2", "alice")).ok());
+  ASSERT_TRUE(t.store->put(storedRecord("r1", "bob")).ok());
+  const auto idsOf = [&](const char* user) {
+    std::vector<std::string> ids;
+    for (const auto& r : t.store->listOf(user)) ids.push_back(r.ID);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(idsOf("alice"), std::vector<std::string>{"r2"});
+  EXPECT_EQ(idsOf("bob"), std::vector<std::string>{"r1"});
+
+  t.fs->holdWrites();
+  auto removing = std::async(std::launch::async,
+                             [&] { return t.store->remove("r2", RecordPremise::any()); });
+  ASSERT_TRUE(eventually([&] { return t.fs->heldWrites() == 1; }, kBound));
+  const std::vector<std::string> during = idsOf("alice");
+  t.fs->releaseWrites();
+  ASSERT_TRUE(removing.get().applied());
+  EXPECT_EQ(during, std::vector<std::string>{"r2"});
+  EXPECT_TRUE(idsOf("alice").empty());
+  EXPECT_EQ(idsOf("bob"), std::vector<std::string>{"r1"});
 }
 
 // Actions that arrive while a write waits for the disk are carried by one
