@@ -22,7 +22,7 @@
 #include "pipeline/agent_config.h"
 #include "pipeline/runner.h"
 #include "records/record_json.h"
-#include "server/test_server.h"
+#include "pipeline/test_server.h"
 #include "service/handlers.h"
 
 namespace loomcore {
@@ -581,7 +581,7 @@ TEST_F(Item, DeleteCancelsARunningDeploymentAndRemovesTheService) {
 // attempt alone, and the retry's run must then deploy it.
 TEST_F(Item, ARetryRightAfterACancelIsNotLost) {
   auto tasks = std::make_shared<ThreadTaskRunner>();
-  server& srv = *t_;
+  pipelineEnv& srv = *t_;
   srv.tasks = tasks;
   srv.docs = builtinDocuments();
   srv.profile = parseProfile(srv.docs.profile).value();

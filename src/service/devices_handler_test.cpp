@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/test_request.h"
-#include "server/test_server.h"
+#include "pipeline/test_server.h"
 #include "host/host_client.h"
 #include "sim/simulator.h"
 

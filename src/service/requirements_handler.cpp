@@ -1,5 +1,5 @@
 // GET /api/v1/deployments/requirements: whether one device can take the
-// model now. The host is asked through the server's host service; nothing is
+// model now. The host is asked through the service's host service; nothing is
 // locked. Safe from any thread.
 #include <charconv>
 #include <optional>
@@ -31,7 +31,7 @@ std::optional<std::int64_t> contextLengthOf(std::string_view text) {
 
 }  // namespace
 
-Handler handleRequirements(server& srv) {
+Handler handleRequirements(pipelineEnv& srv) {
   return [&srv](const Request& req, Reply& reply) {
     if (req.method != "GET") {
       reply.writeHeader(405);

@@ -38,7 +38,7 @@ constexpr ServiceRoute kRoutes[] = {
 
 }  // namespace
 
-std::vector<Route> serviceRoutes(server& srv) {
+std::vector<Route> serviceRoutes(pipelineEnv& srv) {
   std::vector<Route> routes;
   routes.reserve(std::size(kRoutes));
   for (const ServiceRoute& r : kRoutes) {

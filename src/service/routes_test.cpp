@@ -5,7 +5,7 @@
 
 #include "core/router.h"
 #include "core/test_request.h"
-#include "server/server.h"
+#include "pipeline/pipeline_env.h"
 #include "service/routes.h"
 #include "service/startup.h"
 
@@ -13,7 +13,7 @@ namespace loomcore {
 namespace {
 
 TEST(ServiceRoutes, PathsReachTheirHandlers) {
-  auto srv = std::make_unique<server>();
+  auto srv = std::make_unique<pipelineEnv>();
   srv->docs = builtinDocuments();
   ASSERT_TRUE(checkPinnedDocuments(srv->docs, &srv->profile, &srv->distribution).ok());
   Router router(serviceRoutes(*srv));
@@ -43,7 +43,7 @@ TEST(ServiceRoutes, PathsReachTheirHandlers) {
 // Which requests take which lane: those that only read or change the
 // records never queue behind those that may wait on the host.
 TEST(ServiceRoutes, EachRequestTakesItsLane) {
-  auto srv = std::make_unique<server>();
+  auto srv = std::make_unique<pipelineEnv>();
   srv->docs = builtinDocuments();
   ASSERT_TRUE(checkPinnedDocuments(srv->docs, &srv->profile, &srv->distribution).ok());
   Router router(serviceRoutes(*srv));

@@ -1,4 +1,4 @@
-// A server over the in-process simulator with a real task runner: what
+// The service's state over the in-process simulator with a real task runner: what
 // start-up builds, but with a fake clock, files and random bytes under the
 // store, the small test documents and intervals of milliseconds, so that a
 // queued deployment really runs to its end against the simulated devices.
@@ -13,10 +13,10 @@
 #include "catalogue/profile.h"
 #include "core/tasks.h"
 #include "host/host_client.h"
+#include "pipeline/pipeline_env.h"
 #include "pipeline/test_documents.h"
 #include "pipeline/test_env.h"
 #include "records/test_store.h"
-#include "server/server.h"
 #include "sim/simulator.h"
 
 namespace loomcore::testing {
@@ -24,7 +24,7 @@ namespace loomcore::testing {
 struct SimServer {
   TestStore parts;
   std::shared_ptr<ThreadTaskRunner> tasks = std::make_shared<ThreadTaskRunner>();
-  std::unique_ptr<server> srv = std::make_unique<server>();
+  std::unique_ptr<pipelineEnv> srv = std::make_unique<pipelineEnv>();
 
   explicit SimServer(const sim::Simulator& simulator) : parts("/data") {
     srv->docs = smallDocuments();
@@ -32,8 +32,7 @@ struct SimServer {
     srv->distribution = parseDistribution(srv->docs.distribution).value();
     srv->store = std::move(parts.store);
     srv->tasks = tasks;
-    srv->backend = simulator.baseURL();
-    srv->client = std::make_shared<HostClient>(srv->backend, std::chrono::seconds(60));
+    srv->client = std::make_shared<HostClient>(simulator.baseURL(), std::chrono::seconds(60));
     srv->networkDriveRoot = simulator.networkDrive();
     srv->timings = shortTimings();
   }
