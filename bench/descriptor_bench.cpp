@@ -9,9 +9,9 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/descriptor.h"
 #include "core/json_reply.h"
-#include "service/resources.h"
 #include "pipeline/pipeline_env.h"
 #include "service/handlers.h"
+#include "service/resources.h"
 #include "service/startup.h"
 
 namespace loomcore {

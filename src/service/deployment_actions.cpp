@@ -18,14 +18,14 @@
 #include "core/json_reply.h"
 #include "core/redact.h"
 #include "core/text.h"
-#include "host/deployment_request.h"
 #include "host/device_state.h"
 #include "host/host_paths.h"
-#include "host/requirements.h"
 #include "pipeline/agent_config.h"
 #include "pipeline/runner.h"
 #include "records/record_json.h"
 #include "records/store.h"
+#include "service/deployment_request.h"
+#include "service/requirements.h"
 
 namespace loomcore {
 namespace {

@@ -18,12 +18,12 @@
 #include "core/test_request.h"
 #include "host/fake_host_service.h"
 #include "host/host_paths.h"
-#include "host/requirements.h"
 #include "pipeline/agent_config.h"
 #include "pipeline/runner.h"
-#include "records/record_json.h"
 #include "pipeline/test_server.h"
+#include "records/record_json.h"
 #include "service/handlers.h"
+#include "service/requirements.h"
 
 namespace loomcore {
 namespace {

@@ -10,13 +10,13 @@
 #include "core/package.h"
 #include "core/redact.h"
 #include "host/conflicts.h"
-#include "host/deployment_request.h"
 #include "host/devices.h"
-#include "host/requirements.h"
+#include "pipeline/legacy_import.h"
 #include "pipeline/runner.h"
 #include "records/record_json.h"
-#include "pipeline/legacy_import.h"
+#include "service/deployment_request.h"
 #include "service/handlers.h"
+#include "service/requirements.h"
 #include "service/texts.h"
 
 namespace loomcore {

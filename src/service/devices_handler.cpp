@@ -7,8 +7,8 @@
 #include "core/identity.h"
 #include "core/json_reply.h"
 #include "host/devices.h"
-#include "records/store.h"
 #include "pipeline/legacy_import.h"
+#include "records/store.h"
 #include "service/handlers.h"
 
 namespace loomcore {

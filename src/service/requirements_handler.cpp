@@ -8,8 +8,8 @@
 #include "core/json_reply.h"
 #include "core/package.h"
 #include "core/text.h"
-#include "host/requirements.h"
 #include "service/handlers.h"
+#include "service/requirements.h"
 #include "service/texts.h"
 
 namespace loomcore {

@@ -13,9 +13,9 @@
 
 #include "core/context.h"
 #include "core/status.h"
-#include "host/deployment_request.h"
 #include "host/host_device.h"
 #include "host/host_service.h"
+#include "service/deployment_request.h"
 
 namespace loomcore {
 

@@ -1,6 +1,6 @@
 // requirements and preflight over the model-host service. No state: safe
 // from any thread.
-#include "host/requirements.h"
+#include "service/requirements.h"
 
 #include "core/package.h"
 #include "host/conflicts.h"

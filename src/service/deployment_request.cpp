@@ -1,6 +1,6 @@
 // Decoding a deployment request and checking its settings. Pure: safe from
 // any thread.
-#include "host/deployment_request.h"
+#include "service/deployment_request.h"
 
 #include <cmath>
 
