@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fake_tasks.h"
 #include "core/log.h"
 
 namespace loomcore {

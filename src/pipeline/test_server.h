@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "core/fake_tasks.h"
 #include "pipeline/pipeline_env.h"
 #include "records/test_store.h"
 
