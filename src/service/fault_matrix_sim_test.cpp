@@ -29,7 +29,7 @@
 #include "core/package.h"
 #include "core/test_request.h"
 #include "host/host_client.h"
-#include "service/fault_matrix_rows.h"
+#include "service/test_fault_matrix_rows.h"
 #include "service/handlers.h"
 #include "service/test_sim_server.h"
 #include "sim/simulator.h"
