@@ -48,13 +48,11 @@ class followedJobNote {
  public:
   followedJobNote(RecordStore& store, std::string_view prefix, const artifactJob& job)
       : store_(store) {
-    store_.followJob(prefix, job);
+    store_.followJob(prefix, job.JobID);
   }
   ~followedJobNote() { store_.forgetJob(); }
   followedJobNote(const followedJobNote&) = delete;
   followedJobNote& operator=(const followedJobNote&) = delete;
-
-  void update(const artifactJob& job) { store_.updateFollowedJob(job); }
 
  private:
   RecordStore& store_;
@@ -121,7 +119,6 @@ Status waitArtifactJob(pipelineEnv& env, const ContextPtr& ctx, std::string_view
     if (!answer.ok()) return answer.status();
     // Members the poll answer lacks keep what the job said before.
     if (Status s = mergeArtifactJob(*answer, &job); !s.ok()) return s;
-    note.update(job);
   }
 
   store.jobEnded();

@@ -16,6 +16,7 @@
 #include "core/tasks.h"
 #include "core/test_eventually.h"
 #include "core/test_request.h"
+#include "host/artifact_job.h"
 #include "host/fake_host_service.h"
 #include "host/host_paths.h"
 #include "pipeline/agent_config.h"
@@ -90,7 +91,7 @@ class Item : public ::testing::Test {
       ++cancels_;
       t_.srv->store->endRun(kID);
     });
-    t_.srv->store->followJob(jobPath, job);
+    t_.srv->store->followJob(jobPath, job.JobID);
   }
   // The device list and process status the preflight reads.
   void device(json services = json::object()) {

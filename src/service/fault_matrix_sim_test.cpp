@@ -289,7 +289,7 @@ TEST_P(FaultMatrix, EndsCleanlyAndTheDeviceTakesTheNextDeployment) {
     ASSERT_FALSE(id_.empty());
     if (row.act == Act::kCancel) {
       ASSERT_TRUE(sim_.waitHeld(held, kLimit));
-      ASSERT_TRUE(eventually([&] { return !s_->srv->store->snapshot().currentJob.JobID.empty(); }))
+      ASSERT_TRUE(eventually([&] { return !s_->srv->store->snapshot().currentJob.empty(); }))
           << "the run never followed the image load";
     } else {
       ASSERT_EQ(waitEnd(), "succeeded");
