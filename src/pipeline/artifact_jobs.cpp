@@ -17,6 +17,7 @@
 #include "host/host_paths.h"
 #include "host/multipart.h"
 #include "pipeline/bands.h"
+#include "pipeline/texts.h"
 #include "records/store.h"
 
 namespace loomcore {
@@ -123,7 +124,8 @@ Status waitArtifactJob(pipelineEnv& env, const ContextPtr& ctx, std::string_view
 
   store.jobEnded();
   job.Progress = 100;
-  progressJob(store, kind.plainStage, kind.band, std::string(label) + "完成", job);
+  progressJob(store, kind.plainStage, kind.band, std::string(label) + std::string(kJobDoneSuffix),
+              job);
   return Status::OK();
 }
 

@@ -50,6 +50,7 @@
 #include "core/timestamp.h"
 #include "records/legacy_status.h"
 #include "records/record.h"
+#include "records/texts.h"  // kRestartMessage
 
 namespace loomcore {
 
@@ -67,9 +68,6 @@ bool isActiveStatus(std::string_view status);
 // "deploying" or "starting": a run is going.
 bool isRunningStatus(std::string_view status);
 
-// The text a restart leaves on records whose run it cut off.
-inline constexpr std::string_view kRestartMessage =
-    "控制服务重启，部署已中断；可重试并复用已下载文件";
 // A record keeps at most this many log entries, the newest.
 inline constexpr std::size_t kMaxRecordLogs = 150;
 

@@ -83,7 +83,8 @@ bool checkDevices(pipelineEnv& srv, const Request& req, const std::string& user,
     auto ids = conflictingProcessIDs(*srv.client, req.ctx, user, device->SerialNumber,
                                      srv.profile.ServiceID);
     if (!ids.ok()) {
-      writeError(reply, 502, std::string(kCheckServicesFailed) + ": " + publicError(ids.status()));
+      writeError(reply, 502,
+                 std::string(texts::kCheckServicesFailed) + ": " + publicError(ids.status()));
       return false;
     }
     devices->push_back(checkedDevice{*device, std::move(ids).value()});

@@ -52,7 +52,7 @@ Handler handleRequirements(pipelineEnv& srv) {
     if (!given.empty()) {
       auto parsed = contextLengthOf(given);
       if (!parsed) {
-        writeError(reply, 400, kContextLengthRange);
+        writeError(reply, 400, texts::kContextLengthRange);
         return;
       }
       contextLength = *parsed;
