@@ -17,11 +17,14 @@
 # it is skipped.
 #
 # Starts the service (BUILD_DIR/src/service/loomcore-dpk on a free port,
-# its back end a closed loopback port) and nginx as a user-level process on
-# another free port, serving files with the bytes of the service's health
-# and descriptor answers and the same headers. Each round runs wrk against
-# nginx's health, the service's health, nginx's descriptor bytes and the
-# service's descriptor (built anew per request); the figures of a round are
+# its back end a closed loopback port, its data folder holding 8 finished
+# records of one user with 150 log entries each) and nginx as a user-level
+# process on another free port, serving files with the bytes of the
+# service's health, descriptor and deployment-list answers and the same
+# headers. Each round runs wrk against nginx's health, the service's
+# health, nginx's descriptor bytes, the service's descriptor (built anew per
+# request), nginx's list bytes and the service's list of the 8 records (the
+# store page's poll, once a second per open page); the figures of a round are
 # taken a minute apart at most, so a machine shared with other work weighs on
 # all sides alike. Prints requests/s and p99 of every round, the medians,
 # and the ratios health/nginx (with the p99 round by round: on a shared
@@ -87,6 +90,8 @@ wait_for() {
 
 # --- the service and nginx on the same cores ---------------------------------
 mkdir -p "$work/data"
+list_user="bench-user"
+bench/make_records.py "$work/data/deployments.json" "$list_user" 8 0 stopped
 # Starts the service on CPUs $1; sets svc_pid, svc_port, svc.
 start_service() {
   rm -f "$work/port"
@@ -111,6 +116,7 @@ fi
 start_nginx() {
   curl -s -o "$ngx/root/health" "$svc/api/v1/health"
   curl -s -o "$ngx/root/descriptor" "$svc/api/v1/descriptor"
+  curl -s -o "$ngx/root/deployments" -H "X-TW-User-ID: $list_user" "$svc/api/v1/deployments"
   nginx_port=$(free_port)
   cat >"$ngx/nginx.conf" <<NGINX
 # One worker per core it runs on, like the service's event loops, with
@@ -139,6 +145,7 @@ http {
     add_header Access-Control-Allow-Methods "GET, POST, PATCH, DELETE, OPTIONS";
     location = /api/v1/health { alias $ngx/root/health; }
     location = /api/v1/descriptor { alias $ngx/root/descriptor; }
+    location = /api/v1/deployments { alias $ngx/root/deployments; }
   }
 }
 NGINX
@@ -151,8 +158,8 @@ NGINX
   nginx_pid=$!
   ngx_url="http://127.0.0.1:${nginx_port}"
   wait_for "$ngx_url/api/v1/health" "$nginx_pid" || { echo "nginx did not start:" >&2; cat "$work/nginx.stderr" "$ngx/logs/error.log" >&2 2>/dev/null; exit 1; }
-  for path in /api/v1/health /api/v1/descriptor; do
-    if ! cmp -s <(curl -s "$svc$path") <(curl -s "$ngx_url$path"); then
+  for path in /api/v1/health /api/v1/descriptor /api/v1/deployments; do
+    if ! cmp -s <(curl -s -H "X-TW-User-ID: $list_user" "$svc$path") <(curl -s "$ngx_url$path"); then
       echo "nginx does not serve the bytes of $path" >&2
       exit 1
     fi
@@ -201,7 +208,8 @@ no_worse() {  # rounds in which the first array's value is at most the second's
 side() {
   local round=$1 label=$3 url=$4 rps p99 bad
   local -n rps_of="${2}_rps" p99_of="${2}_p99"
-  read -r rps p99 bad < <(measure "$url")
+  shift 4
+  read -r rps p99 bad < <(measure "$@" "$url")
   rps_of+=("$rps"); p99_of+=("$p99")
   printf '%-6s %-20s %12s %10s %s\n' "$round" "$label" "$rps" "$p99" "$bad"
 }
@@ -228,33 +236,41 @@ for c in $core_counts; do
   echo "service:  $service (pid $svc_pid, port $svc_port); nginx pid $nginx_pid, port $nginx_port, $c workers"
   printf '%-6s %-20s %12s %10s %s\n' round side "requests/s" "p99 ms" ""
   n_rps=(); n_p99=(); h_rps=(); h_p99=(); nd_rps=(); nd_p99=(); d_rps=(); d_p99=()
+  nl_rps=(); nl_p99=(); l_rps=(); l_p99=()
   for r in $(seq 1 "$rounds"); do
     side "$r" n "nginx health" "$ngx_url/api/v1/health"
     side "$r" h "service health" "$svc/api/v1/health"
     side "$r" nd "nginx descriptor" "$ngx_url/api/v1/descriptor"
     side "$r" d "service descriptor" "$svc/api/v1/descriptor"
+    side "$r" nl "nginx list" "$ngx_url/api/v1/deployments"
+    side "$r" l "service list" "$svc/api/v1/deployments" -H "X-TW-User-ID: $list_user"
   done
   nr=$(median "${n_rps[@]}"); np=$(median "${n_p99[@]}")
   hr=$(median "${h_rps[@]}"); hp=$(median "${h_p99[@]}")
   ndr=$(median "${nd_rps[@]}"); ndp=$(median "${nd_p99[@]}")
   dr=$(median "${d_rps[@]}"); dp=$(median "${d_p99[@]}")
+  nlr=$(median "${nl_rps[@]}"); nlp=$(median "${nl_p99[@]}")
+  lr=$(median "${l_rps[@]}"); lp=$(median "${l_p99[@]}")
   echo
   printf '%-6s %-20s %12s %10s\n' median "nginx health" "$nr" "$np"
   printf '%-6s %-20s %12s %10s\n' median "service health" "$hr" "$hp"
   printf '%-6s %-20s %12s %10s\n' median "nginx descriptor" "$ndr" "$ndp"
   printf '%-6s %-20s %12s %10s\n' median "service descriptor" "$dr" "$dp"
+  printf '%-6s %-20s %12s %10s\n' median "nginx list" "$nlr" "$nlp"
+  printf '%-6s %-20s %12s %10s\n' median "service list" "$lr" "$lp"
   echo
   echo "health/nginx      requests/s $(ratio "$hr" "$nr")x (rounds $(per_round h_rps n_rps)); p99 ${hp} ms vs nginx ${np} ms"
   echo "                  p99 $(ratio "$hp" "$np")x nginx's (rounds $(per_round h_p99 n_p99)); no worse than nginx's in $(no_worse h_p99 n_p99) rounds"
   echo "descriptor/health requests/s $(ratio "$dr" "$hr")x (rounds $(per_round d_rps h_rps)); p99 ${dp} ms"
   echo "descriptor/nginx's copy of its bytes requests/s $(ratio "$dr" "$ndr")x (rounds $(per_round d_rps nd_rps)); p99 ${dp} ms vs nginx ${ndp} ms"
-  summary+=("$(printf '%-6s %14s %12s %18s %22s' "$c" "$(ratio "$hr" "$nr")x" "$(ratio "$hp" "$np")x" "$(ratio "$dr" "$hr")x" "$(ratio "$dr" "$ndr")x")")
+  echo "list/nginx's copy of its bytes ($(stat -c %s "$ngx/root/deployments") bytes, 8 records) requests/s $(ratio "$lr" "$nlr")x (rounds $(per_round l_rps nl_rps)); p99 ${lp} ms vs nginx ${nlp} ms"
+  summary+=("$(printf '%-6s %14s %12s %18s %22s %16s' "$c" "$(ratio "$hr" "$nr")x" "$(ratio "$hp" "$np")x" "$(ratio "$dr" "$hr")x" "$(ratio "$dr" "$ndr")x" "$(ratio "$lr" "$nlr")x")")
   last_count=$c
 done
 [ -n "$last_count" ] || { echo "no core count could be measured" >&2; exit 1; }
 
 # --- threads and memory after a burst -----------------------------------------
-user_header="X-TW-User-ID: bench-user"
+user_header="X-TW-User-ID: bench-nobody"
 burst_url="$svc/api/v1/deployments"
 code=$(curl -s -o /dev/null -w '%{http_code}' -H "$user_header" "$burst_url")
 echo
@@ -276,5 +292,5 @@ if [ -n "$back" ]; then echo "back to the idle thread count after ${back} s"; el
 
 echo
 echo "side by side, each count measured in this run:"
-printf '%-6s %14s %12s %18s %22s\n' cores "health/nginx" "p99/nginx" "descriptor/health" "descriptor/nginx copy"
+printf '%-6s %14s %12s %18s %22s %16s\n' cores "health/nginx" "p99/nginx" "descriptor/health" "descriptor/nginx copy" "list/nginx copy"
 printf '%s\n' "${summary[@]}"

@@ -78,29 +78,7 @@ echo "machine: $(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /pro
   "($(df --output=source "$work" | tail -1))"
 
 mkdir -p "$work/data"
-python3 - "$work/data/deployments.json" "$USER_ID" "$OWN_RECORDS" "$OTHER_RECORDS" <<'EOF'
-import json, sys
-
-path, user, own, other = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-records = []
-for i in range(own + other):
-    mine = i < own
-    records.append({
-        "id": "%032x" % (i + 1),
-        "modelName": "Pellix 3.8 Brisknova Loomcore",
-        "serialNumber": ("SN-LIST-OWN-%d" if mine else "SN-OTHER-%d") % i,
-        "status": "succeeded", "stage": "ready", "message": "模型已就绪",
-        "startedAt": "2026-12-%02dT08:00:00Z" % (1 + i % 28),
-        "finishedAt": "2026-12-%02dT09:00:00Z" % (1 + i % 28),
-        "progress": 100, "accessible": True,
-        "logs": [{"timestamp": "2026-12-01T08:%02d:%02dZ" % (k // 60, k % 60),
-                  "message": "传输模型文件 %d/123：model-%05d-of-00123.safetensors" % (k, k)}
-                 for k in range(150)],
-        "userId": user if mine else "someone-%d" % (i % 7),
-    })
-with open(path, "w") as f:
-    json.dump(records, f, ensure_ascii=False, indent=2)
-EOF
+bench/make_records.py "$work/data/deployments.json" "$USER_ID" "$OWN_RECORDS" "$OTHER_RECORDS"
 echo "store: ${OWN_RECORDS} finished records of the listing user, ${OTHER_RECORDS} of others," \
   "150 log entries each ($(stat -c %s "$work/data/deployments.json") bytes)"
 

@@ -1,7 +1,8 @@
 // How long one progress update of the running deployment takes (the change
 // and the save of the whole store, pretty-printed, written durably through
-// the real file system into a temporary directory), with 10, 100 and 1000
-// records of 150 log entries each; and how long a list of one user's
+// the real file system into a temporary directory), with 1 to 10,000
+// records of 150 log entries each, beside the floor of writing the same
+// bytes; what renames at once cost beside one alone; and how long a list of one user's
 // records takes while another thread saves progress updates back to back,
 // beside the same list with no save going, in alternating rounds of one run.
 #include <algorithm>
@@ -114,6 +115,7 @@ void BM_WriteFloor(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WriteFloor)
+    ->Arg(1)
     ->Arg(10)
     ->Arg(100)
     ->Arg(1000)
@@ -122,10 +124,47 @@ BENCHMARK(BM_WriteFloor)
     ->UseRealTime();
 
 BENCHMARK(BM_ProgressUpdate)
+    ->Arg(1)
     ->Arg(10)
     ->Arg(100)
     ->Arg(1000)
     ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// `range(0)` renames of as many records at once (as several people's
+// clicks, or one page's several cards, may come), each returning once its
+// change is on disk, in a store of 100 records: the renames that arrive
+// while a write is going share the next one, so four at once cost about two
+// writes, not four in a row. Compare each with one rename alone.
+void BM_RenamesAtOnce(benchmark::State& state) {
+  const std::string tmpl = makeTempDir(state);
+  if (tmpl.empty()) return;
+  RecordStore srv(tmpl, makeRealFileSystem(), makeRealClock(), makeRealRandom());
+  fillStore(state, srv, 100);
+  std::vector<std::string> ids;
+  for (const deploymentRecord& r : srv.all()) ids.push_back(r.ID);
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::int64_t round = 0;
+  for (auto _ : state) {
+    ++round;
+    std::vector<std::thread> renames;
+    for (std::size_t i = 0; i < count; ++i) {
+      renames.emplace_back([&, i] {
+        srv.changeSaved(ids[1 + i], RecordPremise::any(), [&](deploymentRecord& r) {
+          r.DeviceName = "书房 " + std::to_string(round);
+        });
+      });
+    }
+    for (auto& t : renames) t.join();
+  }
+  fs::remove_all(tmpl);
+}
+
+BENCHMARK(BM_RenamesAtOnce)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

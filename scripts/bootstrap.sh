@@ -9,7 +9,10 @@ packages=(
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libre2-dev libhowardhinnant-date-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl wrk hyperfine nginx valgrind python3 python3-yaml
+  curl wrk hyperfine valgrind python3 python3-yaml
+  # The platform's gateway of the demo and the browser tests (gateway/), and
+  # the command that makes its certificate; the benchmarks compare with it.
+  nginx openssl
   chromium
   # A Chinese font, so that the pages' Chinese texts render in the browser
   # tests' pictures.

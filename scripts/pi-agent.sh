@@ -19,6 +19,9 @@
 #       install telemetry, package sync) switched off, so the only connection
 #       it makes is to the model API named in models.json. DIR is taken from
 #       PI_AGENT_INSTALL_DIR (default build/pi-agent).
+#   pi-agent.sh list HOME
+#       Lists the models pi finds in HOME/.pi/agent/models.json (pi
+#       --list-models), under the same rules as run.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -45,9 +48,9 @@ install() {
   pinned_npm_install pi-agent "$pinned" "${1:-$root/build/pi-agent}" @mariozechner/pi-coding-agent
 }
 
-run() {
-  [ $# -eq 4 ] || die "usage: pi-agent.sh run HOME PROVIDER MODEL PROMPT"
-  local home="$1" provider="$2" model="$3" prompt="$4"
+# Runs pi with ARGS as if HOME were the home folder, standard input passed on.
+pi_in_home() {
+  local home="$1"; shift
   local dir="${PI_AGENT_INSTALL_DIR:-$root/build/pi-agent}"
   need_node
   [ -x "$dir/node_modules/.bin/pi" ] || die "pi is not installed in $dir (run: pi-agent.sh install $dir)"
@@ -56,18 +59,15 @@ run() {
   [ -d "$home" ] || die "no such folder: $home"
   home="$(cd "$home" && pwd)"
   [ -f "$home/.pi/agent/models.json" ] || die "no $home/.pi/agent/models.json"
-  # The prompt goes in on standard input, which print mode takes as the
-  # message: as an argument, a prompt starting with "-" or "@" would be read
-  # as an option or a file. pi runs in HOME so that no project's context
-  # files (AGENTS.md) are picked up; the agent folder is the one under HOME,
-  # whatever the caller's environment names.
+  # pi runs in HOME so that no project's context files (AGENTS.md) are
+  # picked up; the agent folder is the one under HOME, whatever the caller's
+  # environment names.
   cd "$home"
-  printf '%s' "$prompt" |
-    env -u PI_CODING_AGENT_DIR -u PI_CODING_AGENT_SESSION_DIR -u PI_PACKAGE_DIR \
-      HOME="$home" PI_OFFLINE=1 PI_TELEMETRY=0 \
-      timeout --kill-after=10 "${PI_AGENT_TIMEOUT:-120}" \
-      "$pi" --print --offline --provider "$provider" --model "$model" \
-      --no-session --no-extensions --no-skills --no-prompt-templates --no-themes --no-context-files ||
+  env -u PI_CODING_AGENT_DIR -u PI_CODING_AGENT_SESSION_DIR -u PI_PACKAGE_DIR \
+    HOME="$home" PI_OFFLINE=1 PI_TELEMETRY=0 \
+    timeout --kill-after=10 "${PI_AGENT_TIMEOUT:-120}" \
+    "$pi" --offline --no-session --no-extensions --no-skills --no-prompt-templates --no-themes \
+    --no-context-files "$@" ||
     {
       local rc=$?
       [ "$rc" -ne 124 ] || echo "pi-agent: pi did not finish within ${PI_AGENT_TIMEOUT:-120} s" >&2
@@ -75,8 +75,23 @@ run() {
     }
 }
 
+run() {
+  [ $# -eq 4 ] || die "usage: pi-agent.sh run HOME PROVIDER MODEL PROMPT"
+  local home="$1" provider="$2" model="$3" prompt="$4"
+  # The prompt goes in on standard input, which print mode takes as the
+  # message: as an argument, a prompt starting with "-" or "@" would be read
+  # as an option or a file.
+  printf '%s' "$prompt" | pi_in_home "$home" --print --provider "$provider" --model "$model"
+}
+
+list() {
+  [ $# -eq 1 ] || die "usage: pi-agent.sh list HOME"
+  pi_in_home "$1" --list-models </dev/null
+}
+
 case "${1:-}" in
   install) shift; [ $# -le 1 ] || die "usage: pi-agent.sh install [DIR]"; install "$@" ;;
   run) shift; run "$@" ;;
-  *) die "usage: pi-agent.sh install [DIR] | run HOME PROVIDER MODEL PROMPT" ;;
+  list) shift; list "$@" ;;
+  *) die "usage: pi-agent.sh install [DIR] | run HOME PROVIDER MODEL PROMPT | list HOME" ;;
 esac

@@ -37,8 +37,8 @@ struct Route {
   // I/O thread. Unmarked handlers run on a worker pool.
   bool neverBlocks = false;
   // For a route that may wait: the lane of one request (by its method and
-  // path). None: the host lane.
-  Lane (*lane)(const Request& req) = nullptr;
+  // path, and what the service holds). None: the host lane.
+  std::function<Lane(const Request& req)> lane = nullptr;
 };
 
 class Router {

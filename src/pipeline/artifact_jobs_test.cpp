@@ -413,7 +413,8 @@ TEST_F(UploadTest, OneOpenOfTheFileGivesBothItsSizeAndItsBytes) {
 // With a store that saves in the background, an upload's progress reports
 // never wait for the disk: the whole file reaches the host while every
 // save is held, as on a slow disk or with a store of thousands of records,
-// and the newest figures reach the file once the disk lets them.
+// and the newest figures reach the file, and then readers, once the disk
+// lets them.
 TEST_F(UploadTest, ProgressReportsNeverWaitForTheDisk) {
   t_.env->timings.uploadReportInterval = std::chrono::milliseconds(0);  // report every read
   store().saveInBackground(t_.tasks);
@@ -428,11 +429,13 @@ TEST_F(UploadTest, ProgressReportsNeverWaitForTheDisk) {
   ASSERT_TRUE(upload.get().ok());
   ASSERT_EQ(t_.host->requests().size(), 1u);
   EXPECT_EQ(t_.host->requests()[0].fileData.size(), 150000u);
-  EXPECT_EQ(record().CurrentBytes, 150000);
+  // Readers see what the file holds, so not yet the last figures.
+  EXPECT_LT(record().CurrentBytes, 150000);
   // One write waits for the disk; the reports after it wait in memory.
   EXPECT_LE(t_.fs->heldWrites(), 1u);
   t_.fs->releaseWrites();
   t_.tasks->waitIdle();
+  EXPECT_EQ(record().CurrentBytes, 150000);
   const auto saved = decodeSavedRecords(*t_.fs->file("/data/deployments.json"));
   ASSERT_TRUE(saved.ok());
   ASSERT_EQ(saved->size(), 1u);

@@ -88,6 +88,8 @@ Status RecordStore::load() {
   MutexLock lock(mu_);
   apiText_.clear();
   savedText_.clear();
+  onDisk_.clear();
+  unsaved_.clear();
   for (auto& r : *decoded) {
     if (r.UserID.empty() || r.ID.empty()) continue;
     if (isActiveStatus(r.Status)) {
@@ -104,62 +106,12 @@ Status RecordStore::load() {
   return Status::OK();
 }
 
-Status RecordStore::save() {
-  recordsSnapshot snap = [&] {
-    MutexLock lock(mu_);
-    return snapshotLocked();
-  }();
-  return writeRecords(snap);
-}
-
-RecordStore::recordsSnapshot RecordStore::snapshotLocked() {
-  recordsSnapshot snap;
-  snap.pieces.reserve(records_.size());
-  for (const auto& [id, r] : records_) {
-    auto kept = savedText_.find(id);
-    if (kept == savedText_.end()) {
-      kept = savedText_.emplace(id, std::make_shared<const std::string>(savedRecordText(r))).first;
-    }
-    snap.pieces.push_back(kept->second);
-  }
-  snap.generation = ++generation_;
-  return snap;
-}
-
-Status RecordStore::writeRecords(const recordsSnapshot& snap) {
-  MutexLock lock(writeMu_);
-  // Snapshots are taken in generation order but may reach this lock in any
-  // order; writing an older one after a newer would take the file back.
-  if (snap.generation <= written_) return Status::OK();
-  if (Status s = fs().makeDirs(dataDir(), package::kDataDirMode); !s.ok()) return s;
-  std::vector<const std::string*> pieces;
-  pieces.reserve(snap.pieces.size());
-  for (const auto& p : snap.pieces) pieces.push_back(p.get());
-  std::string text;
-  try {
-    text = joinSavedRecordTexts(pieces);
-  } catch (const std::exception& e) {
-    return Status::Error(std::string("encode deployment records: ") + e.what());
-  }
-  if (Status s = fs().writeFileAtomic(recordsPath(*this), text, package::kDataFileMode); !s.ok()) {
-    if (!failing_) logLine("save deployment records: " + publicError(s));
-    failing_ = true;
-    return s;
-  }
-  if (failing_) logLine("deployment records saved again");
-  failing_ = false;
-  written_ = snap.generation;
-  return Status::OK();
-}
-
 Status RecordStore::checkWritable() {
   if (Status s = fs().makeDirs(dataDir(), package::kDataDirMode); !s.ok()) return s;
   const std::string probe = recordsPath(*this) + ".check";
   if (Status s = fs().writeFileAtomic(probe, "", package::kDataFileMode); !s.ok()) return s;
   return fs().removeFile(probe, nullptr);
 }
-
-Status RecordStore::saveRecordsLocked() { return writeRecords(snapshotLocked()); }
 
 Status loadRecords(RecordStore& store) { return store.load(); }
 
@@ -192,23 +144,23 @@ Result<std::string> newRecordID(RecordStore& store) {
 std::optional<deploymentRecord> RecordStore::get(std::string_view id,
                                                  std::string_view userID) const {
   MutexLock lock(mu_);
-  auto it = records_.find(id);
-  if (it == records_.end() || it->second.UserID != userID) return std::nullopt;
-  return it->second;
+  const deploymentRecord* r = visibleLocked(id);
+  if (r == nullptr || r->UserID != userID) return std::nullopt;
+  return *r;
 }
 
 std::optional<deploymentRecord> RecordStore::find(std::string_view id) const {
   MutexLock lock(mu_);
-  auto it = records_.find(id);
-  if (it == records_.end()) return std::nullopt;
-  return it->second;
+  const deploymentRecord* r = visibleLocked(id);
+  if (r == nullptr) return std::nullopt;
+  return *r;
 }
 
 std::vector<deploymentRecord> RecordStore::listOf(std::string_view userID) const {
   std::vector<deploymentRecord> out;
   MutexLock lock(mu_);
-  for (const auto& [id, r] : records_) {
-    if (r.UserID == userID) out.push_back(r);
+  for (const deploymentRecord* r : visibleRecordsLocked()) {
+    if (r->UserID == userID) out.push_back(*r);
   }
   return out;
 }
@@ -217,7 +169,7 @@ std::vector<deploymentRecord> RecordStore::all() const {
   std::vector<deploymentRecord> out;
   MutexLock lock(mu_);
   out.reserve(records_.size());
-  for (const auto& [id, r] : records_) out.push_back(r);
+  for (const deploymentRecord* r : visibleRecordsLocked()) out.push_back(*r);
   return out;
 }
 
@@ -225,14 +177,15 @@ std::vector<std::pair<Timestamp, std::shared_ptr<const std::string>>> RecordStor
     std::string_view userID) const {
   std::vector<std::pair<Timestamp, std::shared_ptr<const std::string>>> out;
   MutexLock lock(mu_);
-  for (const auto& [id, r] : records_) {
-    if (r.UserID != userID) continue;
-    auto cached = apiText_.find(id);
+  for (const deploymentRecord* r : visibleRecordsLocked()) {
+    if (r->UserID != userID) continue;
+    auto cached = apiText_.find(r->ID);
     if (cached == apiText_.end()) {
-      cached = apiText_.emplace(id, std::make_shared<const std::string>(encodeJSON(recordJSON(r))))
-                   .first;
+      cached =
+          apiText_.emplace(r->ID, std::make_shared<const std::string>(encodeJSON(recordJSON(*r))))
+              .first;
     }
-    out.emplace_back(r.StartedAt, cached->second);
+    out.emplace_back(r->StartedAt, cached->second);
   }
   return out;
 }
@@ -297,6 +250,7 @@ ChangeOutcome RecordStore::changeInBackground(std::string_view id, const RecordP
 
 deploymentRecord* RecordStore::premisedLocked(std::string_view id, const RecordPremise& premise,
                                               ChangeOutcome* refused) {
+  waitDecidedLocked(id);
   auto it = records_.find(id);
   if (it == records_.end()) {
     *refused = ChangeOutcome{};
@@ -317,53 +271,22 @@ deploymentRecord* RecordStore::premisedLocked(std::string_view id, const RecordP
 ChangeOutcome RecordStore::changeThenSave(std::string_view id, const RecordPremise& premise,
                                           const RecordChange& edit, bool inBackground) {
   ChangeOutcome out;
-  recordsSnapshot snap;  // taken below when the change applies
   {
     MutexLock lock(mu_);
     deploymentRecord* r = premisedLocked(id, premise, &out);
     if (r == nullptr) return out;
+    const std::uint64_t seq = touchLocked(id);
     edit(*r);
     keepRecordRules(*r);
-    changedLocked(r->ID);
     out = ChangeOutcome{ChangeOutcome::Kind::kApplied, *r, {}};
-    snap = snapshotLocked();
-  }
-  // The next successful save carries the change when this one fails.
-  if (!inBackground || !handToWriter(snap)) writeRecords(snap).ignore();
-  return out;
-}
-
-bool RecordStore::handToWriter(recordsSnapshot& snap) {
-  std::shared_ptr<TaskRunner> tasks = tasks_.lock();
-  if (!tasks) return false;
-  MutexLock lock(laterMu_);
-  // Only the newest is kept: it holds every change of the ones before.
-  waiting_ = std::move(snap);
-  if (writing_) return true;
-  writing_ = true;
-  if (!tasks->start("save records", [this] { writeWaiting(); }).ok()) {
-    writing_ = false;
-    snap = std::move(*waiting_);  // the caller writes it
-    waiting_.reset();
-    return false;
-  }
-  return true;
-}
-
-void RecordStore::writeWaiting() {
-  for (;;) {
-    recordsSnapshot snap;
-    {
-      MutexLock lock(laterMu_);
-      if (!waiting_) {
-        writing_ = false;
-        return;
-      }
-      snap = std::move(*waiting_);
-      waiting_.reset();
+    // The next successful write carries the change when this one fails.
+    if (!inBackground) {
+      commitLocked(seq).ignore();
+      return out;
     }
-    writeRecords(snap).ignore();
   }
+  commitInBackground();
+  return out;
 }
 
 bool RecordStore::deviceClaimedLocked(std::string_view userID, std::string_view serial) const {
@@ -378,14 +301,11 @@ ChangeOutcome RecordStore::change(std::string_view id, const RecordPremise& prem
   return changeThenSave(id, premise, edit, /*inBackground=*/false);
 }
 
-ChangeOutcome RecordStore::saveOrTakeBackLocked(deploymentRecord& r, deploymentRecord before) {
+ChangeOutcome RecordStore::saveOrTakeBackLocked(deploymentRecord& r, deploymentRecord before,
+                                                std::uint64_t seq) {
   keepRecordRules(r);
-  changedLocked(r.ID);
-  if (Status s = saveRecordsLocked(); !s.ok()) {
-    r = std::move(before);
-    return ChangeOutcome{ChangeOutcome::Kind::kSaveFailed, r, s};
-  }
-  return ChangeOutcome{ChangeOutcome::Kind::kApplied, r, {}};
+  std::string id = r.ID;
+  return decideLocked(id, holdLocked(id, seq, std::move(before)));
 }
 
 ChangeOutcome RecordStore::changeSaved(std::string_view id, const RecordPremise& premise,
@@ -395,8 +315,9 @@ ChangeOutcome RecordStore::changeSaved(std::string_view id, const RecordPremise&
   deploymentRecord* r = premisedLocked(id, premise, &refused);
   if (r == nullptr) return refused;
   deploymentRecord before = *r;
+  const std::uint64_t seq = touchLocked(id);
   edit(*r);
-  return saveOrTakeBackLocked(*r, std::move(before));
+  return saveOrTakeBackLocked(*r, std::move(before), seq);
 }
 
 ChangeOutcome RecordStore::claim(std::string_view id, const RecordPremise& premise,
@@ -411,21 +332,36 @@ ChangeOutcome RecordStore::claim(std::string_view id, const RecordPremise& premi
 ChangeOutcome RecordStore::settle(std::string_view id, std::string_view action,
                                   const RecordChange& edit) {
   MutexLock lock(mu_);
+  waitDecidedLocked(id);
   auto it = records_.find(id);
   if (it == records_.end()) return ChangeOutcome{};
   deploymentRecord& r = it->second;
   if (r.Claim.action != action) return ChangeOutcome{ChangeOutcome::Kind::kPremiseFailed, r, {}};
   deploymentRecord before = r;
   before.Claim = deviceClaim{};
+  const std::uint64_t seq = touchLocked(id);
   r.Claim = deviceClaim{};
   if (edit) edit(r);
-  return saveOrTakeBackLocked(r, std::move(before));
+  return saveOrTakeBackLocked(r, std::move(before), seq);
 }
 
 QueueOutcome RecordStore::queue(std::string_view userID, std::string_view serial,
                                 const RecordChange& fill) {
   QueueOutcome out;
   MutexLock lock(mu_);
+  // An action's change on the device that is not on disk yet may still be
+  // taken back: the queue decides on what stays.
+  for (bool undecided = true; undecided;) {
+    undecided = false;
+    for (const auto& [id, a] : pending_) {
+      auto r = records_.find(id);
+      if (r != records_.end() && r->second.UserID == userID && r->second.SerialNumber == serial) {
+        undecided = true;
+        waitDecidedLocked(id);
+        break;
+      }
+    }
+  }
   deploymentRecord* reused = nullptr;
   for (auto& [id, r] : records_) {
     if (r.UserID != userID || r.SerialNumber != serial) continue;
@@ -439,9 +375,13 @@ QueueOutcome RecordStore::queue(std::string_view userID, std::string_view serial
     }
     if (reused == nullptr || reused->StartedAt < r.StartedAt) reused = &r;
   }
+  // When the save fails nothing stays: a record queued without a run would
+  // wait forever and keep the device busy.
   std::optional<deploymentRecord> before;
+  std::uint64_t seq = 0;
   if (reused != nullptr) {
     before = *reused;
+    seq = touchLocked(reused->ID);
   } else {
     auto id = newRecordID(*this);
     if (!id.ok()) {
@@ -451,35 +391,28 @@ QueueOutcome RecordStore::queue(std::string_view userID, std::string_view serial
     deploymentRecord fresh;
     fresh.ID = *id;
     fresh.UserID = std::string(userID);
+    seq = touchLocked(*id);
     reused = &records_.emplace(*id, std::move(fresh)).first->second;
   }
   fill(*reused);
-  changedLocked(reused->ID);
-  if (Status s = saveRecordsLocked(); !s.ok()) {
-    // A record queued without a run would wait forever and keep the device
-    // busy: memory goes back to what the file still holds.
-    if (before) {
-      *reused = std::move(*before);
-    } else {
-      records_.erase(reused->ID);
-    }
-    out.error = s;
+  std::string id = reused->ID;
+  ChangeOutcome decided = decideLocked(id, holdLocked(id, seq, std::move(before)));
+  if (decided.saveFailed()) {
+    out.error = decided.saveError;
     return out;
   }
   out.kind = QueueOutcome::Kind::kQueued;
-  out.record = *reused;
+  out.record = std::move(*decided.record);
   return out;
 }
 
 Status RecordStore::put(deploymentRecord record) {
-  recordsSnapshot snap = [&] {
-    MutexLock lock(mu_);
-    std::string id = record.ID;
-    changedLocked(id);
-    records_.insert_or_assign(std::move(id), std::move(record));
-    return snapshotLocked();
-  }();
-  return writeRecords(snap);
+  MutexLock lock(mu_);
+  waitDecidedLocked(record.ID);
+  std::string id = record.ID;
+  const std::uint64_t seq = touchLocked(id);
+  records_.insert_or_assign(std::move(id), std::move(record));
+  return commitLocked(seq);
 }
 
 bool RecordStore::importLegacy(deploymentRecord record) {
@@ -488,30 +421,30 @@ bool RecordStore::importLegacy(deploymentRecord record) {
     if (r.SerialNumber == record.SerialNumber) return false;
   }
   std::string id = record.ID;
-  changedLocked(id);
+  const std::uint64_t seq = touchLocked(id);
   records_.emplace(std::move(id), std::move(record));
   status_.State = kLegacyStateMigrated;
   saveStatusLocked();
-  saveRecordsLocked().ignore();
+  commitLocked(seq).ignore();
   return true;
 }
 
 ChangeOutcome RecordStore::remove(std::string_view id, const RecordPremise& premise) {
   MutexLock lock(mu_);
+  waitDecidedLocked(id);
   auto it = records_.find(id);
   if (it == records_.end()) return ChangeOutcome{};
   if (!premise.holdsFor(it->second)) {
     return ChangeOutcome{ChangeOutcome::Kind::kPremiseFailed, it->second, {}};
   }
-  deploymentRecord gone = std::move(it->second);
+  // Put back when the save fails, without a claim it held: its request is
+  // over.
+  deploymentRecord before = it->second;
+  before.Claim = deviceClaim{};
+  const std::uint64_t seq = touchLocked(id);
   records_.erase(it);
-  changedLocked(id);
-  if (Status s = saveRecordsLocked(); !s.ok()) {
-    gone.Claim = deviceClaim{};
-    std::string key = gone.ID;
-    auto back = records_.emplace(std::move(key), std::move(gone)).first;
-    return ChangeOutcome{ChangeOutcome::Kind::kSaveFailed, back->second, s};
-  }
+  ChangeOutcome gone = decideLocked(id, holdLocked(id, seq, std::move(before)));
+  if (gone.saveFailed()) return gone;
   if (auto a = active_.find(id); a != active_.end()) active_.erase(a);
   return ChangeOutcome{ChangeOutcome::Kind::kApplied, std::nullopt, {}};
 }
@@ -564,33 +497,27 @@ bool RecordStore::waitRunEnded(std::string_view id, const Timestamp& attempt,
 
 void RecordStore::followJob(std::string_view path, std::string_view jobID) {
   const Timestamp now = nowUTC(*this);
-  recordsSnapshot snap;
-  {
-    MutexLock lock(mu_);
-    currentJob_ = jobID;
-    currentJobPath_ = path;
-    auto it = records_.find(currentID_);
-    if (jobID.empty() || it == records_.end() || !(it->second.StartedAt == currentStartedAt_)) {
-      return;
-    }
-    it->second.Job = startedJob{std::string(jobID), std::string(path), now};
-    changedLocked(it->first);
-    snap = snapshotLocked();
+  MutexLock lock(mu_);
+  currentJob_ = jobID;
+  currentJobPath_ = path;
+  waitDecidedLocked(currentID_);
+  auto it = records_.find(currentID_);
+  if (jobID.empty() || it == records_.end() || !(it->second.StartedAt == currentStartedAt_)) {
+    return;
   }
-  writeRecords(snap).ignore();
+  const std::uint64_t seq = touchLocked(it->first);
+  it->second.Job = startedJob{std::string(jobID), std::string(path), now};
+  commitLocked(seq).ignore();
 }
 
 void RecordStore::jobEnded() {
-  recordsSnapshot snap;
-  {
-    MutexLock lock(mu_);
-    auto it = records_.find(currentID_);
-    if (it == records_.end() || !it->second.Job.held()) return;
-    it->second.Job = startedJob{};
-    changedLocked(it->first);
-    snap = snapshotLocked();
-  }
-  writeRecords(snap).ignore();
+  MutexLock lock(mu_);
+  waitDecidedLocked(currentID_);
+  auto it = records_.find(currentID_);
+  if (it == records_.end() || !it->second.Job.held()) return;
+  const std::uint64_t seq = touchLocked(it->first);
+  it->second.Job = startedJob{};
+  commitLocked(seq).ignore();
 }
 
 void RecordStore::forgetJob() {

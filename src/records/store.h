@@ -14,19 +14,19 @@
 // written through the store's file system, times come from its clock and ids
 // from its random source. Safe from any thread.
 //
-// Saving: a change is applied and the whole store copied under the lock;
-// the copy is encoded, written, synced and renamed into place after the
-// lock is released, under a writer lock of its own, so readers never wait
-// for the encoder or the disk. Each snapshot carries a generation; one
-// older than the last one written is dropped (the newer one holds its
-// change), so the file never goes back. A caller still returns only once its change is on
-// disk, in its own snapshot or a later one. Queueing, the changes an action
-// makes for a user (changeSaved, claim, settle, remove) and the legacy import
-// at start-up write with the lock held: they take their change back when the
-// write fails, and no other snapshot may carry it meanwhile. A run's progress
-// may be saved by a background writer instead (saveInBackground). Lock
-// order: the store's lock, then the writer lock; the background writer's
-// lock is taken alone.
+// Saving: a change is applied to the records under the lock, and the file
+// is written (all records, atomically) after the lock is released, by one
+// thread at a time: a change made while a write is going waits for it, and
+// the next write carries every change made before it began (group commit),
+// encoding only the records that changed. Readers see the records as the
+// file holds them: a change shows once its write is done, so nothing a
+// reader saw is undone by a crash, and no reader waits for the disk. A
+// caller returns once its change is on disk. The changes an action makes
+// for a user (changeSaved, claim, settle, remove, queue) stay only once on
+// disk: a failed write takes them back, and other changes of the same
+// record wait until that is decided. A run's progress may be committed by
+// a background task instead (saveInBackground). The run-end counter's lock
+// is taken alone.
 #pragma once
 
 #include <chrono>
@@ -39,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -333,18 +334,30 @@ class RecordStore {
   void saveLegacyStatus() EXCLUDES(mu_);
 
  private:
-  // Every record as its piece of the file (savedRecordText, kept from its
-  // last change and shared), with the next generation.
+  // What one write carries: every record as its piece of the file
+  // (savedRecordText, kept from its last change and shared), the records
+  // changed since the write before, and the newest change it holds.
   struct recordsSnapshot {
-    std::uint64_t generation = 0;
+    std::uint64_t upTo = 0;
     std::vector<std::shared_ptr<const std::string>> pieces;
+    std::set<std::string, std::less<>> changed;
   };
   recordsSnapshot snapshotLocked() REQUIRES(mu_);
-  // Joins and writes `snap` unless a later snapshot is on disk already; OK
-  // then, as its change is on disk all the same. Takes the writer lock.
-  Status writeRecords(const recordsSnapshot& snap) EXCLUDES(writeMu_);
-  // snapshotLocked, then writeRecords with the store's lock still held.
-  Status saveRecordsLocked() REQUIRES(mu_);
+  // Joins and writes `snap`. Only the one committing thread writes, so
+  // writes never overtake each other.
+  Status writeRecords(const recordsSnapshot& snap);
+  // Returns once a write that began after change `seq` is over, writing it
+  // itself when no other thread is (group commit: one write carries every
+  // change made before it began). The lock is released while the file is
+  // written. The status of the write that carried the change.
+  Status commitLocked(std::uint64_t seq) REQUIRES(mu_);
+  // After a write of `snap`: when it reached the disk, readers see what it
+  // carried and the actions it carried stay; when it failed, those actions
+  // are taken back.
+  void resolveLocked(recordsSnapshot& snap, const Status& written) REQUIRES(mu_);
+  // Commits every change so far on a background task when the store has a
+  // runner, else on the caller's thread.
+  void commitInBackground() EXCLUDES(mu_);
   void saveStatusLocked() REQUIRES(mu_);  // in legacy.cpp, with the file form
 
   const std::string dataDir_;
@@ -353,21 +366,66 @@ class RecordStore {
   const std::shared_ptr<RandomSource> random_;
 
   mutable Mutex mu_;
-  std::uint64_t generation_ GUARDED_BY(mu_) = 0;  // of the newest snapshot taken
-  deployStatus status_ GUARDED_BY(mu_);           // the legacy status
-  std::map<std::string, deploymentRecord, std::less<>> records_ GUARDED_BY(mu_);  // id -> record
-  // Record id -> its API text as of its last change; an entry goes with
-  // every change of the record (changedLocked) and comes back with the next
-  // list.
+  deployStatus status_ GUARDED_BY(mu_);  // the legacy status
+  // id -> record, with every change applied: what changes are decided on.
+  std::map<std::string, deploymentRecord, std::less<>> records_ GUARDED_BY(mu_);
+  // id -> the record as the file holds it (empty: not in the file), for the
+  // records whose change is not on disk yet. Readers see these in place of
+  // records_, so they never see what a crash would undo; a change shows
+  // once its write is done.
+  std::map<std::string, std::optional<deploymentRecord>, std::less<>> onDisk_ GUARDED_BY(mu_);
+  // The record as readers see it; nullptr when they see none.
+  const deploymentRecord* visibleLocked(std::string_view id) const REQUIRES(mu_);
+  // Every record readers see, valid while the lock is held.
+  std::vector<const deploymentRecord*> visibleRecordsLocked() const REQUIRES(mu_);
+
+  // Record id -> its API text as readers see it; an entry goes when a write
+  // shows a change of the record and comes back with the next list.
   mutable std::map<std::string, std::shared_ptr<const std::string>, std::less<>> apiText_
       GUARDED_BY(mu_);
-  // Record id -> its piece of the file as of its last change, likewise: a
-  // save encodes only the records that changed since the one before.
+  // Record id -> its piece of the file as of its last change: a save
+  // encodes only the records that changed since the one before.
   std::map<std::string, std::shared_ptr<const std::string>, std::less<>> savedText_ GUARDED_BY(mu_);
-  void changedLocked(std::string_view id) REQUIRES(mu_) {
-    if (auto it = apiText_.find(id); it != apiText_.end()) apiText_.erase(it);
-    if (auto it = savedText_.find(id); it != savedText_.end()) savedText_.erase(it);
-  }
+
+  // Called before the record `id` is changed, created or removed (the
+  // record as it stands is the one the file holds, or the one the write
+  // going carries); returns the change's sequence number for commitLocked.
+  std::uint64_t touchLocked(std::string_view id) REQUIRES(mu_);
+  std::uint64_t changes_ GUARDED_BY(mu_) = 0;   // sequence of the newest change
+  std::uint64_t resolved_ GUARDED_BY(mu_) = 0;  // newest change whose write is over
+  bool committing_ GUARDED_BY(mu_) = false;     // a thread is writing
+  Status lastWrite_ GUARDED_BY(mu_);            // the status of the last write
+  bool backgroundCommit_ GUARDED_BY(mu_) = false;  // a background commit is started
+  // Changed since the last snapshot taken.
+  std::set<std::string, std::less<>> unsaved_ GUARDED_BY(mu_);
+  // Carried by the write going.
+  std::set<std::string, std::less<>> writing_ GUARDED_BY(mu_);
+  // The records the write going carries that changed again meanwhile, as it
+  // carries them: what readers see once it is done.
+  std::map<std::string, std::optional<deploymentRecord>, std::less<>> carried_ GUARDED_BY(mu_);
+  // Wakes the threads waiting for a write or for an action's change to be
+  // on disk.
+  mutable std::condition_variable_any committed_;
+
+  // An action's change that stays only once it is on disk: the record as it
+  // was before (empty: there was none), to take back if its write fails.
+  // Other changes of the record wait until it is decided.
+  struct pendingAction {
+    std::uint64_t seq = 0;
+    std::optional<deploymentRecord> before;
+    bool decided = false;
+    Status result;
+  };
+  std::map<std::string, std::shared_ptr<pendingAction>, std::less<>> pending_ GUARDED_BY(mu_);
+  // Waits until no action's change of the record `id` is undecided.
+  void waitDecidedLocked(std::string_view id) REQUIRES(mu_);
+  // Notes the change `seq` of `id` as an action's, with the record before.
+  std::shared_ptr<pendingAction> holdLocked(std::string_view id, std::uint64_t seq,
+                                            std::optional<deploymentRecord> before) REQUIRES(mu_);
+  // Commits an action's change and tells what became of it.
+  ChangeOutcome decideLocked(std::string_view id, const std::shared_ptr<pendingAction>& action)
+      REQUIRES(mu_);
+
   // Record id -> the cancel function of its run and the attempt it is for.
   struct activeRun {
     Timestamp attempt;
@@ -389,42 +447,29 @@ class RecordStore {
   mutable std::condition_variable endCv_;
   std::uint64_t runsEnded_ = 0;  // guarded by endMu_
 
-  // The background writer: the newest snapshot handed to it, and whether a
-  // writer task is going. Taken alone, never with mu_ held.
+  // The runner of background commits.
   std::weak_ptr<TaskRunner> tasks_;
-  Mutex laterMu_;
-  std::optional<recordsSnapshot> waiting_ GUARDED_BY(laterMu_);
-  bool writing_ GUARDED_BY(laterMu_) = false;
 
   // Whether an action's claim stands on the user's device.
   bool deviceClaimedLocked(std::string_view userID, std::string_view serial) const REQUIRES(mu_);
 
-  // The save of `snap` by the background writer: kept as the newest
-  // waiting, and a writer task started when none is going. False when there
-  // is no task runner (the caller then writes it itself).
-  bool handToWriter(recordsSnapshot& snap) EXCLUDES(laterMu_);
-  void writeWaiting() EXCLUDES(laterMu_);
-
   // The record `id` when `premise` holds for it (and, when the premise asks,
   // no claim stands on its device); else nullptr, with the refusal in
-  // *refused.
+  // *refused. Waits first until no action's change of it is undecided.
   deploymentRecord* premisedLocked(std::string_view id, const RecordPremise& premise,
                                    ChangeOutcome* refused) REQUIRES(mu_);
-  // change and changeInBackground: applied under the lock, saved after it,
-  // by the caller or the background writer.
+  // change and changeInBackground: applied under the lock and committed, by
+  // the caller or in the background.
   ChangeOutcome changeThenSave(std::string_view id, const RecordPremise& premise,
                                const RecordChange& change, bool inBackground) EXCLUDES(mu_);
+  // An action's change of `r` (edited already from `before`): kept to the
+  // rules, committed, and taken back when its write fails.
+  ChangeOutcome saveOrTakeBackLocked(deploymentRecord& r, deploymentRecord before,
+                                     std::uint64_t seq) REQUIRES(mu_);
 
-  // A change applied under mu_, saved with it held and taken back when the
-  // save fails.
-  ChangeOutcome saveOrTakeBackLocked(deploymentRecord& r, deploymentRecord before) REQUIRES(mu_);
-
-  // Taken after mu_ or alone, never the other way round.
-  Mutex writeMu_;
-  std::uint64_t written_ GUARDED_BY(writeMu_) = 0;  // generation of the file on disk
   // Whether the last write failed: the first failure and the first success
-  // after failures are logged.
-  bool failing_ GUARDED_BY(writeMu_) = false;
+  // after failures are logged. Only the committing thread touches it.
+  bool failing_ = false;
 };
 
 // dataDir joined with "deployments.json".

@@ -1,12 +1,14 @@
 // Many threads use the store at once, as request handlers and a run do. The
 // test command runs this under ThreadSanitizer, which reports any access to
 // the records outside `mu`. A slow disk is the fake file system holding its
-// writes: readers must not wait for it, and saves queued behind it must
-// reach the file in the order of their changes.
+// writes: readers must not wait for it and see only what it holds, changes
+// queued behind it share the next write, and saves reach the file in the
+// order of their changes.
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -108,23 +110,26 @@ TEST(StoreConcurrency, WritersReadersAndSavesInterleaveSafely) {
   }
 }
 
-TEST(StoreConcurrency, ReadersDoNotWaitForASaveOnTheDisk) {
+TEST(StoreConcurrency, ReadersSeeOnlyWhatIsOnDiskAndNeverWaitForIt) {
   TestStore t;
   ASSERT_TRUE(t.store->put(storedRecord("r1", "alice")).ok());
   ASSERT_TRUE(t.store->put(storedRecord("r2", "alice")).ok());
   t.fs->holdWrites();
   auto renaming = std::async(std::launch::async, [&] {
-    return t.store->change("r1", RecordPremise::any(),
-                           [](deploymentRecord& r) { r.DeviceName = "renamed"; });
+    return t.store->changeSaved("r1", RecordPremise::any(),
+                                [](deploymentRecord& r) { r.DeviceName = "renamed"; });
   });
   ASSERT_TRUE(eventually([&] { return t.fs->heldWrites() == 1; }, kBound));
 
-  // Readers get the store, the change included, while its save waits for
-  // the disk.
+  // While the rename's write waits for the disk, readers get the store as
+  // the file holds it: a crash now would keep the old name.
   auto reading = std::async(std::launch::async, [&] {
     auto list = t.store->listOf("alice");
     auto copy = t.store->find("r1");
-    return std::make_pair(list.size(), copy ? copy->DeviceName : std::string());
+    auto texts = t.store->apiTextsOf("alice");
+    bool renamedText = false;
+    for (const auto& [at, text] : texts) renamedText |= text->find("renamed") != std::string::npos;
+    return std::make_tuple(list.size(), copy ? copy->DeviceName : std::string("?"), renamedText);
   });
   const bool readerDone = reading.wait_for(kBound) == std::future_status::ready;
   // The change is not answered before it is on disk.
@@ -132,12 +137,63 @@ TEST(StoreConcurrency, ReadersDoNotWaitForASaveOnTheDisk) {
   t.fs->releaseWrites();
   ASSERT_TRUE(readerDone) << "a reader waited for the disk";
   EXPECT_FALSE(renameAnsweredEarly);
-  EXPECT_EQ(reading.get(), std::make_pair(std::size_t(2), std::string("renamed")));
+  EXPECT_EQ(reading.get(), std::make_tuple(std::size_t(2), std::string(""), false));
 
   ASSERT_TRUE(renaming.get().applied());
+  EXPECT_EQ(t.store->find("r1")->DeviceName, "renamed");
   auto saved = decodeSavedRecords(*t.fs->file(recordsPath(*t)));
   ASSERT_TRUE(saved.ok());
   for (const auto& r : *saved) EXPECT_EQ(r.DeviceName, r.ID == "r1" ? "renamed" : "");
+}
+
+// Actions that arrive while a write waits for the disk are carried by one
+// write after it, not one write each; when the disk fails them, every one
+// of them is taken back and told so.
+TEST(StoreConcurrency, ActionsWaitingForTheDiskShareOneWrite) {
+  for (const bool diskFails : {false, true}) {
+    SCOPED_TRACE(diskFails ? "the disk fails" : "the writes land");
+    TestStore t;
+    constexpr int kRecords = 4;
+    for (int i = 0; i < kRecords; ++i) {
+      deploymentRecord r = storedRecord("r" + std::to_string(i), "alice");
+      r.SerialNumber = "SN" + std::to_string(i);
+      ASSERT_TRUE(t.store->put(r).ok());
+    }
+    const std::size_t writesBefore = t.fs->writeCount();
+    t.fs->holdWrites();
+    std::vector<std::future<ChangeOutcome>> claims;
+    const auto claimOf = [&](int i) {
+      return std::async(std::launch::async, [&t, i] {
+        return t.store->claim("r" + std::to_string(i), RecordPremise::any(), "stop", {});
+      });
+    };
+    claims.push_back(claimOf(0));
+    ASSERT_TRUE(eventually([&] { return t.fs->heldWrites() == 1; }, kBound));
+    for (int i = 1; i < kRecords; ++i) claims.push_back(claimOf(i));
+    // Each waiting claim is taken in memory (what the next claim on its
+    // device is decided on) before it is written.
+    const bool allTaken =
+        eventually([&] { return t.store->claimedRecords().size() == std::size_t(kRecords); }, kBound);
+    if (diskFails) t.fs->failWrites(Status::Error("write: no space left on device"));
+    t.fs->releaseWrites();
+    std::vector<ChangeOutcome> outcomes;
+    for (auto& c : claims) outcomes.push_back(c.get());
+    ASSERT_TRUE(allTaken);
+
+    for (int i = 0; i < kRecords; ++i) {
+      EXPECT_EQ(outcomes[i].saveFailed(), diskFails) << "claim " << i;
+      EXPECT_EQ(outcomes[i].applied(), !diskFails) << "claim " << i;
+      EXPECT_EQ(t.store->find("r" + std::to_string(i))->Claim.held(), !diskFails) << "claim " << i;
+    }
+    // The held write and one more; none when the disk fails.
+    EXPECT_EQ(t.fs->writeCount() - writesBefore, diskFails ? 0u : 2u);
+    EXPECT_EQ(t.store->claimedRecords().size(), diskFails ? 0u : 4u);
+    auto saved = decodeSavedRecords(t.fs->writes().back().data);
+    ASSERT_TRUE(saved.ok());
+    int claimedOnDisk = 0;
+    for (const auto& r : *saved) claimedOnDisk += r.Claim.held() ? 1 : 0;
+    EXPECT_EQ(claimedOnDisk, diskFails ? 0 : 4);
+  }
 }
 
 TEST(StoreConcurrency, SavesQueuedBehindASlowDiskNeverTakeTheFileBack) {

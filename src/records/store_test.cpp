@@ -455,13 +455,16 @@ TEST(ChangeSaved, AFailedSaveTakesTheChangeBackAndIsLogged) {
   EXPECT_FALSE(t.store->find("x")->Claim.held());
   EXPECT_TRUE(t.store->remove("x", RecordPremise::any()).saveFailed());
   EXPECT_TRUE(t.store->find("x").has_value());
-  // A run's progress stays in memory and is carried by the next save.
+  // A run's progress stays in memory and is carried by the next save;
+  // readers see it once it is on disk.
   t.store->change("x", RecordPremise::any(), [](deploymentRecord& q) { q.Message = "进度"; });
-  EXPECT_EQ(t.store->find("x")->Message, "进度");
+  EXPECT_EQ(t.store->find("x")->Message, "");
 
   t.fs->failWrites(Status::OK());
   EXPECT_TRUE(t.store->changeSaved("x", RecordPremise::any(), rename).applied());
   EXPECT_EQ(t.store->find("x")->DeviceName, "书房");
+  EXPECT_EQ(t.store->find("x")->Message, "进度");
+  EXPECT_EQ(decodeSavedRecords(*t.fs->file(recordsPath(*t)))->at(0).Message, "进度");
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
                 "save deployment records: write [应用数据]/loomcore/deployments.json.tmp: no "

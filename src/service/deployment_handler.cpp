@@ -36,7 +36,7 @@ struct itemMethod {
   Lane lane;
 };
 constexpr itemMethod kItemMethods[] = {
-    {"GET", &showRecord, Lane::kStore},
+    {"GET", &showRecord, Lane::kInline},
     {"PATCH", &patchRecord, Lane::kStore},
     {"DELETE", &deleteRecord, Lane::kHost},
 };
@@ -96,7 +96,7 @@ void dispatch(pipelineEnv& srv, const Request& req, const deploymentRecord& reco
 
 }  // namespace
 
-Lane deploymentLane(const Request& req) {
+Lane deploymentLane(pipelineEnv&, const Request& req) {
   const std::vector<std::string_view> parts = pathParts(req.path);
   if (parts.size() == 1) {
     for (const itemMethod& m : kItemMethods) {

@@ -143,8 +143,10 @@ void postDeployment(pipelineEnv& srv, const Request& req, const std::string& use
 
 }  // namespace
 
-Lane deploymentsLane(const Request& req) {
-  return req.method == "POST" ? Lane::kHost : Lane::kStore;
+Lane deploymentsLane(pipelineEnv& srv, const Request& req) {
+  if (req.method == "POST") return Lane::kHost;
+  if (req.method == "GET" && !srv.store->legacyImportPending()) return Lane::kInline;
+  return Lane::kStore;
 }
 
 Handler handleDeployments(pipelineEnv& srv) {

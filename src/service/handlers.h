@@ -53,12 +53,14 @@ Handler handleDeployments(pipelineEnv& srv);
 // or a record the user does not have, 405 for a method the path does not
 // serve, 404 for an unknown action with POST.
 Handler handleDeployment(pipelineEnv& srv);
-// The lane of a request of handleDeployment: reading a record, renaming it,
-// its agent configuration and a cancel take the store's; the actions that
-// wait on the host (delete, retry, start, stop) the host's.
-Lane deploymentLane(const Request& req);
-// The lane of a request of handleDeployments: the list takes the store's,
-// a POST the host's.
-Lane deploymentsLane(const Request& req);
+// The lane of a request of handleDeployment: reading a record runs on the
+// I/O thread (the store's reads never wait for the disk); renaming it, its
+// agent configuration and a cancel take the store's; the actions that wait
+// on the host (delete, retry, start, stop) the host's.
+Lane deploymentLane(pipelineEnv& srv, const Request& req);
+// The lane of a request of handleDeployments: the list runs on the I/O
+// thread once no legacy record waits to be imported (the import may ask the
+// host), else on the store's; a POST the host's.
+Lane deploymentsLane(pipelineEnv& srv, const Request& req);
 
 }  // namespace loomcore

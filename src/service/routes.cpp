@@ -20,7 +20,7 @@ struct ServiceRoute {
   std::string_view pattern;  // a trailing "/" makes it a prefix pattern
   HandlerFactory make;
   Waits waits;
-  Lane (*lane)(const Request&) = nullptr;
+  Lane (*lane)(pipelineEnv&, const Request&) = nullptr;
 };
 
 constexpr ServiceRoute kRoutes[] = {
@@ -42,7 +42,11 @@ std::vector<Route> serviceRoutes(pipelineEnv& srv) {
   std::vector<Route> routes;
   routes.reserve(std::size(kRoutes));
   for (const ServiceRoute& r : kRoutes) {
-    routes.push_back(Route{std::string(r.pattern), r.make(srv), r.waits == Waits::kNever, r.lane});
+    std::function<Lane(const Request&)> lane;
+    if (r.lane != nullptr) {
+      lane = [&srv, of = r.lane](const Request& req) { return of(srv, req); };
+    }
+    routes.push_back(Route{std::string(r.pattern), r.make(srv), r.waits == Waits::kNever, lane});
   }
   return routes;
 }

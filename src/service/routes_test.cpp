@@ -6,6 +6,8 @@
 #include "core/router.h"
 #include "core/test_request.h"
 #include "pipeline/pipeline_env.h"
+#include "records/legacy.h"
+#include "records/test_store.h"
 #include "service/routes.h"
 #include "service/startup.h"
 
@@ -46,6 +48,8 @@ TEST(ServiceRoutes, EachRequestTakesItsLane) {
   auto srv = std::make_unique<pipelineEnv>();
   srv->docs = builtinDocuments();
   ASSERT_TRUE(checkPinnedDocuments(srv->docs, &srv->profile, &srv->distribution).ok());
+  testing::TestStore records;
+  srv->store = std::move(records.store);
   Router router(serviceRoutes(*srv));
   const struct {
     const char* method;
@@ -56,9 +60,9 @@ TEST(ServiceRoutes, EachRequestTakesItsLane) {
       {"GET", "/api/v1/descriptor", Lane::kInline},
       {"GET", "/api/v1/devices", Lane::kHost},
       {"GET", "/api/v1/deployments/requirements", Lane::kHost},
-      {"GET", "/api/v1/deployments", Lane::kStore},
+      {"GET", "/api/v1/deployments", Lane::kInline},
       {"POST", "/api/v1/deployments", Lane::kHost},
-      {"GET", "/api/v1/deployments/abc", Lane::kStore},
+      {"GET", "/api/v1/deployments/abc", Lane::kInline},
       {"PATCH", "/api/v1/deployments/abc", Lane::kStore},
       {"DELETE", "/api/v1/deployments/abc", Lane::kHost},
       {"POST", "/api/v1/deployments/abc/cancel", Lane::kStore},
@@ -72,6 +76,18 @@ TEST(ServiceRoutes, EachRequestTakesItsLane) {
     EXPECT_EQ(router.lane(testing::makeRequest(c.method, c.path)), c.lane)
         << c.method << " " << c.path;
   }
+}
+
+// While a legacy record waits to be imported the list may ask the host for
+// it, so it waits on a worker, never on an I/O thread.
+TEST(ServiceRoutes, TheListWaitsOnAWorkerWhileALegacyImportIsPending) {
+  auto srv = std::make_unique<pipelineEnv>();
+  testing::TestStore records;
+  srv->store = std::move(records.store);
+  testing::editLegacyStatus(*srv->store, [](deployStatus& s) { s.State = std::string(kLegacyStateSucceeded);
+  });
+  Router router(serviceRoutes(*srv));
+  EXPECT_EQ(router.lane(testing::makeRequest("GET", "/api/v1/deployments")), Lane::kStore);
 }
 
 }  // namespace

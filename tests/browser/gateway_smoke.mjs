@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-import { gatewayCall, launchChromium, skipUnlessReady, startStack, tempDir, withTimeout }
+import { gatewayLog, launchChromium, skipUnlessReady, startStack, tempDir, withTimeout }
   from "./harness.mjs";
 
 skipUnlessReady();
@@ -28,7 +28,7 @@ try {
   assert.equal(opened.status(), 200);
   assert.equal(await page.title(), "gateway smoke");
 
-  assert.equal((await gatewayCall(gateway, "DELETE", "/_gateway/log")).status, 204);
+  const logged = (await gatewayLog(gateway)).entries.length;
   const answer = await withTimeout(page.evaluate(async (url) => {
     const r = await fetch(url, {
       credentials: "include",
@@ -43,8 +43,10 @@ try {
   assert.match(answer.type, /^application\/json/);
   assert.equal(typeof JSON.parse(answer.text).error, "string", answer.text);
 
-  const log = (await gatewayCall(gateway, "GET", "/_gateway/log")).json.entries;
-  const onPath = log.filter((e) => e.host === "app.tidewell.test" && e.path === "/api/v1/deployments");
+  const deployCalls = (entries) => entries.slice(logged)
+    .filter((e) => e.host === "app.tidewell.test" && e.path === "/api/v1/deployments");
+  const log = (await gatewayLog(gateway, (e) => deployCalls(e).length >= 2)).entries;
+  const onPath = deployCalls(log);
   const preflight = onPath.find((e) => e.method === "OPTIONS");
   assert.ok(preflight, `no preflight in ${JSON.stringify(log)}`);
   assert.equal(preflight.status, 204);
@@ -73,8 +75,9 @@ try {
     return r.status;
   }, `${gateway.appOrigin}/api/v1/deployments`);
   assert.equal(listed, 200);
-  const after = (await gatewayCall(gateway, "GET", "/_gateway/log")).json.entries;
-  const get = after.find((e) => e.method === "GET" && e.path === "/api/v1/deployments");
+  const isGet = (e) => e.method === "GET" && e.path === "/api/v1/deployments";
+  const after = (await gatewayLog(gateway, (e) => e.some(isGet))).entries;
+  const get = after.find(isGet);
   assert.equal(get?.user, "u-bob", JSON.stringify(after));
   console.log("gateway smoke: 1 passed, 0 failed");
 } catch (e) {

@@ -1,7 +1,8 @@
 // The shared start-up of the browser tests: the simulator, the service and
-// the gateway as child processes on loopback with ephemeral ports, Debian's
-// Chromium driven by the pinned playwright-core, and tearing it all down.
-// Every wait is bounded; nothing sleeps for a fixed time.
+// the gateway (nginx from gateway/run.sh) as child processes on loopback with
+// ephemeral ports, Debian's Chromium driven by the pinned playwright-core,
+// and tearing it all down. Every wait is bounded; nothing sleeps for a fixed
+// time.
 //
 // Exports:
 //   SKIP                      77, the exit status CTest counts as skipped
@@ -11,13 +12,16 @@
 //                             build/normal) and BROWSER_DRIVER_DIR (default
 //                             <build>/browser-driver) choose them
 //   skipUnlessReady()         exits 77 (with the reason) when chromium, the
-//                             driver or a built program is missing
+//                             driver, nginx or a built program is missing
+//   onPath(program)           whether the program is on PATH (or in /usr/sbin,
+//                             where Debian puts nginx)
 //   tempDir(prefix)           a fresh folder under the system's temp folder
-//   startProcess(name, file, args, {env, logFile})
+//   startProcess(name, file, args, {env, logFile, exitSignal})
 //                             a child whose stdout and stderr go to logFile
 //                             (default <tmp>/<name>.log); returns
 //                             {name, child, logFile, stop()}. Every child is
-//                             killed when this process exits.
+//                             sent exitSignal (default SIGKILL) when this
+//                             process exits.
 //   waitForFile(file, proc, ms)  the file's trimmed text once it is non-empty;
 //                             throws when `proc` exits first or `ms` passes
 //   startSim({dir, args})     model-host-sim --port 0 --control --drive
@@ -26,19 +30,28 @@
 //   startService({dir, simURL, drive, env})
 //                             loomcore-dpk with LOOMCORE_PORT=0 and its data in
 //                             <dir>/data; returns {url, port, proc}
-//   startGateway({dir, serviceURL, simURL, site})
-//                             tidewell-gateway --listen 127.0.0.1:0, its
-//                             certificate in <dir>/cert; returns {port, spki,
-//                             certFile, aiOrigin, appOrigin, proc}
+//   freePort()                a loopback port that was free a moment ago
+//   startGateway({dir, serviceURL, simURL, site, state, upstreamTimeout})
+//                             gateway/run.sh on a free loopback port (another
+//                             one when nginx finds it taken), its state
+//                             (certificate, log) in `state`, default
+//                             <dir>/gateway; returns {port, spki, certFile,
+//                             logFile, state, aiOrigin, appOrigin, proc}
 //   chromiumArgs(gateway)     the command line that maps ai.D and app.D to
 //                             127.0.0.1 and trusts exactly the gateway's
 //                             certificate
 //   launchChromium(gateway, {args})  a playwright Browser on /usr/bin/chromium
 //   gatewayCall(gateway, method, path, body)
 //                             a request to https://ai.D:<port><path> from
-//                             Node (not the browser), for the gateway's log
-//                             and the /_sim/ control API: {status, headers,
-//                             text, json}
+//                             Node (not the browser), for the gateway's own
+//                             resources and the /_sim/ control API: {status,
+//                             headers, text, json}
+//   gatewayLog(gateway, until)  the gateway's access log as {entries: [{host,
+//                             method, path, origin, user, status, acao}...]},
+//                             oldest first, null where a request had none;
+//                             with `until`, read again until until(entries)
+//                             holds (nginx writes a line just after the
+//                             answer)
 //   startStack({site, simArgs, serviceEnv})
 //                             all three processes in one temporary folder;
 //                             returns {dir, sim, service, gateway, stop()}
@@ -47,6 +60,7 @@ import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
 import fs from "node:fs";
 import https from "node:https";
+import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -61,7 +75,7 @@ export const paths = {
   build,
   sim: path.join(build, "src/sim/model-host-sim"),
   service: path.join(build, "src/service/loomcore-dpk"),
-  gateway: path.join(build, "src/sim/tidewell-gateway"),
+  gateway: path.join(root, "gateway/run.sh"),
   chromium: process.env.CHROMIUM || "/usr/bin/chromium",
   driverDir: path.resolve(process.env.BROWSER_DRIVER_DIR || path.join(build, "browser-driver")),
 };
@@ -79,10 +93,18 @@ export function skipUnlessReady() {
   for (const p of [paths.sim, paths.service, paths.gateway]) {
     if (!fs.existsSync(p)) missing.push(p);
   }
+  for (const program of ["nginx", "openssl"]) {
+    if (!onPath(program)) missing.push(`${program} (scripts/bootstrap.sh installs it)`);
+  }
   if (missing.length > 0) {
     console.log(`skipped: missing ${missing.join(", ")}`);
     process.exit(SKIP);
   }
+}
+
+export function onPath(program) {
+  const dirs = (process.env.PATH || "").split(":").concat(["/usr/sbin", "/sbin"]);
+  return dirs.some((d) => d !== "" && fs.existsSync(path.join(d, program)));
 }
 
 export function tempDir(prefix = "browser-test-") {
@@ -97,12 +119,12 @@ export function withTimeout(promise, ms, what) {
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
-const children = new Set();
+const children = new Map();  // child -> the signal that ends it at exit
 process.on("exit", () => {
-  for (const c of children) c.kill("SIGKILL");
+  for (const [c, signal] of children) c.kill(signal);
 });
 
-export function startProcess(name, file, args, { env = {}, logFile } = {}) {
+export function startProcess(name, file, args, { env = {}, logFile, exitSignal = "SIGKILL" } = {}) {
   logFile ??= path.join(os.tmpdir(), `${name}-${process.pid}.log`);
   const out = fs.openSync(logFile, "a");
   const child = spawn(file, args, {
@@ -110,7 +132,7 @@ export function startProcess(name, file, args, { env = {}, logFile } = {}) {
     stdio: ["ignore", out, out],
   });
   fs.closeSync(out);
-  children.add(child);
+  children.set(child, exitSignal);
   const exited = new Promise((resolve) => child.once("exit", (code, signal) => {
     children.delete(child);
     resolve({ code, signal });
@@ -139,6 +161,14 @@ function logTail(proc) {
     return fs.readFileSync(proc.logFile, "utf8").split("\n").slice(-20).join("\n");
   } catch {
     return "";
+  }
+}
+
+function fileSize(file) {
+  try {
+    return fs.statSync(file).size;
+  } catch {
+    return 0;
   }
 }
 
@@ -191,25 +221,56 @@ export async function startService({ dir, simURL, drive, env = {} }) {
   return { url: `http://127.0.0.1:${port}`, port, proc };
 }
 
-export async function startGateway({ dir, serviceURL, simURL, site }) {
-  const portFile = path.join(dir, "gateway-port");
-  const certDir = path.join(dir, "cert");
-  const args = ["--listen", "127.0.0.1:0", "--port-file", portFile, "--cert-dir", certDir,
-    "--service", serviceURL, "--log-file", path.join(dir, "gateway-requests.log")];
-  if (simURL) args.push("--sim", simURL);
-  if (site) args.push("--site", site);
-  const proc = startProcess("tidewell-gateway", paths.gateway, args,
-    { logFile: path.join(dir, "gateway.log") });
-  const port = Number(await waitForFile(portFile, proc));
-  // The certificate is written before the port, so it is there now.
-  return {
-    port,
-    spki: fs.readFileSync(path.join(certDir, "spki.txt"), "utf8").trim(),
-    certFile: path.join(certDir, "gateway.crt"),
-    aiOrigin: `https://ai.${DOMAIN}:${port}`,
-    appOrigin: `https://app.${DOMAIN}:${port}`,
-    proc,
-  };
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// nginx cannot report a port it picked: the gateway gets one that was free
+// a moment ago, and another when something took it in between.
+const GATEWAY_PORT_TRIES = 5;
+
+export async function startGateway({ dir, serviceURL, simURL, site, state, upstreamTimeout }) {
+  state ??= path.join(dir, "gateway");
+  const pidFile = path.join(state, "nginx.pid");
+  const logFile = path.join(dir, "gateway.log");
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    const args = ["--state", state, "--listen", `127.0.0.1:${port}`, "--service", serviceURL];
+    if (simURL) args.push("--sim", simURL);
+    if (site) args.push("--site", site);
+    if (upstreamTimeout) args.push("--upstream-timeout", String(upstreamTimeout));
+    fs.rmSync(pidFile, { force: true });
+    const logStart = fileSize(logFile);
+    // SIGTERM: nginx's master then stops its workers, which a SIGKILL of
+    // the master would leave holding the port.
+    const proc = startProcess("gateway", paths.gateway, args, { logFile, exitSignal: "SIGTERM" });
+    try {
+      // nginx writes its pid once it listens; run.sh made the certificate
+      // before it started nginx.
+      await waitForFile(pidFile, proc);
+    } catch (e) {
+      const said = fs.readFileSync(logFile, "utf8").slice(logStart);
+      if (attempt < GATEWAY_PORT_TRIES && /Address already in use/.test(said)) continue;
+      throw e;
+    }
+    return {
+      port,
+      spki: fs.readFileSync(path.join(state, "spki.txt"), "utf8").trim(),
+      certFile: path.join(state, "gateway.crt"),
+      logFile: path.join(state, "requests.log"),
+      state,
+      aiOrigin: `https://ai.${DOMAIN}:${port}`,
+      appOrigin: `https://app.${DOMAIN}:${port}`,
+      proc,
+    };
+  }
 }
 
 export function chromiumArgs(gateway) {
@@ -260,6 +321,36 @@ export function gatewayCall(gateway, method, urlPath, body) {
     req.end(body === undefined ? undefined :
       (typeof body === "string" ? body : JSON.stringify(body)));
   }), START_MS, `${method} ${urlPath}`);
+}
+
+function readGatewayLog(gateway) {
+  let text = "";
+  try {
+    text = fs.readFileSync(gateway.logFile, "utf8");
+  } catch {
+    // nothing logged yet
+  }
+  // nginx writes "" for a variable without a value.
+  const orNull = (v) => (v === "" ? null : v);
+  return text.split("\n").filter((line) => line !== "").map((line) => {
+    const e = JSON.parse(line);
+    return { ...e, origin: orNull(e.origin), user: orNull(e.user), acao: orNull(e.acao) };
+  });
+}
+
+export async function gatewayLog(gateway, until) {
+  const deadline = Date.now() + START_MS;
+  for (;;) {
+    const entries = readGatewayLog(gateway);
+    if (!until || until(entries)) return { entries };
+    if (Date.now() > deadline) {
+      throw new Error(`the gateway's log did not show what was awaited within ${START_MS} ms:\n` +
+        entries.slice(-20).map((e) => JSON.stringify(e)).join("\n"));
+    }
+    // The line is written just after the answer went out; nothing
+    // announces it.
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
 }
 
 export async function startStack({ site, simArgs = [], serviceEnv = {} } = {}) {

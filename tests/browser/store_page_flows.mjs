@@ -1,10 +1,12 @@
 // The store page's browser checks, each a road a person takes through the
 // page's own controls: deploy to two devices through the confirmation, a
-// cancel mid-upload and a retry that reuses the files, an injected upload
-// failure, a second user, and the preflights the browser sent. Each check
-// takes a page that shows the store as Alice and the addresses of the
-// simulator's control API and the gateway; every wait has a limit. Run one
-// after another on one thread (they share the simulator and the service).
+// cancel mid-upload and a retry that reuses the files, the record actions,
+// the fault panel, the language switch, a second user, and the preflights
+// the browser sent; also the helpers that the roads of
+// store_page_signals.mjs share. Each check takes a page that shows the store
+// as Alice and the addresses of the simulator's control API and the gateway;
+// every wait has a limit. Run one after another on one thread (they share
+// the simulator and the service).
 
 import assert from "node:assert/strict";
 
@@ -43,12 +45,12 @@ export async function until(what, probe, limit = LIMIT_MS) {
 }
 
 // Waits for the element to reach `state` ("visible" unless told).
-function seen(locator, state = "visible") {
+export function seen(locator, state = "visible") {
   return locator.waitFor({ state, timeout: LIMIT_MS });
 }
 
 // The service's records as the page's user sees them (for checks only).
-function records(page) {
+export function records(page) {
   return page.evaluate(async () => {
     const origin = location.origin.replace("://ai.", "://app.");
     const r = await fetch(origin + "/api/v1/deployments", { credentials: "include" });
@@ -56,22 +58,40 @@ function records(page) {
   });
 }
 
-const card = (page, serial) => page.locator(`article.card[data-serial="${serial}"]`);
+export const card = (page, serial) => page.locator(`article.card[data-serial="${serial}"]`);
 
-async function cardStatus(page, serial, status) {
+export async function cardStatus(page, serial, status) {
   await seen(page.locator(`article.card.status-${status}[data-serial="${serial}"]`));
 }
 
 // Scrolls the deployments to the top of the window, for a picture.
-async function showRecords(page) {
+export async function showRecords(page) {
   await page.locator("#records-title").evaluate((el) => el.scrollIntoView({ block: "start" }));
 }
 
-async function deploy(page, serials, { screenshot } = {}) {
+export const deviceCard = (page, serial) => page.locator(`article.device[data-serial="${serial}"]`);
+
+// The deployment state a device card shows.
+export function deviceState(page, serial) {
+  return deviceCard(page, serial).locator("[data-field=deployment]");
+}
+
+// Whether the element lies within the window as it is scrolled now.
+export function inView(page, selector) {
+  return page.locator(selector).evaluate((el) => {
+    const box = el.getBoundingClientRect();
+    return box.top >= 0 && box.bottom <= window.innerHeight;
+  });
+}
+
+// Opens the deploy dialog and ticks `serials`; `ticked(dialog)` looks at it
+// before the submit.
+export async function deploy(page, serials, { screenshot, ticked } = {}) {
   await page.locator("#open-deploy:enabled").click();
   const dialog = page.locator("#deploy-dialog");
   await seen(dialog);
   for (const s of serials) await dialog.locator(`input[value="${s}"]`).check();
+  if (ticked) await ticked(dialog);
   if (screenshot) await screenshot();
   await dialog.locator("#deploy-submit").click();
 }
@@ -106,6 +126,15 @@ export async function wholeRoad(page, env, shots) {
     const provider = Object.values(config.providers)[0];
     assert.equal(provider.baseUrl, r.apiUrl);
     assert.equal(provider.models[0].contextWindow, 262144);
+    // The device list follows the record.
+    await seen(deviceState(page, serial).filter({ hasText: /^已就绪$/ }));
+    // Beside it, both ready devices in one document, each under its own id.
+    const all = JSON.parse(await c.locator("pre.combined").textContent());
+    assert.deepEqual(Object.keys(all.providers), [
+      "pellix-3-8-brisknova-loomcore-THOR-T5K-0001",
+      "pellix-3-8-brisknova-loomcore-THOR-T5K-0002",
+    ]);
+    assert.equal(all.providers[`pellix-3-8-brisknova-loomcore-${serial}`].baseUrl, r.apiUrl);
   }
   // The other app's service was stopped, as confirmed.
   const stops = await control(env, "GET", "/_sim/requests?endpoint=process/stop");
@@ -114,7 +143,7 @@ export async function wholeRoad(page, env, shots) {
       (q) => q.device === DEVICES.busy && JSON.stringify(q.body).includes(OTHER_SERVICE),
     ),
   );
-  const copy = card(page, DEVICES.road).locator("button.copy");
+  const copy = card(page, DEVICES.road).locator("pre.config + p button.copy");
   await copy.click();
   await seen(card(page, DEVICES.road).locator(".copy-status", { hasText: "已复制" }));
   await showRecords(page);
@@ -130,17 +159,26 @@ export async function cancelAndRetry(page, env, shots) {
     user: ALICE,
     device: DEVICES.cancel,
   });
+  await page.evaluate(() => window.scrollTo(0, 0));
   await deploy(page, [DEVICES.cancel]);
   const c = card(page, DEVICES.cancel);
   // Mid-upload: the file's own figures, once the service has timed some.
   await seen(c.locator("[data-field=stage]", { hasText: "传输" }));
   await seen(c.locator("dd[data-field=currentFile]", { hasText: "tokenizer.json" }));
   await seen(c.locator("dd[data-field=bytes]", { hasText: /^文件 [1-9].* \/ 19\.1 MiB$/ }));
-  await showRecords(page);
+  // A moving upload shows its speed and the step's time left; the device
+  // list says how far it is, and the records are in view without a scroll.
+  await seen(c.locator("dd[data-field=speed]", { hasText: /\/秒$/ }));
+  await seen(c.locator("dt[data-t=timeLeft]", { hasText: "本步剩余时间" }));
+  await seen(deviceState(page, DEVICES.cancel).filter({ hasText: /^部署中 \d+%$/ }));
+  assert.equal(await inView(page, "#records-title"), true, "records in view while one runs");
   await shots.take("store-transferring");
 
   await c.locator("button[data-action=cancel]").click();
   await cardStatus(page, DEVICES.cancel, "canceled");
+  // A canceled card says nothing of speed or time left.
+  assert.equal(await c.locator("dd[data-field=speed]").isVisible(), false);
+  assert.equal(await c.locator("dd[data-field=timeLeft]").isVisible(), false);
   await control(env, "DELETE", "/_sim/faults?endpoint=artifacts/upload");
   const before = await control(env, "GET", "/_sim/requests?endpoint=artifacts/upload");
   const stored = before.requests
@@ -159,20 +197,6 @@ export async function cancelAndRetry(page, env, shots) {
     .filter((q) => q.device === DEVICES.cancel)
     .map((q) => q.upload.fileName);
   assert.deepEqual(sent, CANCEL_MISSING.slice(2), "the retry uploads only what the device lacks");
-}
-
-export async function injectedFailure(page) {
-  const panel = page.locator("#fault-panel details");
-  await panel.locator("summary").click();
-  await panel.locator("button[data-fault=failUpload]").click();
-  await seen(panel.locator("li", { hasText: "artifacts/upload status" }));
-  await deploy(page, [DEVICES.failing]);
-  await cardStatus(page, DEVICES.failing, "failed");
-  const r = (await records(page)).find((x) => x.serialNumber === DEVICES.failing);
-  assert.match(r.error, /disk full/);
-  const shown = await card(page, DEVICES.failing).locator("p[data-field=error]").textContent();
-  assert.equal(shown, r.error);
-  await panel.locator("summary").click();
 }
 
 export async function secondUser(page) {
@@ -196,6 +220,10 @@ export async function languageSwitch(page) {
   await page.locator("#language").click();
   assert.equal(await page.locator("html").getAttribute("lang"), "en");
   assert.equal(await page.locator("#devices-title").textContent(), "Devices");
+  // The service's fixed texts in English, the original in the tooltip.
+  const message = card(page, DEVICES.road).locator("[data-field=message]");
+  assert.equal(await message.textContent(), "Model ready");
+  assert.equal(await message.getAttribute("title"), "模型已就绪");
   await page.reload();
   await seen(page.locator("#devices-title", { hasText: "Devices" }));
   assert.equal(await page.locator("html").getAttribute("lang"), "en");
@@ -217,8 +245,17 @@ export async function preflights(page, env) {
 
 export async function itemActions(page) {
   // Stop and start a ready model; its configuration stays on show.
+  // Stop asks first, naming the device; going back leaves the model running.
   const ready = card(page, DEVICES.road);
+  const ask = page.locator("#ask-dialog");
   await ready.locator("button[data-action=stop]").click();
+  await seen(ask.locator("#ask-question", { hasText: "「Thor T5000 #1」" }));
+  await page.locator("#ask-back").click();
+  await seen(ask, "hidden");
+  const road = (await records(page)).find((r) => r.serialNumber === DEVICES.road);
+  assert.equal(road.status, "succeeded");
+  await ready.locator("button[data-action=stop]").click();
+  await page.locator("#ask-yes").click();
   await cardStatus(page, DEVICES.road, "stopped");
   await seen(ready.locator("pre.config"));
   await ready.locator("button[data-action=start]").click();
@@ -229,20 +266,25 @@ export async function itemActions(page) {
   await failed.locator("button[data-action=rename]").click();
   await failed.locator("form.rename input").fill("   ");
   await failed.locator("form.rename button[type=submit]").click();
-  await seen(failed.locator(".action-error", { hasText: "设备名称长度必须为 1 到 80 字" }));
+  await seen(failed.locator("[data-field=failure]", { hasText: "设备名称长度必须为 1 到 80 字" }));
   await failed.locator("form.rename input").fill("  实验台  ");
   await failed.locator("form.rename button[type=submit]").click();
   await seen(failed.locator("h3", { hasText: /^实验台$/ }));
+  // The device list takes the record's new name.
+  await seen(deviceCard(page, DEVICES.failing).locator("h3", { hasText: /^实验台$/ }));
 
   // Delete asks first; going back keeps the record.
   await failed.locator("button[data-action=delete]").click();
-  await seen(page.locator("#delete-dialog"));
-  await page.locator("#delete-back").click();
+  await seen(page.locator("#ask-dialog"));
+  await page.locator("#ask-back").click();
   assert.equal(await failed.count(), 1);
   await failed.locator("button[data-action=delete]").click();
-  await page.locator("#delete-confirm").click();
+  await page.locator("#ask-yes").click();
   await seen(failed, "detached");
   assert.ok(!(await records(page)).some((r) => r.serialNumber === DEVICES.failing));
+  // The device list follows at once: no model there, the platform's name.
+  await seen(deviceCard(page, DEVICES.failing).locator("h3", { hasText: /^Thor T5000 #4$/ }));
+  await seen(deviceState(page, DEVICES.failing), "detached");
 }
 
 export async function faultPanel(page, env) {

@@ -1,16 +1,21 @@
 // The model store page (web/store) in Chromium through the gateway, against
 // the service and the simulator, every action taken by clicks: deploying to
 // two devices through the confirmation to ready models and their agent
-// configuration, a cancel mid-upload and a retry that sends only what the
-// device lacks, an injected upload failure shown with the service's text,
-// the record actions, the fault panel, the language switch, a second user
-// who sees none of the first one's records, and the browser's preflights as
-// the gateway logged them. The checks share one simulator and service and
-// run one after another (store_page_flows.mjs).
+// configurations, a cancel mid-upload and a retry that sends only what the
+// device lacks, an injected upload failure told in words with the service's
+// text behind a toggle, the English texts and the folded log, the record
+// actions, a held redeploy with its warning, stall note and queued card, the
+// device list's states, the fault panel, the language switch, a second user
+// who sees none of the first one's records, the browser's preflights as the
+// gateway logged them, and last the page once the service is down. The
+// checks share one simulator and service and run one after another
+// (store_page_flows.mjs, store_page_signals.mjs).
 //
 // With --screenshot-dir DIR, also writes store-choose.png (the deploy dialog),
-// store-transferring.png (a card mid-upload) and store-ready.png (ready cards
-// with the agent configuration) there.
+// store-transferring.png (a card mid-upload), store-ready.png (ready cards
+// with the agent configurations), store-failed.png (a failure in words),
+// store-stalled.png (a held run and a queued one) and store-down.png (the
+// service down) there.
 // Exit status: 0 passed, 1 failed, 77 skipped.
 import fs from "node:fs";
 import path from "node:path";
@@ -18,7 +23,7 @@ import { parseArgs } from "node:util";
 
 import {
   DOMAIN,
-  gatewayCall,
+  gatewayLog,
   launchChromium,
   paths,
   skipUnlessReady,
@@ -27,6 +32,7 @@ import {
   withTimeout,
 } from "./harness.mjs";
 import * as flows from "./store_page_flows.mjs";
+import * as signals from "./store_page_signals.mjs";
 import { storeScenario } from "./store_scenario.mjs";
 
 skipUnlessReady();
@@ -34,15 +40,20 @@ skipUnlessReady();
 const { values: options } = parseArgs({ options: { "screenshot-dir": { type: "string" } } });
 const shotDir = options["screenshot-dir"] ? path.resolve(options["screenshot-dir"]) : "";
 
+const ROADS = { ...flows, ...signals };
 const CHECKS = [
   "wholeRoad",
   "cancelAndRetry",
-  "injectedFailure",
+  "failureInWords",
+  "englishTexts",
   "itemActions",
+  "stallAndRedeploy",
+  "unreachableDevice",
   "faultPanel",
   "languageSwitch",
   "secondUser",
   "preflights",
+  "serviceDown", // stops the service: last
 ];
 
 const scenarioDir = tempDir("store-page-scenario-");
@@ -56,7 +67,9 @@ try {
   stack = await startStack({
     site: path.join(paths.root, "web", "store"),
     simArgs: ["--scenario", scenario],
-    serviceEnv: { LOOMCORE_POLL_MS: "20" },
+    // The watch of ready models at a quick pace, so that a device taken away
+    // shows as such within the waits.
+    serviceEnv: { LOOMCORE_POLL_MS: "20", LOOMCORE_WATCH_MS: "50" },
   });
   const { gateway } = stack;
   browser = await launchChromium(gateway);
@@ -73,7 +86,8 @@ try {
     sim: stack.sim.url,
     domain: DOMAIN,
     pageOrigin: gateway.aiOrigin,
-    gatewayLog: async () => (await gatewayCall(gateway, "GET", "/_gateway/log")).json,
+    gatewayLog: () => gatewayLog(gateway),
+    stopService: () => stack.service.proc.stop(),
   };
   const shots = {
     take: async (name) => {
@@ -85,7 +99,7 @@ try {
   };
   for (const name of CHECKS) {
     try {
-      await flows[name](page, env, shots);
+      await ROADS[name](page, env, shots);
       console.log(`ok   ${name}`);
     } catch (e) {
       failed++;

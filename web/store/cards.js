@@ -1,19 +1,24 @@
 // A live card per deployment record: progress, stage, message, the byte
-// figures for what they are, speed, time left, the current file and file
-// counts, the error, the collapsible log, the actions the record's status
+// figures for what they are, speed and the step's time left while the run
+// moves, a note when it stands still or waits its turn, the current file and
+// file counts, the failure box, the log, the actions the record's status
 // allows and, once ready, the coding-agent configuration. Cards are built
 // once per record and changed in place on every poll, so an open log, a
 // selection or a rename in progress survive. The page's one thread owns
 // them.
 
+import { AgentConfigs, AgentSection } from "./agent.js";
 import { service, seg } from "./api.js";
-import { agentSection } from "./agent.js";
-import { askToDelete, withConfirmation } from "./confirm.js";
-import { h, setText, show } from "./dom.js";
+import { askFirst, withConfirmation } from "./confirm.js";
+import { h, setServiceText, setText, show } from "./dom.js";
+import { FailureBox } from "./failure.js";
 import { byteFigures, duration, size } from "./format.js";
+import { LogView } from "./logview.js";
+import { Motion } from "./motion.js";
 import { language, stageName, statusName, t } from "./texts.js";
 
-const ACTIVE = ["queued", "deploying", "starting"];
+export const ACTIVE = ["queued", "deploying", "starting"];
+const RUNNING = ["deploying", "starting"];
 
 // Which actions a status allows, as the service's rules have them: cancel
 // while a run waits or goes, retry after a failure or a cancel, stop a ready
@@ -37,6 +42,11 @@ const ACTION_TEXT = {
   delete: "actionDelete",
 };
 
+// The name a record's device goes by.
+export function deviceName(r) {
+  return r.deviceName || r.serialNumber;
+}
+
 // One labelled figure; names and addresses take a whole line.
 function figure(key) {
   const dd = h("dd", { dataset: { field: key } });
@@ -46,12 +56,15 @@ function figure(key) {
 }
 
 class RecordCard {
-  constructor(record, refresh) {
+  // `owner` is the RecordCards that keeps the card.
+  constructor(record, owner) {
     this.id = record.id;
-    this.refresh = refresh;
+    this.owner = owner;
     this.record = record;
     this.agentKey = "";
+    this.agent = null;
     this.busy = false;
+    this.motion = new Motion(owner.stallSeconds);
 
     this.title = h("h3", {});
     this.serial = h("p", { class: "muted mono" });
@@ -65,14 +78,14 @@ class RecordCard {
     this.percent = h("span", { class: "percent", dataset: { field: "progress" } });
     this.stage = h("span", { class: "stage", dataset: { field: "stage" } });
     this.message = h("p", { class: "message", dataset: { field: "message" } });
+    this.note = h("p", { class: "note warn", dataset: { field: "note" }, hidden: true });
     this.figures = {};
     const dl = h("dl", { class: "figures" });
     for (const key of ["bytes", "speed", "timeLeft", "currentFile", "files", "apiUrl"]) {
       this.figures[key] = figure(key);
       dl.append(this.figures[key].row);
     }
-    this.error = h("p", { class: "alert", role: "alert", dataset: { field: "error" } });
-    this.actionError = h("p", { class: "alert action-error", role: "alert", hidden: true });
+    this.failure = new FailureBox();
 
     this.buttons = {};
     const actions = h("div", { class: "actions", role: "group" });
@@ -101,10 +114,7 @@ class RecordCard {
       }),
     );
 
-    this.logSummary = h("summary", {});
-    this.logList = h("ol", { class: "log" });
-    this.logKey = "";
-    this.log = h("details", { class: "log-box" }, this.logSummary, this.logList);
+    this.log = new LogView();
     this.agentSlot = h("div", {});
 
     this.root = h(
@@ -120,21 +130,22 @@ class RecordCard {
         this.stage,
       ),
       this.message,
+      this.note,
       dl,
-      this.error,
+      this.failure.root,
       actions,
       this.renameForm,
-      this.actionError,
       this.agentSlot,
-      this.log,
+      this.log.root,
     );
     this.update(record);
   }
 
   update(r) {
     this.record = r;
+    const view = this.owner.view;
     for (const el of this.root.querySelectorAll("[data-t]")) setText(el, t(el.dataset.t));
-    const name = r.deviceName || r.serialNumber;
+    const name = deviceName(r);
     setText(this.title, name);
     this.root.setAttribute("aria-label", name);
     setText(this.serial, `${t("serial")} ${r.serialNumber}`);
@@ -147,15 +158,29 @@ class RecordCard {
     this.progress.setAttribute("aria-label", `${name} ${p}%`);
     setText(this.percent, `${p}%`);
     setText(this.stage, stageName(r.stage));
-    setText(this.message, r.message || "");
+    setServiceText(this.message, r.message || "");
 
-    // Each figure shows only while the record has it.
+    // Speed and time left say that the run moves: only while it runs, is
+    // not standing still and the host has a figure.
+    const running = RUNNING.includes(r.status);
+    const stalled = this.motion.stalledFor(r, running);
+    let note = "";
+    if (stalled) note = t("stalled", stalled);
+    else if (r.status === "queued") {
+      const ahead = view.records.find((x) => RUNNING.includes(x.status));
+      note = ahead ? t("queuedAfter", deviceName(ahead)) : t("queuedNext");
+    }
+    setText(this.note, note);
+    show(this.note, Boolean(note));
+    const moving = running && !stalled;
+    // Where a run ended early, its byte and file figures say where.
+    const counts = ACTIVE.includes(r.status) || r.status === "failed" || r.status === "canceled";
     const figures = {
-      bytes: r.totalBytes ? byteFigures(r) : "",
-      speed: r.speedBytesPerSecond ? t("perSecond", size(r.speedBytesPerSecond)) : "",
-      timeLeft: r.etaSeconds ? duration(r.etaSeconds) : "",
-      currentFile: r.currentFile || "",
-      files: r.totalFiles ? t("filesDone", r.completedFiles || 0, r.totalFiles) : "",
+      bytes: counts && r.totalBytes ? byteFigures(r) : "",
+      speed: moving && r.speedBytesPerSecond > 0 ? t("perSecond", size(r.speedBytesPerSecond)) : "",
+      timeLeft: moving && r.etaSeconds > 0 ? duration(r.etaSeconds) : "",
+      currentFile: counts ? r.currentFile || "" : "",
+      files: counts && r.totalFiles ? t("filesDone", r.completedFiles || 0, r.totalFiles) : "",
       apiUrl: r.status === "succeeded" || r.status === "stopped" ? r.apiUrl || "" : "",
     };
     for (const [key, value] of Object.entries(figures)) {
@@ -163,8 +188,8 @@ class RecordCard {
       show(this.figures[key].row, Boolean(value));
     }
 
-    setText(this.error, r.error || "");
-    show(this.error, Boolean(r.error));
+    const device = view.devices.find((d) => d.serialNumber === r.serialNumber);
+    this.failure.update(r, name, device ? device.online : undefined);
 
     const allowed = allowedActions(r.status);
     for (const [action, b] of Object.entries(this.buttons)) {
@@ -172,35 +197,16 @@ class RecordCard {
       b.disabled = this.busy;
     }
 
-    const logs = Array.isArray(r.logs) ? r.logs : [];
-    setText(this.logSummary, t("log", logs.length));
-    const last = logs.length ? logs[logs.length - 1].timestamp : "";
-    const key = `${language()}|${logs.length}|${last}`;
-    const locale = language() === "zh" ? "zh-CN" : "en";
-    if (key !== this.logKey) {
-      this.logKey = key;
-      this.logList.replaceChildren(
-        ...logs.map((e) =>
-          h(
-            "li",
-            {},
-            h("time", {
-              dateTime: e.timestamp,
-              text: new Date(e.timestamp).toLocaleTimeString(locale),
-            }),
-            " ",
-            e.message,
-          ),
-        ),
-      );
-    }
+    this.log.update(Array.isArray(r.logs) ? r.logs : []);
 
     const ready = r.status === "succeeded" || r.status === "stopped";
     const agentKey = ready ? `${language()}|${r.startedAt}` : "";
     if (agentKey !== this.agentKey) {
       this.agentKey = agentKey;
-      this.agentSlot.replaceChildren(...(ready ? [agentSection(r)] : []));
+      this.agent = ready ? new AgentSection(r, this.owner.agents) : null;
+      this.agentSlot.replaceChildren(...(this.agent ? [this.agent.root] : []));
     }
+    if (this.agent) this.agent.update(view.records);
   }
 
   setBusy(busy) {
@@ -208,13 +214,14 @@ class RecordCard {
     for (const b of Object.values(this.buttons)) b.disabled = busy;
   }
 
-  showError(text) {
-    this.actionError.textContent = text || "";
-    this.actionError.hidden = !text;
+  // An action's refusal goes into the failure box, in place of what it held.
+  showError(action, text) {
+    if (text) this.failure.actionFailed(ACTION_TEXT[action], text);
+    else this.failure.clearAction();
+    this.update(this.record);
   }
 
   async act(action) {
-    this.showError("");
     if (action === "rename") {
       this.nameInput.value = this.record.deviceName || "";
       this.renameForm.hidden = false;
@@ -222,14 +229,25 @@ class RecordCard {
       return;
     }
     const path = `/api/v1/deployments/${seg(this.id)}`;
+    const name = deviceName(this.record);
     if (action === "delete") {
-      const name = this.record.deviceName || this.record.serialNumber;
-      const deleted = await askToDelete(t("deleteQuestion", name), async () => {
-        const reply = await service("DELETE", path);
-        return reply.ok ? "" : reply.error;
-      });
-      if (deleted) this.refresh();
+      const deleted = await askFirst(
+        { title: t("deleteTitle"), question: t("deleteQuestion", name), yes: t("deleteConfirm") },
+        async () => {
+          const reply = await service("DELETE", path);
+          return reply.ok ? "" : reply.error;
+        },
+      );
+      if (deleted) this.owner.deleted();
       return;
+    }
+    if (action === "stop") {
+      const sure = await askFirst({
+        title: t("stopTitle"),
+        question: t("stopQuestion", name),
+        yes: t("stopConfirm"),
+      });
+      if (!sure) return;
     }
     this.setBusy(true);
     let reply;
@@ -239,23 +257,24 @@ class RecordCard {
       reply = await service("POST", `${path}/${action}`);
     }
     this.setBusy(false);
-    if (!reply.ok && !reply.declined) this.showError(reply.error);
+    if (!reply.declined) this.showError(action, reply.ok ? "" : reply.error);
     if (reply.ok && reply.data && reply.data.id) this.update(reply.data);
-    this.refresh();
+    this.owner.refresh();
   }
 
   async rename(ev) {
     ev.preventDefault();
-    this.showError("");
     const reply = await service("PATCH", `/api/v1/deployments/${seg(this.id)}`, {
       deviceName: this.nameInput.value,
     });
     if (!reply.ok) {
-      this.showError(reply.error);
+      this.showError("rename", reply.error);
       return;
     }
     this.endRename();
+    this.failure.clearAction();
     this.update(reply.data);
+    this.owner.refresh();
   }
 
   endRename() {
@@ -264,21 +283,29 @@ class RecordCard {
 }
 
 // Keeps one card per record in `container`, in the order of `records` (the
-// service lists the newest attempt first). `refresh` asks for a poll now.
+// service lists the newest attempt first). `refresh()` asks for a poll now,
+// `deleted()` is called after a record was deleted; `stallSeconds` is how
+// long a running record's figures may stand still before its card says so.
 export class RecordCards {
-  constructor(container, refresh) {
+  constructor(container, { refresh, deleted, stallSeconds }) {
     this.container = container;
     this.refresh = refresh;
+    this.deleted = deleted;
+    this.stallSeconds = stallSeconds;
     this.cards = new Map();
+    this.view = { records: [], devices: [] };
+    this.agents = new AgentConfigs(() => this.relabel());
   }
 
-  render(records) {
+  // Draws `records`; `devices` is the device list as last read.
+  render(records, devices) {
+    this.view = { records, devices: devices || [] };
     const seen = new Set();
     for (const r of records) {
       seen.add(r.id);
       const card = this.cards.get(r.id);
       if (card) card.update(r);
-      else this.cards.set(r.id, new RecordCard(r, this.refresh));
+      else this.cards.set(r.id, new RecordCard(r, this));
     }
     for (const [id, card] of this.cards) {
       if (!seen.has(id)) {
@@ -293,13 +320,17 @@ export class RecordCards {
     if (!inPlace) this.container.replaceChildren(...order);
   }
 
-  // Draws every card again in the current language.
-  relabel() {
+  // Draws every card again (the language, the device list or an agent
+  // configuration changed).
+  relabel(devices) {
+    if (devices) this.view = { ...this.view, devices };
     for (const card of this.cards.values()) card.update(card.record);
   }
 
   clear() {
     this.cards.clear();
+    this.agents.clear();
+    this.view = { records: [], devices: [] };
     this.container.replaceChildren();
   }
 }

@@ -1,10 +1,10 @@
 // The confirmation exchange: when the service answers that other model
 // services must stop first, the page shows them, and on the user's yes sends
 // the same request again with both flags and the ids as the service listed
-// them. Also the plain yes/no of a delete. One dialog of each kind is open
+// them. Also the plain yes/no before a delete or a stop. One dialog of each kind is open
 // at a time (they are modal); the page's one thread drives them.
 
-import { h } from "./dom.js";
+import { h, setServiceText } from "./dom.js";
 
 // Shows the dialog and settles with true when `yes` is clicked, false when
 // `no` is or the dialog is closed otherwise (Escape).
@@ -35,7 +35,13 @@ export function askToStop(answer) {
   const lines = [answer.error, ...reasons].filter(Boolean);
   document
     .getElementById("confirm-reasons")
-    .replaceChildren(...lines.map((r) => h("li", { text: r })));
+    .replaceChildren(
+      ...lines.map((r) => {
+        const li = h("li", {});
+        setServiceText(li, r);
+        return li;
+      }),
+    );
   document
     .getElementById("confirm-services")
     .replaceChildren(
@@ -58,14 +64,18 @@ export async function withConfirmation(send) {
   return reply;
 }
 
-// The delete question; true when the user confirms. `run` does the delete
-// while the dialog stays open, answering an error text or '' on success.
-export function askToDelete(question, run) {
-  const dialog = document.getElementById("delete-dialog");
-  const error = document.getElementById("delete-error");
-  const yes = document.getElementById("delete-confirm");
-  const no = document.getElementById("delete-back");
-  document.getElementById("delete-question").textContent = question;
+// A yes/no question in the ask dialog, with its title and the text of its
+// yes button; settles with true when the user says yes. With `run`, the yes
+// runs it while the dialog stays open: its answer is an error text to show
+// there, or '' for done.
+export function askFirst({ title, question, yes: yesText }, run = async () => "") {
+  const dialog = document.getElementById("ask-dialog");
+  const error = document.getElementById("ask-error");
+  const yes = document.getElementById("ask-yes");
+  const no = document.getElementById("ask-back");
+  document.getElementById("ask-title").textContent = title;
+  document.getElementById("ask-question").textContent = question;
+  yes.textContent = yesText;
   error.hidden = true;
   return new Promise((resolve) => {
     let done = false;

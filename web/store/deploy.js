@@ -1,12 +1,14 @@
 // The deploy dialog: one to eight devices, the context length and the
-// download source as the descriptor offers them, then the deployment request
-// with the confirmation exchange when other model services must stop. One
-// dialog at a time; the page's one thread drives it.
+// download source as the descriptor offers them, a warning when a ticked
+// device's model is ready (deploying it again stops that model), then the
+// deployment request with the confirmation exchange when other model
+// services must stop. One dialog at a time; the page's one thread drives it.
 
 import { service } from "./api.js";
 import { withConfirmation } from "./confirm.js";
-import { h } from "./dom.js";
-import { t } from "./texts.js";
+import { newestRecords } from "./devices.js";
+import { h, setServiceText } from "./dom.js";
+import { serviceText, t } from "./texts.js";
 
 // The service takes one to eight devices per request.
 export const MAX_DEVICES = 8;
@@ -21,9 +23,9 @@ function chosenSerials(choices) {
   return [...choices.querySelectorAll("input[type=checkbox]:checked")].map((c) => c.value);
 }
 
-// Opens the dialog over `devices` (with their requirements answers). Calls
-// onDeployed(records) after a 202.
-export function openDeployDialog(descriptor, devices, onDeployed) {
+// Opens the dialog over `devices` (with their requirements answers) and the
+// user's `records`. Calls onDeployed(records) after a 202.
+export function openDeployDialog(descriptor, devices, records, onDeployed) {
   const dialog = document.getElementById("deploy-dialog");
   const form = document.getElementById("deploy-form");
   const choices = document.getElementById("device-choices");
@@ -53,10 +55,19 @@ export function openDeployDialog(descriptor, devices, onDeployed) {
   document.getElementById("provider-hint").textContent = source.description || "";
   document.getElementById("device-legend").textContent = t("chooseDevices", MAX_DEVICES);
 
+  const newest = newestRecords(records);
+  const nameOf = (d) => {
+    const r = newest.get(d.serialNumber);
+    return (r && r.deviceName) || d.name || d.serialNumber;
+  };
+  const warning = document.getElementById("redeploy-warning");
   const update = () => {
-    const n = chosenSerials(choices).length;
-    count.textContent = t("chosen", n);
-    submit.disabled = n < 1 || n > MAX_DEVICES;
+    const chosen = chosenSerials(choices);
+    count.textContent = t("chosen", chosen.length);
+    submit.disabled = chosen.length < 1 || chosen.length > MAX_DEVICES;
+    const serving = devices.filter((d) => chosen.includes(d.serialNumber) && d.modelReady);
+    warning.textContent = serving.map((d) => t("redeployWarning", nameOf(d))).join("\n");
+    warning.hidden = serving.length === 0;
   };
   choices.replaceChildren(
     ...devices.map((d) => {
@@ -64,7 +75,7 @@ export function openDeployDialog(descriptor, devices, onDeployed) {
       const usable = Boolean(req.online);
       const stops = Array.isArray(req.protectedProcessIds) ? req.protectedProcessIds : [];
       const note = !usable
-        ? req.resourceError || t("offline")
+        ? serviceText(req.resourceError).text || t("offline")
         : stops.length
           ? `${t("servicesToStop")}: ${stops.join(", ")}`
           : d.modelReady
@@ -82,7 +93,7 @@ export function openDeployDialog(descriptor, devices, onDeployed) {
         h(
           "span",
           {},
-          h("strong", { text: d.name || d.serialNumber }),
+          h("strong", { text: nameOf(d) }),
           h("span", { class: "muted mono", text: ` ${d.serialNumber}` }),
           note ? h("small", { class: usable ? "muted" : "warn", text: note }) : null,
         ),
@@ -110,7 +121,7 @@ export function openDeployDialog(descriptor, devices, onDeployed) {
       return;
     }
     if (reply.declined) return;
-    error.textContent = reply.error;
+    setServiceText(error, reply.error);
     error.hidden = false;
   };
   document.getElementById("deploy-cancel").onclick = () => dialog.close();

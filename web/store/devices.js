@@ -1,12 +1,14 @@
-// The user's devices: the device list with online state and whether the
-// model is ready on each, and per device the requirements answer (resources
-// and the other model services a deployment would stop). Loads and draws;
-// the page's one thread calls it, a newer load simply replaces an older one.
+// The user's devices: the device list with online state, the deployment
+// state of each device's newest record (or whether the model is ready on
+// it), the name the record gives it, and per device the requirements answer
+// (resources and the other model services a deployment would stop). Loads
+// and draws; the page's one thread calls it, a newer load simply replaces an
+// older one.
 
 import { service, seg } from "./api.js";
-import { h } from "./dom.js";
+import { h, setServiceText } from "./dom.js";
 import { size } from "./format.js";
-import { t } from "./texts.js";
+import { statusName, t } from "./texts.js";
 
 // {ok, devices: [{...device, req}]} or {ok: false, error}. `req` is the
 // requirements answer for the device, or {resourceError} when asking failed.
@@ -68,26 +70,58 @@ function resourceLines(resources) {
   );
 }
 
-function deviceCard(d) {
+// The newest record of each device, by serial number (the service lists the
+// newest attempt first).
+export function newestRecords(records) {
+  const newest = new Map();
+  for (const r of records) if (!newest.has(r.serialNumber)) newest.set(r.serialNumber, r);
+  return newest;
+}
+
+// The deployment state a device card shows: from the device's newest record
+// when it has one, else whether the service calls the model ready there.
+function deploymentBadge(d, r) {
+  if (!r) {
+    const ready = d.modelReady;
+    return badge(ready ? t("modelReady") : t("modelNotReady"), ready ? "ok" : "plain");
+  }
+  let text = statusName(r.status);
+  let kind = `status-${r.status}`;
+  if (r.status === "deploying" || r.status === "starting") text += ` ${Number(r.progress) || 0}%`;
+  if (r.status === "succeeded" && r.accessible === false) {
+    text = t("unreachable");
+    kind = "off";
+  }
+  const b = badge(text, kind);
+  b.dataset.field = "deployment";
+  return b;
+}
+
+function deviceCard(d, r) {
   const req = d.req || {};
   const stops = Array.isArray(req.protectedProcessIds) ? req.protectedProcessIds : [];
+  // A record renamed by the user names the device so everywhere on the page.
+  const name = (r && r.deviceName) || d.name || d.serialNumber;
+  const platform = d.name && d.name !== name ? ` · ${t("platformName", d.name)}` : "";
+  const reqError = req.resourceError ? h("p", { class: "note warn req-error" }) : null;
+  if (reqError) setServiceText(reqError, req.resourceError);
   return h(
     "article",
     {
       class: "device",
       dataset: { serial: d.serialNumber },
-      "aria-label": d.name || d.serialNumber,
+      "aria-label": name,
     },
-    h("h3", { text: d.name || d.serialNumber }),
-    h("p", { class: "muted mono", text: `${d.serialNumber} · ${d.model || ""}` }),
+    h("h3", { text: name }),
+    h("p", { class: "muted mono", text: `${d.serialNumber} · ${d.model || ""}${platform}` }),
     h(
       "p",
       { class: "badges" },
       badge(d.online ? t("online") : t("offline"), d.online ? "ok" : "off"),
-      badge(d.modelReady ? t("modelReady") : t("modelNotReady"), d.modelReady ? "ok" : "plain"),
+      deploymentBadge(d, r),
     ),
     req.resources ? h("dl", { class: "resources" }, resourceLines(req.resources)) : null,
-    req.resourceError ? h("p", { class: "note warn req-error", text: req.resourceError }) : null,
+    reqError,
     stops.length
       ? h(
           "div",
@@ -101,10 +135,14 @@ function deviceCard(d) {
   );
 }
 
-export function renderDevices(container, devices) {
-  if (!devices.length) {
-    container.replaceChildren(h("p", { class: "muted", text: t("noDevices") }));
+// Draws `devices` beside the user's `records`; `devices` null means that
+// none could be loaded.
+export function renderDevices(container, devices, records) {
+  if (!devices || !devices.length) {
+    const key = devices ? "noDevices" : "devicesUnavailable";
+    container.replaceChildren(h("p", { class: "muted", dataset: { field: key }, text: t(key) }));
     return;
   }
-  container.replaceChildren(...devices.map(deviceCard));
+  const newest = newestRecords(records || []);
+  container.replaceChildren(...devices.map((d) => deviceCard(d, newest.get(d.serialNumber))));
 }

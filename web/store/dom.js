@@ -1,6 +1,8 @@
 // A few helpers to build and change the page's elements. Runs on the page's
 // one thread.
 
+import { serviceText } from "./texts.js";
+
 // Creates an element: `attrs` sets properties (class, text, on... handlers,
 // dataset, aria-* and other attributes); children are nodes or texts.
 export function h(tag, attrs = {}, ...children) {
@@ -29,4 +31,13 @@ export function setText(el, text) {
 // Shows or hides an element.
 export function show(el, visible) {
   el.hidden = !visible;
+}
+
+// Shows a text of the service in the current language; a translated one
+// keeps the service's own words in the tooltip.
+export function setServiceText(el, text) {
+  const shown = serviceText(text);
+  setText(el, shown.text);
+  if (shown.original) el.title = shown.original;
+  else el.removeAttribute("title");
 }
