@@ -9,17 +9,17 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/descriptor.h"
 #include "core/json_reply.h"
-#include "service/resources.h"
-#include "server/server.h"
+#include "pipeline/pipeline_env.h"
 #include "service/handlers.h"
+#include "service/resources.h"
 #include "service/startup.h"
 
 namespace loomcore {
 namespace {
 
-server& pinnedServer() {
-  static server* srv = [] {
-    auto* s = new server();
+pipelineEnv& pinnedServer() {
+  static pipelineEnv* srv = [] {
+    auto* s = new pipelineEnv();
     s->docs = builtinDocuments();
     if (!checkPinnedDocuments(s->docs, &s->profile, &s->distribution).ok()) std::abort();
     return s;
@@ -60,13 +60,13 @@ void BM_DescriptorReply(benchmark::State& state) {
 BENCHMARK(BM_DescriptorReply);
 
 void BM_ParseModelManifest(benchmark::State& state) {
-  server& srv = pinnedServer();
+  pipelineEnv& srv = pinnedServer();
   for (auto _ : state) benchmark::DoNotOptimize(parseModelManifest(srv.docs.modelManifest));
 }
 BENCHMARK(BM_ParseModelManifest);
 
 void BM_ModelArtifacts(benchmark::State& state) {
-  server& srv = pinnedServer();
+  pipelineEnv& srv = pinnedServer();
   for (auto _ : state)
     benchmark::DoNotOptimize(
         modelArtifacts(srv.distribution, srv.docs.modelManifest, "modelscope"));
@@ -76,7 +76,7 @@ BENCHMARK(BM_ModelArtifacts);
 // The list of copies from the manifest parsed at start-up (a request writes
 // the files straight into the document instead, as BM_DescriptorText does).
 void BM_ModelArtifactsParsed(benchmark::State& state) {
-  server& srv = pinnedServer();
+  pipelineEnv& srv = pinnedServer();
   const modelManifest manifest = *parseModelManifest(srv.docs.modelManifest);
   for (auto _ : state)
     benchmark::DoNotOptimize(modelArtifacts(srv.distribution, manifest, "modelscope"));
@@ -85,7 +85,7 @@ BENCHMARK(BM_ModelArtifactsParsed);
 
 // The document's text with the model file list made as it is written.
 void BM_DescriptorText(benchmark::State& state) {
-  server& srv = pinnedServer();
+  pipelineEnv& srv = pinnedServer();
   const modelManifest manifest = *parseModelManifest(srv.docs.modelManifest);
   for (auto _ : state)
     benchmark::DoNotOptimize(descriptorText(srv.profile, srv.distribution, manifest));

@@ -1,4 +1,4 @@
-# Sourced by the benchmark scripts that run a deployment: starts the
+# Sourced by the benchmark and drill scripts that run a deployment: starts the
 # model-host simulator and the service pointed at it, and gives the small
 # helpers they share. The caller sets BUILD, SERVICE, USER_ID and work (a
 # temporary folder), and kills $sim_pid and $svc_pid on exit.

@@ -8,7 +8,7 @@
 #include "core/body.h"
 #include "core/package.h"
 #include "fuzz_check.h"
-#include "host/deployment_request.h"
+#include "service/deployment_request.h"
 
 using namespace loomcore;
 

@@ -7,6 +7,7 @@
 #include "catalogue/descriptor.h"
 
 #include "core/json_writer.h"
+#include "catalogue/texts.h"
 #include "core/package.h"
 
 namespace loomcore {
@@ -39,7 +40,7 @@ Status artifacts(JsonWriter& w, const distribution& dist, const modelManifest& m
   w.key("files").beginArray();
   archiveFile(w, cache.Name, cache.SHA256, cache.Size, cache.Sources, cache.URL);
   w.endArray();
-  w.key("name").string("Loomcore 运行缓存");
+  w.key("name").string(kRuntimeCacheName);
   w.key("repository").string(package::kRuntimeRepository);
   w.endObject();
 
@@ -48,7 +49,7 @@ Status artifacts(JsonWriter& w, const distribution& dist, const modelManifest& m
   if (runtime.Base) archiveFile(w, *runtime.Base);
   archiveFile(w, runtime);
   w.endArray();
-  w.key("name").string("Loomcore 运行环境（不含模型权重）");
+  w.key("name").string(kRuntimeName);
   w.key("repository").string(package::kRuntimeRepository);
   w.endObject();
 
@@ -64,7 +65,7 @@ Status artifacts(JsonWriter& w, const distribution& dist, const modelManifest& m
   });
   if (!list.ok()) return list;
   w.endArray();
-  w.key("name").string("Loomcore 模型文件");
+  w.key("name").string(kModelFilesName);
   w.key("repository").string(source == dist.Sources.end() ? "" : source->second.Repository);
   w.endObject();
   w.endObject();
@@ -137,7 +138,7 @@ void parameters(JsonWriter& w) {
   w.key("default").integer(package::kConcurrency);
   w.key("fixed").boolean(true);
   w.key("id").string("concurrency");
-  w.key("label").string("并发数");
+  w.key("label").string(kConcurrencyLabel);
   w.key("max").integer(package::kConcurrency);
   w.key("min").integer(package::kConcurrency);
   w.key("step").integer(1);
@@ -148,7 +149,7 @@ void parameters(JsonWriter& w) {
   w.key("default").integer(package::kDefaultContextLength);
   w.key("fixed").boolean(false);
   w.key("id").string("contextLength");
-  w.key("label").string("上下文长度");
+  w.key("label").string(kContextLengthLabel);
   w.key("max").integer(package::kMaxContextLength);
   w.key("min").integer(package::kMinContextLength);
   w.key("step").integer(1);
@@ -158,9 +159,9 @@ void parameters(JsonWriter& w) {
 
   w.beginObject();
   w.key("default").string("modelscope");
-  w.key("description").string("模型、运行环境和缓存统一从所选平台下载");
+  w.key("description").string(kModelProviderDescription);
   w.key("id").string("modelProvider");
-  w.key("label").string("下载源");
+  w.key("label").string(kModelProviderLabel);
   w.key("options").beginArray();
   w.beginObject().key("label").string("ModelScope").key("value").string("modelscope").endObject();
   w.beginObject()

@@ -47,6 +47,7 @@
 
 #include "core/json_reply.h"
 #include "core/log.h"
+#include "core/texts.h"
 #include "core/worker_pool.h"
 
 namespace loomcore {
@@ -64,15 +65,6 @@ using tcp = net::ip::tcp;
 constexpr std::size_t kDrainLimit = 256 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{2000};
 constexpr std::size_t kReadChunk = 8 * 1024;
-
-// The texts of the replies the server writes itself, as JSON {"error": ...}
-// like every other reply of the API, for people on the store page.
-constexpr std::string_view kBadRequestText = "请求格式无效";
-constexpr std::string_view kBodyTooLargeText = "请求体过大";
-constexpr std::string_view kHeadersTooLargeText = "请求头过大";
-constexpr std::string_view kHandlerFailedText = "服务内部错误";
-constexpr std::string_view kUnknownCodingText = "不支持的传输编码";
-constexpr std::string_view kBusyText = "服务繁忙：正在等待设备服务应答的请求过多，请稍后再试";
 
 std::string_view refusalText(http::status status) {
   switch (status) {

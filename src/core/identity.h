@@ -9,12 +9,10 @@
 #include <string_view>
 
 #include "core/http_message.h"
+#include "core/texts.h"  // kNeedUser, the 401 text
 
 namespace loomcore {
 
 std::string authenticatedUser(const Request& req);
-
-// The 401 text of every resource that needs an authenticated user.
-inline constexpr std::string_view kNeedUser = "需要已登录的用户身份";
 
 }  // namespace loomcore

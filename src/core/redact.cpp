@@ -6,11 +6,10 @@
 
 #include "core/package.h"
 #include "core/settings.h"
+#include "core/texts.h"
 
 namespace loomcore {
 namespace {
-
-constexpr std::string_view kImageText = "运行镜像";
 
 // Byte-wise (Latin-1) matching: error texts may carry any bytes, and every
 // literal here is ASCII, so a multi-byte character simply counts as bytes
@@ -48,9 +47,9 @@ struct PathName {
   std::string_view shown;
 };
 constexpr PathName kPaths[] = {
-    {"/tdwapp/run/mnt/home", "[网盘]"},
-    {"/var/lib/tdw-ai-agent", "[设备缓存]"},
-    {"/tdwapp/var", "[应用数据]"},
+    {"/tdwapp/run/mnt/home", kDrivePathText},
+    {"/var/lib/tdw-ai-agent", kDeviceCachePathText},
+    {"/tdwapp/var", kAppDataPathText},
 };
 
 const RE2& pathPattern() {

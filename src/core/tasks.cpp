@@ -1,10 +1,9 @@
-// The thread-per-task runner and the recording fake behind core/tasks.h.
+// The thread-per-task runner behind core/tasks.h.
 //
 // ThreadTaskRunner keeps one mutex over its bookkeeping: a task's thread
 // reports its end under it, and start() and waitIdle() join the threads of
 // ended tasks outside it, so that a task starting another never waits on a
-// join. FakeTaskRunner runs tasks outside its mutex, so a task may start
-// more tasks on it.
+// join.
 #include "core/tasks.h"
 
 #include <pthread.h>
@@ -14,10 +13,6 @@
 #include "core/log.h"
 
 namespace loomcore {
-namespace {
-
-// Runs a task and then destroys what it captured; nothing it throws goes
-// further than the log.
 void runTask(const std::string& name, std::function<void()>& fn) {
   try {
     fn();
@@ -28,6 +23,8 @@ void runTask(const std::string& name, std::function<void()>& fn) {
   }
   fn = nullptr;
 }
+
+namespace {
 
 void joinAll(std::vector<std::thread>& threads) {
   for (std::thread& t : threads) t.join();
@@ -94,47 +91,6 @@ void ThreadTaskRunner::waitIdle() {
     ended = takeEndedLocked();
   }
   joinAll(ended);
-}
-
-Status FakeTaskRunner::start(std::string name, std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!failStarts_.ok()) return failStarts_;
-  started_.push_back(name);
-  queue_.emplace_back(std::move(name), std::move(fn));
-  return Status::OK();
-}
-
-std::vector<std::string> FakeTaskRunner::started() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return started_;
-}
-
-std::size_t FakeTaskRunner::pending() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return queue_.size();
-}
-
-bool FakeTaskRunner::runNext() {
-  std::pair<std::string, std::function<void()>> task;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (queue_.empty()) return false;
-    task = std::move(queue_.front());
-    queue_.pop_front();
-  }
-  runTask(task.first, task.second);
-  return true;
-}
-
-std::size_t FakeTaskRunner::runAll() {
-  std::size_t ran = 0;
-  while (runNext()) ++ran;
-  return ran;
-}
-
-void FakeTaskRunner::failStarts(Status err) {
-  std::lock_guard<std::mutex> lock(mu_);
-  failStarts_ = std::move(err);
 }
 
 }  // namespace loomcore

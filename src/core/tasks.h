@@ -4,14 +4,14 @@
 // Work that must outlive the request that began it is started through a
 // runner, never on a detached thread, so that it cannot outlive its owner:
 // the real form joins every task it started before it is destroyed. Tests use
-// FakeTaskRunner, which records what was started and runs it only when told.
-// Both forms may be called from several threads at once, tasks included.
+// FakeTaskRunner (core/fake_tasks.h), which records what was started and
+// runs it only when told. Both forms may be called from several threads at
+// once, tasks included.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -32,6 +32,10 @@ class TaskRunner {
   // the task could not be started; `fn` is then dropped without running.
   virtual Status start(std::string name, std::function<void()> fn) = 0;
 };
+
+// Runs a task and then destroys what it captured; nothing it throws goes
+// further than the log. Every runner runs its tasks through it.
+void runTask(const std::string& name, std::function<void()>& fn);
 
 // Runs each task on a thread of its own and keeps track of it.
 class ThreadTaskRunner final : public TaskRunner {
@@ -60,32 +64,6 @@ class ThreadTaskRunner final : public TaskRunner {
   std::vector<std::uint64_t> ended_;  // ids in threads_ whose task has ended; guarded by mu_
   std::size_t running_ = 0;           // guarded by mu_
   std::uint64_t nextId_ = 0;          // guarded by mu_
-};
-
-// Records each started task and runs tasks only when the test says, on the
-// test's thread, oldest first. Tasks still pending at destruction are
-// dropped without running.
-class FakeTaskRunner final : public TaskRunner {
- public:
-  Status start(std::string name, std::function<void()> fn) override;
-
-  // The name of every task started, oldest first, run or not.
-  std::vector<std::string> started();
-  // How many started tasks have not run yet.
-  std::size_t pending();
-  // Runs the oldest pending task; false when none was pending.
-  bool runNext();
-  // Runs pending tasks, those they start included, until none is left;
-  // returns how many ran.
-  std::size_t runAll();
-  // Makes start fail with `err` without recording the task; OK clears it.
-  void failStarts(Status err);
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> started_;                                 // guarded by mu_
-  std::deque<std::pair<std::string, std::function<void()>>> queue_;  // guarded by mu_
-  Status failStarts_;                                                // guarded by mu_
 };
 
 }  // namespace loomcore

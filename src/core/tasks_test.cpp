@@ -5,6 +5,7 @@
 #include "core/tasks.h"
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <memory>
 #include <stdexcept>
@@ -15,12 +16,19 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fake_tasks.h"
 #include "core/log.h"
+#include "core/test_eventually.h"
 
 namespace loomcore {
 namespace {
 
 using Names = std::vector<std::string>;
+using testing::latchReleased;
+
+// Any one wait for another thread; far above what a loaded sanitizer build
+// takes.
+constexpr std::chrono::seconds kWaitLimit{30};
 
 TEST(ThreadTaskRunner, WaitIdleCoversTasksStartedByTasks) {
   ThreadTaskRunner runner;
@@ -32,7 +40,8 @@ TEST(ThreadTaskRunner, WaitIdleCoversTasksStartedByTasks) {
     ASSERT_TRUE(runner
                     .start("outer",
                            [&] {
-                             go.wait();
+                             EXPECT_TRUE(latchReleased(go, kWaitLimit))
+                                 << "the test never let the outer tasks go";
                              EXPECT_TRUE(runner.start("inner", [&] { ++inner; }).ok());
                            })
                     .ok());
@@ -59,12 +68,13 @@ TEST(ThreadTaskRunner, DestructorJoinsATaskStillRunning) {
                   ->start("held",
                           [&] {
                             running.count_down();
-                            release.wait();
+                            EXPECT_TRUE(latchReleased(release, kWaitLimit))
+                                << "the test never released the task";
                             destroyedBeforeEnd = destroyed.load();
                             ended = true;
                           })
                   .ok());
-  running.wait();
+  ASSERT_TRUE(latchReleased(running, kWaitLimit)) << "the task never started";
   std::thread owner([&] {
     runner.reset();
     destroyed = true;

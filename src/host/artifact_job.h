@@ -1,6 +1,6 @@
-// artifactJob: a model-host job as started and as polled, and the eight
-// transfer figures that a job reports and a deployment record shows. Plain
-// values; the record store keeps the job being followed under its lock.
+// artifactJob: a model-host job as started and as polled, with the eight
+// transfer figures it reports. A plain value type; the pipeline copies the
+// figures into the record of the deployment that follows the job.
 #pragma once
 
 #include <cstdint>
@@ -8,20 +8,7 @@
 
 namespace loomcore {
 
-// Bytes, speed, time left and files of a transfer. Declared once: a job's
-// report and the record of the running deployment carry the same figures.
-struct transferFigures {
-  std::int64_t CurrentBytes = 0;
-  std::int64_t TotalBytes = 0;
-  std::int64_t SpeedBytesPerSecond = 0;
-  std::int64_t ETASeconds = 0;
-  std::string CurrentFile;
-  std::int64_t CompletedFiles = 0;
-  std::int64_t TotalFiles = 0;
-  bool Estimated = false;
-};
-
-struct artifactJob : transferFigures {
+struct artifactJob {
   std::string JobID;
   std::string Status;
   std::string Message;
@@ -30,6 +17,15 @@ struct artifactJob : transferFigures {
   std::int64_t Progress = 0;
   bool Loaded = false;
   bool Reused = false;
+  // Bytes, speed, time left and files of the job's transfer.
+  std::int64_t CurrentBytes = 0;
+  std::int64_t TotalBytes = 0;
+  std::int64_t SpeedBytesPerSecond = 0;
+  std::int64_t ETASeconds = 0;
+  std::string CurrentFile;
+  std::int64_t CompletedFiles = 0;
+  std::int64_t TotalFiles = 0;
+  bool Estimated = false;
 };
 
 }  // namespace loomcore

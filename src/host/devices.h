@@ -14,17 +14,11 @@
 
 #include "core/context.h"
 #include "core/status.h"
-#include "host/host_service.h"
 #include "host/host_device.h"
+#include "host/host_service.h"
+#include "host/texts.h"  // the refusals of device selection
 
 namespace loomcore {
-
-// Refusal texts of device selection.
-inline constexpr std::string_view kDeviceNotBound = "所选算力舱未绑定";
-inline constexpr std::string_view kDeviceOfflineOrBadAddress = "所选算力舱离线或网络地址无效";
-inline constexpr std::string_view kDeviceNotThorT5000 = "当前模型仅支持已验证的 Thor T5000 算力舱";
-// The 401 text of the device list.
-inline constexpr std::string_view kDevicesNeedUser = "authenticated Tidewell user is required";
 
 // The device list of a host answer: a JSON array of device objects (null
 // counts as empty); members missing or null are empty or false, members

@@ -21,6 +21,7 @@
 
 #include "core/hex.h"
 #include "host/canned_server.h"
+#include "host/test_sim_host.h"
 #include "sim/simulator.h"
 
 namespace loomcore {
@@ -36,14 +37,12 @@ constexpr char kSerial[] = "SN-1";
 class HostClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(sim_.start().ok());
     sim::Device device;
     device.serialNumber = kSerial;
     device.name = "box";
     device.ip = "127.0.0.1";
     device.assignIP = false;
-    sim_.addDevice(kUser, device);
-    client_ = std::make_unique<HostClient>(sim_.baseURL(), std::chrono::seconds(60));
+    ASSERT_TRUE(host_.start(kUser, device));
   }
 
   // An answer of the given status and body for every request to `e`.
@@ -66,8 +65,9 @@ class HostClientTest : public ::testing::Test {
 
   ContextPtr bg() { return Context::Background(); }
 
-  sim::Simulator sim_;
-  std::unique_ptr<HostClient> client_;
+  testing::SimHost host_;
+  sim::Simulator& sim_ = host_.sim;
+  std::shared_ptr<HostClient>& client_ = host_.client;
 };
 
 TEST_F(HostClientTest, GetPostAndDeleteReachTheHostAsTheUser) {

@@ -17,6 +17,7 @@
 #include "host/host_paths.h"
 #include "host/multipart.h"
 #include "pipeline/bands.h"
+#include "pipeline/texts.h"
 #include "records/store.h"
 
 namespace loomcore {
@@ -48,13 +49,11 @@ class followedJobNote {
  public:
   followedJobNote(RecordStore& store, std::string_view prefix, const artifactJob& job)
       : store_(store) {
-    store_.followJob(prefix, job);
+    store_.followJob(prefix, job.JobID);
   }
   ~followedJobNote() { store_.forgetJob(); }
   followedJobNote(const followedJobNote&) = delete;
   followedJobNote& operator=(const followedJobNote&) = delete;
-
-  void update(const artifactJob& job) { store_.updateFollowedJob(job); }
 
  private:
   RecordStore& store_;
@@ -121,12 +120,12 @@ Status waitArtifactJob(pipelineEnv& env, const ContextPtr& ctx, std::string_view
     if (!answer.ok()) return answer.status();
     // Members the poll answer lacks keep what the job said before.
     if (Status s = mergeArtifactJob(*answer, &job); !s.ok()) return s;
-    note.update(job);
   }
 
   store.jobEnded();
   job.Progress = 100;
-  progressJob(store, kind.plainStage, kind.band, std::string(label) + "完成", job);
+  progressJob(store, kind.plainStage, kind.band, std::string(label) + std::string(kJobDoneSuffix),
+              job);
   return Status::OK();
 }
 

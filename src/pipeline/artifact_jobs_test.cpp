@@ -54,8 +54,8 @@ void addRecord(TestEnv& t, std::string_view status) {
 
 deploymentRecord recordOf(TestEnv& t) { return *t.env->store->find(kRecord); }
 
-// The followed-job note.
-std::pair<artifactJob, std::string> followedJobOf(TestEnv& t) {
+// The followed-job note: the job's id and its poll prefix.
+std::pair<std::string, std::string> followedJobOf(TestEnv& t) {
   const runState s = t.env->store->snapshot();
   return {s.currentJob, s.currentJobPath};
 }
@@ -72,7 +72,7 @@ class ArtifactJobsTest : public ::testing::Test {
     for (const auto& l : record().Logs) out.push_back(l.message);
     return out;
   }
-  std::pair<artifactJob, std::string> followedJob() { return followedJobOf(t_); }
+  std::pair<std::string, std::string> followedJob() { return followedJobOf(t_); }
 
   TestEnv t_;
 };
@@ -117,7 +117,7 @@ TEST_F(ArtifactJobsTest, AJobAlreadyDoneCompletesWithoutPolling) {
     EXPECT_EQ(r.Stage, c.stage);
     EXPECT_EQ(r.Message, c.label + "完成");
     EXPECT_TRUE(followedJobOf(t).second.empty());
-    EXPECT_TRUE(followedJobOf(t).first.Status.empty());
+    EXPECT_TRUE(followedJobOf(t).first.empty());
   }
 }
 
@@ -132,11 +132,13 @@ TEST_F(ArtifactJobsTest, ARunningJobWithoutIDFailsAtOnce) {
 TEST_F(ArtifactJobsTest, FollowsPollsWithTheNoteAndTheFiguresAndEndsWithThePlainStage) {
   const std::string prefix = hostpath::artifactsPrepareJobPrefix();
   const std::string pollPath = prefix + "j%2F1";  // the id escaped as one segment
-  std::vector<std::pair<artifactJob, std::string>> notes;
+  std::vector<std::pair<std::string, std::string>> notes;
   std::vector<std::string> stages;
+  std::vector<std::int64_t> phases;
   auto observe = [&](const FakeHostService::Request&) {
     notes.push_back(followedJob());
     stages.push_back(record().Stage);
+    phases.push_back(record().PhaseProgress);
   };
   t_.host->script("GET", pollPath,
                   Answer::Json({{"phase", "verifying"},
@@ -173,17 +175,16 @@ TEST_F(ArtifactJobsTest, FollowsPollsWithTheNoteAndTheFiguresAndEndsWithThePlain
               ElementsAre("下载制品：downloading 10%", "下载制品：verifying 50%", "下载制品完成"));
   // The stage shown while each poll was out.
   EXPECT_THAT(stages, ElementsAre("downloading", "verifying", "verifying"));
-  // The note follows the job as each poll went out, under its prefix.
+  // The job's progress as each poll went out; the note names the job under
+  // its prefix all the while.
+  EXPECT_THAT(phases, ElementsAre(10, 50, 50));
   ASSERT_EQ(notes.size(), 3u);
-  EXPECT_EQ(notes[0].first.Progress, 10);
-  EXPECT_EQ(notes[1].first.Progress, 50);
-  EXPECT_EQ(notes[2].first.Phase, "verifying");
   for (const auto& n : notes) {
-    EXPECT_EQ(n.first.JobID, "j/1");
+    EXPECT_EQ(n.first, "j/1");
     EXPECT_EQ(n.second, prefix);
   }
   EXPECT_TRUE(followedJob().second.empty());
-  EXPECT_TRUE(followedJob().first.JobID.empty());
+  EXPECT_TRUE(followedJob().first.empty());
 
   const deploymentRecord r = record();
   EXPECT_EQ(r.Stage, "downloading");
@@ -300,7 +301,7 @@ TEST_F(ArtifactJobsTest, FailedCanceledAndPollErrorsEndTheWait) {
     EXPECT_EQ(s.message(), c.error);
     EXPECT_EQ(t.host->pending(), 0u);
     EXPECT_TRUE(followedJobOf(t).second.empty());
-    EXPECT_TRUE(followedJobOf(t).first.JobID.empty());
+    EXPECT_TRUE(followedJobOf(t).first.empty());
   }
 }
 

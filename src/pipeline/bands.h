@@ -2,7 +2,8 @@
 // that each stage moves through, from its base up to base + span. Every
 // writer of run progress takes its band from here, so that the bands join
 // up without gaps or overlaps. Compile-time constants and two thin forwarders
-// to the store's writers: safe from any thread.
+// to the store's writers (the job's one hands the record the job's figures):
+// safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +46,16 @@ inline void progress(RecordStore& store, std::string_view stage, progressBand ba
 }
 inline void progressJob(RecordStore& store, std::string_view stage, progressBand band,
                         std::string_view message, const artifactJob& job) {
-  progressJob(store, stage, band.base, band.span, message, job);
+  transferFigures figures;
+  figures.CurrentBytes = job.CurrentBytes;
+  figures.TotalBytes = job.TotalBytes;
+  figures.SpeedBytesPerSecond = job.SpeedBytesPerSecond;
+  figures.ETASeconds = job.ETASeconds;
+  figures.CurrentFile = job.CurrentFile;
+  figures.CompletedFiles = job.CompletedFiles;
+  figures.TotalFiles = job.TotalFiles;
+  figures.Estimated = job.Estimated;
+  progressJob(store, stage, band.base, band.span, message, job.Progress, figures);
 }
 
 }  // namespace loomcore

@@ -27,6 +27,7 @@
 #include "host/device_state.h"
 #include "host/host_paths.h"
 #include "pipeline/bands.h"
+#include "pipeline/texts.h"
 #include "records/store.h"
 
 namespace loomcore {
@@ -36,8 +37,6 @@ constexpr std::string_view kRuntimeImage = "__RUNTIME_IMAGE__";
 constexpr std::string_view kModelDirectory = "__MODEL_DIRECTORY__";
 constexpr std::string_view kCacheRoot = "__CACHE_ROOT__";
 constexpr std::string_view kContextLength = "__CONTEXT_LENGTH__";
-
-constexpr std::string_view kStartingMessage = "启动并加载模型";
 
 // Line breaks and NUL would end the YAML scalar they are put into.
 bool hasLineBreakOrNUL(std::string_view s) {
@@ -101,7 +100,7 @@ std::optional<std::string> pollProgress(pipelineEnv& env, const ContextPtr& ctx,
   if (!decoded.ok()) return std::nullopt;
   const std::string_view trimmed = trimSpace(message);
   const std::string shown =
-      trimmed.empty() ? std::string(kStartingMessage) : publicErrorText(trimmed);
+      trimmed.empty() ? std::string(kStartAndLoadMessage) : publicErrorText(trimmed);
   const std::int64_t phase = phaseProgress != 0 ? phaseProgress : progressValue;
   progress(*env.store, recordStage(stage), bands::kServiceStart, phase, shown);
   return asciiLower(status);

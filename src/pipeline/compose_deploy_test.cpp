@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "host/host_paths.h"
+#include "core/test_eventually.h"
 #include "pipeline/compose.h"
 #include "pipeline/test_env.h"
 #include "records/store.h"
@@ -185,10 +186,12 @@ TEST(DeployServiceTest, CancelReturnsWhileTheDeployStillHangsAndTheSenderEndsLat
   rig.host.script("POST", hostpath::servicesDeploy(kSerial),
                   Answer::Block().onArrival([&](const FakeHostService::Request&) {
                     arrived.count_down();
-                    release.wait();
+                    EXPECT_TRUE(testing::latchReleased(release, std::chrono::seconds(30)))
+                        << "the test never let the deploy request go";
                   }));
   std::thread canceller([&] {
-    arrived.wait();
+    EXPECT_TRUE(testing::latchReleased(arrived, std::chrono::seconds(30)))
+        << "the deploy request never reached the host";
     ctx->cancel();
   });
 

@@ -1,7 +1,7 @@
 // pipelineEnv: what the deployment pipeline needs of the service: the pinned
 // data, the settings, the model-host service, the record store, the task
-// runner and the run lock. The server is built on it (it derives from it),
-// so the pipeline never reaches above its own floor.
+// runner and the run lock. Start-up builds one, and the service's handlers
+// take it as it is: nothing of the service lies above it.
 //
 // Fields marked read-only are written only while the service is built and
 // read afterwards without locking. The record store keeps its own lock,

@@ -17,6 +17,7 @@
 #include "host/host_paths.h"
 #include "pipeline/artifact_jobs.h"
 #include "pipeline/bands.h"
+#include "pipeline/texts.h"
 #include "records/store.h"
 
 namespace loomcore {
@@ -26,9 +27,6 @@ using nlohmann::json;
 // Request bodies keep their members in the order written: the host's
 // protocol fixes the order of an artifact file's members.
 using requestBody = nlohmann::ordered_json;
-
-constexpr std::string_view kDownloadLabel = "下载制品";
-constexpr std::string_view kImageLoadLabel = "导入镜像";
 
 // An absolute directory other than the file-system root.
 bool validRoot(const std::string& root) {
@@ -145,7 +143,8 @@ Status preparation::transferModelFiles(const std::vector<artifactFile>& files, a
     const artifactFile& f = files[i];
     if (!wanted(f)) continue;
     const std::string position = std::to_string(i + 1);
-    const std::string message = "传输模型文件 " + position + "/" + total + "：" + f.Name;
+    const std::string message =
+        std::string(kTransferringFileMessage) + position + "/" + total + "：" + f.Name;
     const auto count = static_cast<std::int64_t>(n);
     const auto index = static_cast<std::int64_t>(i);
     setMessage(store_, message);
@@ -167,7 +166,7 @@ Status preparation::transferModelFiles(const std::vector<artifactFile>& files, a
     first = false;
     if (Status s = uploadModelFile(env_, ctx_, serial_, userID_, f, &leg); !s.ok()) return s;
     progress(store_, "transferring", bands::kModelTransfer, (index * 100 + 100) / count,
-             "已传输模型文件 " + position + "/" + total);
+             std::string(kTransferredFileMessage) + position + "/" + total);
     // The counters say what was done: the file is sent.
     updateCurrentRecord(store_, [&](deploymentRecord& r) {
       r.CompletedFiles = index + 1;
@@ -199,8 +198,8 @@ Status preparation::transferModelFiles(const std::vector<artifactFile>& files, a
 Status preparation::loadImage(const runtimeArchive& a) {
   // The stage begins before its job answers, so that the figures of the
   // uploads do not stand for a load that has not started.
-  progress(store_, "loading", bands::kImageLoad, 0, "从网盘传输并导入运行镜像");
-  setMessage(store_, "从网盘传输并导入运行镜像");
+  progress(store_, "loading", bands::kImageLoad, 0, kImageLoadMessage);
+  setMessage(store_, kImageLoadMessage);
   const requestBody request = {{"storagePath", env_.distribution.StoragePath},
                                {"image", a.Image},
                                {"imageId", a.ImageID},
@@ -224,8 +223,8 @@ Status preparation::loadImage(const runtimeArchive& a) {
 }
 
 Status preparation::restoreCache(const runtimeCache& cache) {
-  setMessage(store_, "准备模型运行缓存");
-  progress(store_, "restoring_cache", bands::kCacheRestore, 0, "准备已验证的运行缓存");
+  setMessage(store_, kCacheMessage);
+  progress(store_, "restoring_cache", bands::kCacheRestore, 0, kCacheRestoreMessage);
   const requestBody request = {{"storagePath", env_.distribution.StoragePath},
                                {"serviceId", env_.profile.ServiceID},
                                {"name", cache.Name},
@@ -247,7 +246,7 @@ Status preparation::restoreCache(const runtimeCache& cache) {
 }
 
 Result<std::string> preparation::run(std::string_view hub) {
-  progress(store_, "checking", bands::kChecking, 40, "检查模型文件和运行镜像");
+  progress(store_, "checking", bands::kChecking, 40, kCheckingFilesMessage);
   Result<std::vector<artifactFile>> files =
       modelArtifacts(env_.distribution, env_.docs.modelManifest, hub);
   if (!files.ok()) return files.status();
@@ -272,7 +271,7 @@ Result<std::string> preparation::run(std::string_view hub) {
     }
     loadList.push_back(&image);
   }
-  progress(store_, "checking", bands::kChecking, 100, "已检查模型文件和运行镜像");
+  progress(store_, "checking", bands::kChecking, 100, kCheckedFilesMessage);
 
   // The warm cache is always asked for: the host reuses what the drive holds.
   requestBody artifacts = requestBody::object();
@@ -285,8 +284,8 @@ Result<std::string> preparation::run(std::string_view hub) {
     for (const runtimeArchive* a : loadList) archives.push_back(downloadEntry(*a));
     artifacts["runtime-image"] = artifactList(archives);
   }
-  setMessage(store_, "从所选 ModelScope/Hugging Face 下载源下载缺失的文件");
-  progress(store_, "downloading", bands::kDownload, 0, "下载并校验缺失的模型和运行制品");
+  setMessage(store_, kDownloadSourceMessage);
+  progress(store_, "downloading", bands::kDownload, 0, kDownloadMessage);
   Result<artifactJob> download =
       startJob(hostpath::artifactsPrepare(), {{"namespace", env_.distribution.Namespace},
                                               {"storagePath", env_.distribution.StoragePath},
@@ -299,19 +298,19 @@ Result<std::string> preparation::run(std::string_view hub) {
     return s;
   }
 
-  progress(store_, "transferring", bands::kModelTransfer, 0, "传输已校验的模型文件");
+  progress(store_, "transferring", bands::kModelTransfer, 0, kTransferMessage);
   if (!st.Ready) {
     if (Status s = transferModelFiles(*files, st); !s.ok()) return s;
   }
-  progress(store_, "transferring", bands::kModelTransfer, 100, "模型文件已就绪");
+  progress(store_, "transferring", bands::kModelTransfer, 100, kModelFilesReady);
 
   for (const runtimeArchive* a : loadList) {
     if (Status s = loadImage(*a); !s.ok()) return s;
   }
-  progress(store_, "loading", bands::kImageLoad, 100, "运行镜像已就绪");
+  progress(store_, "loading", bands::kImageLoad, 100, kImageReady);
 
   if (Status s = restoreCache(runtime->Cache); !s.ok()) return s;
-  progress(store_, "restoring_cache", bands::kCacheRestore, 100, "运行缓存已就绪");
+  progress(store_, "restoring_cache", bands::kCacheRestore, 100, kCacheReady);
   return cleanFilePath(st.Root + "/target");
 }
 

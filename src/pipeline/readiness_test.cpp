@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "host/host_client.h"
+#include "host/test_sim_host.h"
 #include "pipeline/compose.h"
 #include "pipeline/test_env.h"
 #include "sim/simulator.h"
@@ -34,22 +34,21 @@ class ReadinessTest : public ::testing::Test {
   // `servedModelID` when that is given.
   void startModel(const std::string& servedModelID = "") {
     sim::Settings settings;
-    sim_ = std::make_unique<sim::Simulator>(settings);
-    ASSERT_TRUE(sim_->start().ok());
-    const sim::Device device = sim_->addDevice(kUser, sim::makeDevice(kSerial, "Thor A"));
+    host_ = std::make_unique<testing::SimHost>(settings);
+    ASSERT_TRUE(host_->start(kUser, sim::makeDevice(kSerial, "Thor A")));
     if (!servedModelID.empty()) {
-      ASSERT_TRUE(sim_->setServedModelID(kUser, kSerial, servedModelID));
+      ASSERT_TRUE(sim().setServedModelID(kUser, kSerial, servedModelID));
     }
     pipelineEnv& env = *te_.env;
     // The device holds what a finished preparation leaves there: the image,
     // a verified model file of the namespace and the restored warm cache,
     // so that the file rendered for it passes the host's deploy check.
-    sim_->setImage(kUser, kSerial, env.profile.Image, env.profile.ImageID);
-    ASSERT_TRUE(sim_->addStoredFile(kUser, kSerial,
+    sim().setImage(kUser, kSerial, env.profile.Image, env.profile.ImageID);
+    ASSERT_TRUE(sim().addStoredFile(kUser, kSerial,
                                     sim::StoredFile{env.distribution.Namespace, "target",
                                                     "config.json", 2, std::string(64, '0')}));
-    sim_->setWarmCache(kUser, kSerial, env.profile.ServiceID, env.distribution.Cache.Fingerprint);
-    env.client = std::make_shared<HostClient>(sim_->baseURL(), std::chrono::seconds(60));
+    sim().setWarmCache(kUser, kSerial, env.profile.ServiceID, env.distribution.Cache.Fingerprint);
+    env.client = host_->client;
 
     const std::string modelDirectory =
         settings.deviceArtifactRoot + "/" + env.distribution.Namespace + "/target";
@@ -60,16 +59,18 @@ class ReadinessTest : public ::testing::Test {
     Status deployed =
         deployServiceWithProgress(env, Context::Background(), kSerial, kUser, *compose);
     ASSERT_TRUE(deployed.ok()) << deployed.message();
-    base_ = "http://" + device.ip + ":" + std::to_string(settings.modelAPIPort);
-    sim_->clearRequests();
+    base_ = "http://" + host_->device.ip + ":" + std::to_string(settings.modelAPIPort);
+    sim().clearRequests();
   }
 
   Status probe(const ContextPtr& ctx = Context::Background()) {
     return waitModelReady(ctx, base_, te_.env->profile.ServedName, te_.env->timings);
   }
-  std::size_t count(Endpoint e) const { return sim_->requests(e).size(); }
+  std::size_t count(Endpoint e) const { return sim().requests(e).size(); }
 
-  std::unique_ptr<sim::Simulator> sim_;  // outlives the tasks of te_
+  sim::Simulator& sim() const { return host_->sim; }
+
+  std::unique_ptr<testing::SimHost> host_;  // outlives the tasks of te_
   testing::TestEnv te_;
   std::string base_;
 };
@@ -78,8 +79,8 @@ TEST_F(ReadinessTest, ReadyOnceTheServedModelIsListedAndAnswersAChat) {
   ASSERT_NO_FATAL_FAILURE(startModel());
   ASSERT_TRUE(probe().ok());
 
-  const auto lists = sim_->requests(Endpoint::kModelList);
-  const auto chats = sim_->requests(Endpoint::kModelChat);
+  const auto lists = sim().requests(Endpoint::kModelList);
+  const auto chats = sim().requests(Endpoint::kModelChat);
   ASSERT_EQ(lists.size(), 1u);
   ASSERT_EQ(chats.size(), 1u);
   EXPECT_EQ(lists[0].method, "GET");
@@ -107,7 +108,7 @@ TEST_F(ReadinessTest, NotReadyUntilTheExactServedNameIsListed) {
 
 TEST_F(ReadinessTest, EmptyChoicesAreNotReadyAndTheProbeAsksAgain) {
   ASSERT_NO_FATAL_FAILURE(startModel());
-  sim_->setFault(Endpoint::kModelChat,
+  sim().setFault(Endpoint::kModelChat,
                  Fault::Status(200, R"({"object":"chat.completion","choices":[]})", 2));
   ASSERT_TRUE(probe().ok());
   EXPECT_EQ(count(Endpoint::kModelList), 3u);
@@ -116,7 +117,7 @@ TEST_F(ReadinessTest, EmptyChoicesAreNotReadyAndTheProbeAsksAgain) {
 
 TEST_F(ReadinessTest, UnavailableModelListThenReadyInTheFirstGoodAttempt) {
   ASSERT_NO_FATAL_FAILURE(startModel());
-  sim_->setFault(Endpoint::kModelList,
+  sim().setFault(Endpoint::kModelList,
                  Fault::Status(503, R"({"error":{"message":"model is loading"}})", 3));
   ASSERT_TRUE(probe().ok());
   EXPECT_EQ(count(Endpoint::kModelList), 4u);
@@ -126,21 +127,21 @@ TEST_F(ReadinessTest, UnavailableModelListThenReadyInTheFirstGoodAttempt) {
 TEST_F(ReadinessTest, AHangingExchangeIsGivenUpAtTheProbesOwnLimit) {
   te_.env->timings.probeExchangeLimit = std::chrono::milliseconds(100);
   ASSERT_NO_FATAL_FAILURE(startModel());
-  sim_->setFault(Endpoint::kModelList, Fault::Hang(1));
+  sim().setFault(Endpoint::kModelList, Fault::Hang(1));
   ASSERT_TRUE(probe().ok());
   EXPECT_EQ(count(Endpoint::kModelList), 2u);
 }
 
 TEST_F(ReadinessTest, OnlyTheEndOfTheContextEndsIt) {
   ASSERT_NO_FATAL_FAILURE(startModel());
-  sim_->setFault(Endpoint::kModelList, Fault::Hang());
+  sim().setFault(Endpoint::kModelList, Fault::Hang());
   Status s = probe(Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200)));
   EXPECT_TRUE(s.isDeadlineExceeded());
   EXPECT_EQ(s.message(), "context deadline exceeded");
 
   ContextPtr canceled = Context::WithCancel(Context::Background());
   canceled->cancel();
-  sim_->clearRequests();
+  sim().clearRequests();
   s = probe(canceled);
   EXPECT_TRUE(s.isCanceled());
   EXPECT_EQ(count(Endpoint::kModelList), 0u);

@@ -20,18 +20,13 @@
 #include "pipeline/compose.h"
 #include "pipeline/prepare.h"
 #include "pipeline/readiness.h"
+#include "pipeline/texts.h"
 #include "records/store.h"
 
 namespace loomcore {
 namespace {
 
 constexpr std::string_view kModelVersion = "0.2.2";
-constexpr std::string_view kQueuedMessage = "等待部署";
-constexpr std::string_view kCheckingMessage = "检查算力舱与制品";
-constexpr std::string_view kStoppingMessage = "停止已确认的其他模型服务";
-constexpr std::string_view kStartingMessage = "启动 Loomcore 模型服务";
-constexpr std::string_view kProbingMessage = "等待模型加载并验证推理接口";
-constexpr std::string_view kFailedMessage = "部署失败";
 
 // Ends the run's bookkeeping on every way out: the run context is cancelled,
 // the record leaves `active`, and the store forgets the run if it is still

@@ -18,25 +18,10 @@
 #include "core/timestamp.h"
 #include "host/host_device.h"
 #include "pipeline/pipeline_env.h"
+#include "pipeline/texts.h"  // kDeviceBusy and the run's other texts
 #include "records/record.h"
 
 namespace loomcore {
-
-// The refusal of a second deployment on a device with one waiting or running.
-inline constexpr std::string_view kDeviceBusy = "该算力舱已有正在进行的部署";
-// The refusal of a new attempt on a device where a stop, delete or cancel
-// has its host request still on its way: the new run would be undone by it.
-inline constexpr std::string_view kDeviceOperationPending =
-    "该算力舱上的上一个操作（停止、删除或取消）仍在进行，请稍后再试";
-// The error of a run whose device's other services changed since the user
-// confirmed stopping them.
-inline constexpr std::string_view kServicesChanged = "算力舱上的模型服务已变化，请重新确认后重试";
-// The message of a ready model, at the end of its run and when the watch
-// finds it answering again.
-inline constexpr std::string_view kReadyMessage = "模型已就绪";
-// The message of a cancelled deployment, whether its run or the user's
-// cancel action got there first.
-inline constexpr std::string_view kCanceledMessage = "部署已中止，已下载文件保留供重试";
 
 // What a run needs besides the record id.
 struct runRequest {

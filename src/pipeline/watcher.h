@@ -28,12 +28,10 @@
 #include "core/context.h"
 #include "core/timestamp.h"
 #include "pipeline/pipeline_env.h"
+#include "pipeline/texts.h"  // kModelUnreachable
 #include "records/record.h"
 
 namespace loomcore {
-
-// The message of a ready record whose model the watch cannot reach.
-inline constexpr std::string_view kModelUnreachable = "模型服务暂时无法访问，正在重新检查";
 
 // Misses in a row before a record is marked inaccessible: one lost packet
 // is not a fault.

@@ -16,6 +16,7 @@
 #include "core/status.h"
 #include "records/legacy_status.h"
 #include "records/store.h"
+#include "records/texts.h"  // the import and interruption messages
 
 namespace loomcore {
 
@@ -24,10 +25,6 @@ inline constexpr std::string_view kLegacyStateDeploying = "deploying";
 inline constexpr std::string_view kLegacyStateInterrupted = "interrupted";
 inline constexpr std::string_view kLegacyStateSucceeded = "succeeded";
 inline constexpr std::string_view kLegacyStateMigrated = "migrated";
-inline constexpr std::string_view kLegacyInterruptedMessage = "控制服务重启；请核对模型 API 状态";
-inline constexpr std::string_view kLegacyImportedMessage = "已导入旧版部署记录";
-inline constexpr std::string_view kLegacyImportedStoppedMessage =
-    "已导入旧版部署记录；模型服务当前未运行";
 inline constexpr std::string_view kLegacyModelVersion = "0.1.7";
 
 // dataDir joined with "deployment.json".

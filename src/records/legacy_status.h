@@ -6,12 +6,13 @@
 #include <string>
 
 #include "core/timestamp.h"
+#include "records/texts.h"
 
 namespace loomcore {
 
 struct deployStatus {
   std::string State = "not_deployed";
-  std::string Message = "前往 Forgebay 模型商店部署";
+  std::string Message{kLegacyNotDeployedMessage};
   std::string Error;
   std::string APIURL;
   std::string SerialNumber;

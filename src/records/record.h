@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/timestamp.h"
-#include "host/artifact_job.h"
+#include "records/transfer_figures.h"
 
 namespace loomcore {
 
@@ -47,7 +47,7 @@ struct startedJob {
 };
 
 // The transfer figures (bytes, speed, time left, files) are those of the
-// job or upload the run follows; see transferFigures.
+// job or upload the run follows.
 struct deploymentRecord : transferFigures {
   std::string ID;
   std::string ModelName;

@@ -459,7 +459,7 @@ void RecordStore::beginRun(const std::string& id, const Timestamp& attempt,
   active_[id] = activeRun{attempt, std::move(cancel)};
   currentID_ = id;
   currentStartedAt_ = attempt;
-  currentJob_ = artifactJob{};
+  currentJob_.clear();
   currentJobPath_.clear();
 }
 
@@ -470,7 +470,7 @@ void RecordStore::endRun(const std::string& id) {
     if (currentID_ == id) {
       currentID_.clear();
       currentStartedAt_ = Timestamp{};
-      currentJob_ = artifactJob{};
+      currentJob_.clear();
       currentJobPath_.clear();
     }
   }
@@ -497,18 +497,18 @@ bool RecordStore::waitRunEnded(std::string_view id, const Timestamp& attempt,
   }
 }
 
-void RecordStore::followJob(std::string_view path, const artifactJob& job) {
+void RecordStore::followJob(std::string_view path, std::string_view jobID) {
   const Timestamp now = nowUTC(*this);
   MutexLock lock(mu_);
-  currentJob_ = job;
+  currentJob_ = jobID;
   currentJobPath_ = path;
   waitDecidedLocked(currentID_);
   auto it = records_.find(currentID_);
-  if (job.JobID.empty() || it == records_.end() || !(it->second.StartedAt == currentStartedAt_)) {
+  if (jobID.empty() || it == records_.end() || !(it->second.StartedAt == currentStartedAt_)) {
     return;
   }
   const std::uint64_t seq = touchLocked(it->first);
-  it->second.Job = startedJob{job.JobID, std::string(path), now};
+  it->second.Job = startedJob{std::string(jobID), std::string(path), now};
   commitLocked(seq).ignore();
 }
 
@@ -522,14 +522,9 @@ void RecordStore::jobEnded() {
   commitLocked(seq).ignore();
 }
 
-void RecordStore::updateFollowedJob(const artifactJob& job) {
-  MutexLock lock(mu_);
-  currentJob_ = job;
-}
-
 void RecordStore::forgetJob() {
   MutexLock lock(mu_);
-  currentJob_ = artifactJob{};
+  currentJob_.clear();
   currentJobPath_.clear();
 }
 
@@ -540,7 +535,7 @@ runHandle RecordStore::runOf(std::string_view id, const Timestamp& attempt) cons
     h.cancel = it->second.cancel;
   }
   if (currentID_ == id && currentStartedAt_ == attempt) {
-    h.job = currentJob_;
+    h.jobID = currentJob_;
     h.jobPath = currentJobPath_;
   }
   return h;
@@ -650,17 +645,17 @@ void progress(RecordStore& store, std::string_view stage, std::int64_t base, std
 }
 
 void progressJob(RecordStore& store, std::string_view stage, std::int64_t base, std::int64_t span,
-                 std::string_view message, const artifactJob& job) {
+                 std::string_view message, std::int64_t phase, const transferFigures& figures) {
   const Timestamp now = nowUTC(store);
   std::optional<deploymentRecord> entered;
   updateCurrentRecord(store, [&](deploymentRecord& r) {
     if (isRunningStatus(r.Status)) {
       if (r.Stage != stage) entered = r;
-      applyProgress(r, stage, base, span, job.Progress, message, now);
+      applyProgress(r, stage, base, span, phase, message, now);
     }
     // The figures follow the job whatever the status; they are only ever
     // shown beside it.
-    static_cast<transferFigures&>(r) = job;
+    static_cast<transferFigures&>(r) = figures;
   });
   if (entered) logRecordEvent(*entered, "stage " + std::string(stage));
 }

@@ -49,9 +49,9 @@
 #include "core/tasks.h"
 #include "core/thread_annotations.h"
 #include "core/timestamp.h"
-#include "host/artifact_job.h"
 #include "records/legacy_status.h"
 #include "records/record.h"
+#include "records/texts.h"  // kRestartMessage
 
 namespace loomcore {
 
@@ -69,9 +69,6 @@ bool isActiveStatus(std::string_view status);
 // "deploying" or "starting": a run is going.
 bool isRunningStatus(std::string_view status);
 
-// The text a restart leaves on records whose run it cut off.
-inline constexpr std::string_view kRestartMessage =
-    "控制服务重启，部署已中断；可重试并复用已下载文件";
 // A record keeps at most this many log entries, the newest.
 inline constexpr std::size_t kMaxRecordLogs = 150;
 
@@ -150,16 +147,16 @@ struct QueueOutcome {
 // The cancel handle of a run and the host job it follows, as a cancel of
 // one attempt may use them.
 struct runHandle {
-  std::function<void()> cancel;    // empty when no run of that attempt is going
-  std::optional<artifactJob> job;  // the job that run follows, if any
-  std::string jobPath;             // its poll prefix
+  std::function<void()> cancel;  // empty when no run of that attempt is going
+  std::string jobID;             // the job that run follows; empty when none
+  std::string jobPath;           // its poll prefix
 };
 
 // A snapshot of the run state, for diagnostics and tests.
 struct runState {
   std::string currentID;
   Timestamp currentStartedAt;
-  artifactJob currentJob;
+  std::string currentJob;  // the followed job's id
   std::string currentJobPath;
   std::vector<std::string> activeIDs;
 };
@@ -312,12 +309,10 @@ class RecordStore {
                     std::chrono::milliseconds limit) const EXCLUDES(mu_);
   // The host job the current run waits on, polled under `path`; a job with
   // an id is also noted in the record (startedJob) and saved.
-  void followJob(std::string_view path, const artifactJob& job) EXCLUDES(mu_);
+  void followJob(std::string_view path, std::string_view jobID) EXCLUDES(mu_);
   // The job the current run follows has ended at the host: the record's
   // note of it goes.
   void jobEnded() EXCLUDES(mu_);
-  // The newest answer of that job.
-  void updateFollowedJob(const artifactJob& job) EXCLUDES(mu_);
   // The current run waits on no job.
   void forgetJob() EXCLUDES(mu_);
   // What a cancel of the record's attempt `attempt` may act on: the run's
@@ -455,7 +450,7 @@ class RecordStore {
   // record while the old run may still be unwinding; the run's writes go to
   // its own attempt only.
   Timestamp currentStartedAt_ GUARDED_BY(mu_);
-  artifactJob currentJob_ GUARDED_BY(mu_);      // the job it follows
+  std::string currentJob_ GUARDED_BY(mu_);      // the id of the job it follows
   std::string currentJobPath_ GUARDED_BY(mu_);  // that job's poll prefix
 
   // Counts the runs ended, so that waitRunEnded wakes for each; taken
@@ -553,11 +548,11 @@ void logRecordEvent(const deploymentRecord& record, std::string_view event);
 // progress base + span * phase / 100 (never falling) and `message`.
 void progress(RecordStore& store, std::string_view stage, std::int64_t base, std::int64_t span,
               std::int64_t phase, std::string_view message);
-// `progress` with the job's progress together with the job's transfer
+// `progress` with a job's progress `phase` together with its transfer
 // figures, in one change and one save, so that no reader sees the new
 // progress beside the old figures.
 void progressJob(RecordStore& store, std::string_view stage, std::int64_t base, std::int64_t span,
-                 std::string_view message, const artifactJob& job);
+                 std::string_view message, std::int64_t phase, const transferFigures& figures);
 // Sets the message (and logs it) while the current record is deploying or
 // starting.
 void setMessage(RecordStore& store, std::string_view message);

@@ -60,11 +60,10 @@ TEST(StoreConcurrency, WritersReadersAndSavesInterleaveSafely) {
         t.store->beginRun("r" + std::to_string((i / 50 + 1) % kRecords), Timestamp{}, [] {});
       }
       progress(*t, "downloading", 5, 55, i % 101, "下载 " + std::to_string(i % 7));
-      artifactJob job;
-      job.Progress = i % 101;
+      transferFigures job;
       job.CurrentBytes = i;
       job.TotalBytes = kRounds;
-      progressJob(*t, "downloading", 5, 55, "job", job);
+      progressJob(*t, "downloading", 5, 55, "job", i % 101, job);
     }
   });
   threads.emplace_back([&] {

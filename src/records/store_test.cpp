@@ -572,19 +572,16 @@ TEST(RunOf, HandsOutTheRunOnlyForItsAttempt) {
   const Timestamp b = *Timestamp::parse("2025-03-14T08:05:00Z");
   int cancels = 0;
   t.store->beginRun("x", b, [&] { ++cancels; });
-  artifactJob job;
-  job.JobID = "j1";
-  t.store->followJob("/model-host/v1/images/load/", job);
+  t.store->followJob("/model-host/v1/images/load/", "j1");
 
   runHandle old = t.store->runOf("x", a);
   EXPECT_FALSE(old.cancel);
-  EXPECT_FALSE(old.job.has_value());
+  EXPECT_TRUE(old.jobID.empty());
   runHandle now = t.store->runOf("x", b);
   ASSERT_TRUE(now.cancel);
   now.cancel();
   EXPECT_EQ(cancels, 1);
-  ASSERT_TRUE(now.job.has_value());
-  EXPECT_EQ(now.job->JobID, "j1");
+  EXPECT_EQ(now.jobID, "j1");
   EXPECT_EQ(now.jobPath, "/model-host/v1/images/load/");
 
   t.store->endRun("x");
@@ -686,8 +683,7 @@ TEST_F(ProgressWriters, QueuedAndFinalRecordsStayButAreStillSaved) {
 }
 
 TEST_F(ProgressWriters, JobReportCopiesCountersWhateverTheStatus) {
-  artifactJob job;
-  job.Progress = 40;
+  transferFigures job;
   job.CurrentBytes = 100;
   job.TotalBytes = 250;
   job.SpeedBytesPerSecond = 7;
@@ -698,7 +694,7 @@ TEST_F(ProgressWriters, JobReportCopiesCountersWhateverTheStatus) {
   job.Estimated = true;
   set([](deploymentRecord& r) { r.Status = "queued"; });
   const std::size_t writes = t.fs->writeCount();
-  progressJob(*t, "downloading", 5, 55, "下载中", job);
+  progressJob(*t, "downloading", 5, 55, "下载中", 40, job);
   EXPECT_EQ(rec().Progress, 0);
   EXPECT_EQ(rec().CurrentBytes, 100);
   EXPECT_EQ(rec().TotalBytes, 250);
@@ -713,7 +709,7 @@ TEST_F(ProgressWriters, JobReportCopiesCountersWhateverTheStatus) {
 
   set([](deploymentRecord& r) { r.Status = "deploying"; });
   job.Estimated = false;
-  progressJob(*t, "downloading", 5, 55, "下载中", job);
+  progressJob(*t, "downloading", 5, 55, "下载中", 40, job);
   EXPECT_EQ(rec().Progress, 27);
   EXPECT_EQ(rec().SpeedBytesPerSecond, 7);
   EXPECT_EQ(rec().ETASeconds, 21);
@@ -723,7 +719,7 @@ TEST_F(ProgressWriters, JobReportCopiesCountersWhateverTheStatus) {
   progress(*t, "restoring_cache", 88, 5, 0, "准备缓存");
   EXPECT_EQ(rec().CurrentFile, "");
   EXPECT_EQ(rec().CurrentBytes, 0);
-  progressJob(*t, "downloading", 5, 55, "下载中", job);
+  progressJob(*t, "downloading", 5, 55, "下载中", 40, job);
   set([](deploymentRecord& r) { r.Status = "canceled"; });
   EXPECT_EQ(rec().SpeedBytesPerSecond, 0);
   EXPECT_EQ(rec().ETASeconds, 0);
@@ -747,10 +743,9 @@ TEST_F(ProgressWriters, DoNothingWhenNoRunIsGoing) {
   t.store->endRun("run");
   const std::size_t writes = t.fs->writeCount();
   progress(*t, "downloading", 5, 55, 40, "m");
-  artifactJob job;
-  job.Progress = 10;
+  transferFigures job;
   job.CurrentBytes = 5;
-  progressJob(*t, "downloading", 5, 55, "m", job);
+  progressJob(*t, "downloading", 5, 55, "m", 10, job);
   setMessage(*t, "m");
   EXPECT_EQ(t.fs->writeCount(), writes);
   EXPECT_EQ(rec().Progress, 0);
@@ -769,11 +764,10 @@ TEST_F(ProgressWriters, LeaveANewerAttemptOfTheRecordAlone) {
     r.Status = "deploying";
   });
   ASSERT_FALSE(rec().StartedAt == first);
-  artifactJob job;
-  job.Progress = 40;
+  transferFigures job;
   job.CurrentBytes = 100;
   progress(*t, "downloading", 5, 55, 40, "m");
-  progressJob(*t, "downloading", 5, 55, "m", job);
+  progressJob(*t, "downloading", 5, 55, "m", 40, job);
   setMessage(*t, "m");
   updateCurrentRecord(*t, [](deploymentRecord& r) { r.TotalFiles = 3; });
   EXPECT_EQ(rec().Progress, 0);
@@ -782,7 +776,7 @@ TEST_F(ProgressWriters, LeaveANewerAttemptOfTheRecordAlone) {
   EXPECT_TRUE(rec().Logs.empty());
 
   t.store->beginRun("run", rec().StartedAt, [] {});  // the run of that attempt
-  progressJob(*t, "downloading", 5, 55, "m", job);
+  progressJob(*t, "downloading", 5, 55, "m", 40, job);
   EXPECT_EQ(rec().Progress, 27);
   EXPECT_EQ(rec().CurrentBytes, 100);
 }

@@ -7,7 +7,7 @@
 
 #include "core/test_request.h"
 #include "host/host_client.h"
-#include "server/test_server.h"
+#include "pipeline/test_server.h"
 #include "service/handlers.h"
 #include "sim/simulator.h"
 

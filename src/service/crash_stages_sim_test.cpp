@@ -34,6 +34,7 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/distribution.h"
 #include "core/package.h"
+#include "core/test_eventually.h"
 #include "pinned/documents.h"
 #include "sim/simulator.h"
 #include "sim/test_http.h"
@@ -55,14 +56,10 @@ constexpr auto kLimit = 60s;  // any one wait; a slow sanitizer build stays far 
 // dies.
 const std::vector<std::string> kMissing = {"merges.txt", "tokenizer.json", "vocab.json"};
 
-// Polls `done` until it holds or the limit passes; tells which.
+// Polls `done` every 5 ms (each look may ask the service over HTTP) until
+// it holds or the limit passes; tells which.
 bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return loomcore::testing::eventually(done, kLimit, 5ms);
 }
 
 // One loomcore-dpk process at a time over a data directory.

@@ -18,14 +18,14 @@
 #include "core/json_reply.h"
 #include "core/redact.h"
 #include "core/text.h"
-#include "host/deployment_request.h"
 #include "host/device_state.h"
 #include "host/host_paths.h"
-#include "host/requirements.h"
 #include "pipeline/agent_config.h"
 #include "pipeline/runner.h"
 #include "records/record_json.h"
 #include "records/store.h"
+#include "service/deployment_request.h"
+#include "service/requirements.h"
 
 namespace loomcore {
 namespace {
@@ -57,7 +57,7 @@ void writeOutcome(Reply& reply, int status, const ChangeOutcome& outcome) {
 }
 
 // The stop of this package's model process on the record's device.
-Status stopModelProcess(server& srv, const ContextPtr& ctx, const deploymentRecord& record) {
+Status stopModelProcess(pipelineEnv& srv, const ContextPtr& ctx, const deploymentRecord& record) {
   const nlohmann::json body{{"packageIds", {srv.profile.ServiceID}}};
   return srv.client
       ->postHost(ctx, hostpath::processStop(record.SerialNumber), body, record.UserID,
@@ -73,7 +73,7 @@ bool inStartStages(std::string_view stage) {
 // A context for a host request of an action that must not depend on the
 // client: one that goes away must not leave a download running, nor a claim
 // unresolved.
-ContextPtr actionContext(server& srv) {
+ContextPtr actionContext(pipelineEnv& srv) {
   return Context::WithTimeout(Context::Background(), srv.timings.cancelRequestLimit);
 }
 
@@ -93,7 +93,8 @@ void markCanceled(deploymentRecord& r, Timestamp at) {
 // attempt is ended and awaited, so that it and the cancel's requests never
 // act on the device at once; then the job it followed is cancelled and, in
 // the service's start stages, the model process stopped.
-void undoCanceledRun(server& srv, const deploymentRecord& record, std::string_view stageBefore) {
+void undoCanceledRun(pipelineEnv& srv, const deploymentRecord& record,
+                     std::string_view stageBefore) {
   RecordStore& store = *srv.store;
   const runHandle run = store.runOf(record.ID, record.StartedAt);
   if (run.cancel) {
@@ -172,8 +173,8 @@ bool mayRestart(const restartKind& kind, const deploymentRecord& record) {
 
 // Retry and start: the status rule, the optional confirmation body, the
 // preflight, the new attempt and its run.
-void restartRecord(server& srv, const Request& req, const deploymentRecord& record, Reply& reply,
-                   const restartKind& kind) {
+void restartRecord(pipelineEnv& srv, const Request& req, const deploymentRecord& record,
+                   Reply& reply, const restartKind& kind) {
   if (record.Claim.held()) {
     refuseClaimed(reply);
     return;
@@ -254,7 +255,8 @@ void refuseStop(Reply& reply, const deploymentRecord& record) {
 
 }  // namespace
 
-void patchRecord(server& srv, const Request& req, const deploymentRecord& record, Reply& reply) {
+void patchRecord(pipelineEnv& srv, const Request& req, const deploymentRecord& record,
+                 Reply& reply) {
   std::string name;
   if (!decodeBody(req, {stringField("deviceName", &name)}).ok()) {
     writeError(reply, 400, texts::kBadRename);
@@ -272,7 +274,7 @@ void patchRecord(server& srv, const Request& req, const deploymentRecord& record
   writeSettled(reply, renamed);
 }
 
-void cancelRecord(server& srv, const Request&, const deploymentRecord& record, Reply& reply) {
+void cancelRecord(pipelineEnv& srv, const Request&, const deploymentRecord& record, Reply& reply) {
   if (!isActiveStatus(record.Status)) {
     writeRecord(reply, 200, record);
     return;
@@ -303,7 +305,8 @@ void cancelRecord(server& srv, const Request&, const deploymentRecord& record, R
       reply, store.settle(record.ID, "cancel", [](deploymentRecord& r) { r.Job = startedJob{}; }));
 }
 
-void deleteRecord(server& srv, const Request& req, const deploymentRecord& record, Reply& reply) {
+void deleteRecord(pipelineEnv& srv, const Request& req, const deploymentRecord& record,
+                  Reply& reply) {
   RecordStore& store = *srv.store;
   const Timestamp at = nowUTC(store);
   // The attempt the user asked to delete; one begun since (a new deployment
@@ -366,11 +369,13 @@ void deleteRecord(server& srv, const Request& req, const deploymentRecord& recor
   reply.writeHeader(204);
 }
 
-void retryRecord(server& srv, const Request& req, const deploymentRecord& record, Reply& reply) {
+void retryRecord(pipelineEnv& srv, const Request& req, const deploymentRecord& record,
+                 Reply& reply) {
   restartRecord(srv, req, record, reply, kRetry);
 }
 
-void startRecord(server& srv, const Request& req, const deploymentRecord& record, Reply& reply) {
+void startRecord(pipelineEnv& srv, const Request& req, const deploymentRecord& record,
+                 Reply& reply) {
   if (record.Claim.held()) {
     refuseClaimed(reply);
     return;
@@ -387,7 +392,8 @@ void startRecord(server& srv, const Request& req, const deploymentRecord& record
   restartRecord(srv, req, record, reply, kStart);
 }
 
-void stopRecord(server& srv, const Request& req, const deploymentRecord& record, Reply& reply) {
+void stopRecord(pipelineEnv& srv, const Request& req, const deploymentRecord& record,
+                Reply& reply) {
   if (record.Status != kStatusSucceeded) {
     refuseStop(reply, record);
     return;
@@ -430,7 +436,7 @@ void stopRecord(server& srv, const Request& req, const deploymentRecord& record,
   writeSettled(reply, stopped);
 }
 
-void resolveInterruptedActions(server& srv) {
+void resolveInterruptedActions(pipelineEnv& srv) {
   RecordStore& store = *srv.store;
   // Only the claimed records are copied: a store of thousands costs
   // start-up nothing here.

@@ -19,11 +19,11 @@ namespace {
 
 constexpr std::string_view kItemPrefix = "/api/v1/deployments/";
 
-void showRecord(server&, const Request&, const deploymentRecord& record, Reply& reply) {
+void showRecord(pipelineEnv&, const Request&, const deploymentRecord& record, Reply& reply) {
   writeJSON(reply, 200, recordJSON(record));
 }
 
-void showAgentConfig(server&, const Request&, const deploymentRecord& record, Reply& reply) {
+void showAgentConfig(pipelineEnv&, const Request&, const deploymentRecord& record, Reply& reply) {
   configForRecord(reply, record);
 }
 
@@ -75,7 +75,7 @@ std::vector<std::string_view> pathParts(std::string_view path) {
   return parts;
 }
 
-void dispatch(server& srv, const Request& req, const deploymentRecord& record,
+void dispatch(pipelineEnv& srv, const Request& req, const deploymentRecord& record,
               std::string_view action, Reply& reply) {
   if (action.empty()) {
     for (const itemMethod& m : kItemMethods) {
@@ -96,7 +96,7 @@ void dispatch(server& srv, const Request& req, const deploymentRecord& record,
 
 }  // namespace
 
-Lane deploymentLane(server&, const Request& req) {
+Lane deploymentLane(pipelineEnv&, const Request& req) {
   const std::vector<std::string_view> parts = pathParts(req.path);
   if (parts.size() == 1) {
     for (const itemMethod& m : kItemMethods) {
@@ -110,7 +110,7 @@ Lane deploymentLane(server&, const Request& req) {
   return Lane::kStore;  // a refusal: 404 or 405 from the store's lookup at most
 }
 
-Handler handleDeployment(server& srv) {
+Handler handleDeployment(pipelineEnv& srv) {
   return [&srv](const Request& req, Reply& reply) {
     const std::string user = authenticatedUser(req);
     if (user.empty()) {

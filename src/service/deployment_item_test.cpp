@@ -16,14 +16,15 @@
 #include "core/tasks.h"
 #include "core/test_eventually.h"
 #include "core/test_request.h"
+#include "host/artifact_job.h"
 #include "host/fake_host_service.h"
 #include "host/host_paths.h"
-#include "host/requirements.h"
 #include "pipeline/agent_config.h"
 #include "pipeline/runner.h"
+#include "pipeline/test_server.h"
 #include "records/record_json.h"
-#include "server/test_server.h"
 #include "service/handlers.h"
+#include "service/requirements.h"
 
 namespace loomcore {
 namespace {
@@ -90,7 +91,7 @@ class Item : public ::testing::Test {
       ++cancels_;
       t_.srv->store->endRun(kID);
     });
-    t_.srv->store->followJob(jobPath, job);
+    t_.srv->store->followJob(jobPath, job.JobID);
   }
   // The device list and process status the preflight reads.
   void device(json services = json::object()) {
@@ -581,7 +582,7 @@ TEST_F(Item, DeleteCancelsARunningDeploymentAndRemovesTheService) {
 // attempt alone, and the retry's run must then deploy it.
 TEST_F(Item, ARetryRightAfterACancelIsNotLost) {
   auto tasks = std::make_shared<ThreadTaskRunner>();
-  server& srv = *t_;
+  pipelineEnv& srv = *t_;
   srv.tasks = tasks;
   srv.docs = builtinDocuments();
   srv.profile = parseProfile(srv.docs.profile).value();

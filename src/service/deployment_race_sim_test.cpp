@@ -84,13 +84,11 @@ bool changesState(Endpoint e) {
   }
 }
 
-class DeploymentRace : public ::testing::TestWithParam<Row> {
+class DeploymentRace : public testing::SimServerTest<::testing::TestWithParam<Row>> {
  protected:
   void SetUp() override {
-    ::unsetenv("TIDEWELL_USER_ID");
+    ASSERT_NO_FATAL_FAILURE(SimServerTest::SetUp());
     device_ = sim_.addDevice(kUser, sim::makeDevice(kSerial, "Thor A"));
-    ASSERT_TRUE(sim_.start().ok());
-    s_ = std::make_unique<testing::SimServer>(sim_);
     HttpServerOptions o;
     o.address = "127.0.0.1";
     o.port = 0;
@@ -101,9 +99,10 @@ class DeploymentRace : public ::testing::TestWithParam<Row> {
     base_ = "http://127.0.0.1:" + std::to_string(http_->port());
   }
   void TearDown() override {
+    // A held host request keeps a handler thread that the stop joins.
     sim_.releaseAll();
     if (http_) http_->stop();
-    s_.reset();  // every run ends before the simulator goes
+    SimServerTest::TearDown();
   }
 
   // One action of the item resource, the collection POST for the device, or
@@ -172,9 +171,7 @@ class DeploymentRace : public ::testing::TestWithParam<Row> {
     }
   }
 
-  sim::Simulator sim_;  // outlives the runs
   sim::Device device_;
-  std::unique_ptr<testing::SimServer> s_;
   std::shared_ptr<const Router> router_;
   std::unique_ptr<HttpServer> http_;
   std::string base_;

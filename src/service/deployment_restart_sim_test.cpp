@@ -28,16 +28,13 @@ using sim::Endpoint;
 constexpr const char* kUser = "alice";
 constexpr const char* kSerial = "T5K-1";
 
-class Restart : public ::testing::Test {
+class Restart : public testing::SimServerTest<> {
  protected:
   void SetUp() override {
-    ::unsetenv("TIDEWELL_USER_ID");
+    ASSERT_NO_FATAL_FAILURE(SimServerTest::SetUp());
     device_ = sim_.addDevice(kUser, sim::makeDevice(kSerial, "Thor A"));
-    ASSERT_TRUE(sim_.start().ok());
-    s_ = std::make_unique<testing::SimServer>(sim_);
     handler_ = handleDeployment(*s_->srv);
   }
-  void TearDown() override { s_.reset(); }  // every run ends before the simulator goes
 
   int post(const std::string& id, const std::string& action) {
     const std::string path = "/api/v1/deployments/" + id + "/" + action;
@@ -48,9 +45,7 @@ class Restart : public ::testing::Test {
   }
   hostDevice device() const { return testing::selectedDeviceOf(device_); }
 
-  sim::Simulator sim_;  // outlives the runs
   sim::Device device_;
-  std::unique_ptr<testing::SimServer> s_;
   Handler handler_;
 };
 

@@ -10,13 +10,13 @@
 #include "core/package.h"
 #include "core/redact.h"
 #include "host/conflicts.h"
-#include "host/deployment_request.h"
 #include "host/devices.h"
-#include "host/requirements.h"
+#include "pipeline/legacy_import.h"
 #include "pipeline/runner.h"
 #include "records/record_json.h"
-#include "server/legacy_import.h"
+#include "service/deployment_request.h"
 #include "service/handlers.h"
+#include "service/requirements.h"
 #include "service/texts.h"
 
 namespace loomcore {
@@ -25,7 +25,7 @@ namespace {
 // Latest first. The records' texts are the store's, kept from their last
 // change: the page polls the list every second, and only the running
 // record changes between two polls.
-void listRecords(server& srv, const std::string& user, Reply& reply) {
+void listRecords(pipelineEnv& srv, const std::string& user, Reply& reply) {
   auto mine = srv.store->apiTextsOf(user);
   std::stable_sort(mine.begin(), mine.end(),
                    [](const auto& a, const auto& b) { return b.first < a.first; });
@@ -69,7 +69,7 @@ std::vector<std::string> requestedSerials(const deploymentRequest& body, Reply& 
 
 // Selects every device and finds the other services on each; false after
 // writing a 502.
-bool checkDevices(server& srv, const Request& req, const std::string& user,
+bool checkDevices(pipelineEnv& srv, const Request& req, const std::string& user,
                   const std::vector<std::string>& serials, std::vector<checkedDevice>* devices,
                   Reply& reply) {
   for (const std::string& serial : serials) {
@@ -83,7 +83,8 @@ bool checkDevices(server& srv, const Request& req, const std::string& user,
     auto ids = conflictingProcessIDs(*srv.client, req.ctx, user, device->SerialNumber,
                                      srv.profile.ServiceID);
     if (!ids.ok()) {
-      writeError(reply, 502, std::string(kCheckServicesFailed) + ": " + publicError(ids.status()));
+      writeError(reply, 502,
+                 std::string(texts::kCheckServicesFailed) + ": " + publicError(ids.status()));
       return false;
     }
     devices->push_back(checkedDevice{*device, std::move(ids).value()});
@@ -91,7 +92,7 @@ bool checkDevices(server& srv, const Request& req, const std::string& user,
   return true;
 }
 
-void postDeployment(server& srv, const Request& req, const std::string& user, Reply& reply) {
+void postDeployment(pipelineEnv& srv, const Request& req, const std::string& user, Reply& reply) {
   deploymentRequest body;
   if (!decodeDeploymentRequest(req.body, &body).ok()) {
     writeError(reply, 400, texts::kBadDeploymentRequest);
@@ -142,13 +143,13 @@ void postDeployment(server& srv, const Request& req, const std::string& user, Re
 
 }  // namespace
 
-Lane deploymentsLane(server& srv, const Request& req) {
+Lane deploymentsLane(pipelineEnv& srv, const Request& req) {
   if (req.method == "POST") return Lane::kHost;
   if (req.method == "GET" && !srv.store->legacyImportPending()) return Lane::kInline;
   return Lane::kStore;
 }
 
-Handler handleDeployments(server& srv) {
+Handler handleDeployments(pipelineEnv& srv) {
   return [&srv](const Request& req, Reply& reply) {
     const std::string user = authenticatedUser(req);
     if (user.empty()) {

@@ -29,18 +29,12 @@ using sim::Endpoint;
 constexpr const char* kUser = "alice";
 constexpr const char* kConfirm = "停止现有模型服务前需要确认";
 
-class DeploymentsSim : public ::testing::Test {
+class DeploymentsSim : public testing::SimServerTest<> {
  protected:
   void SetUp() override {
-    ::unsetenv("TIDEWELL_USER_ID");
-    ASSERT_TRUE(sim_.start().ok());
-    s_ = std::make_unique<testing::SimServer>(sim_);
+    ASSERT_NO_FATAL_FAILURE(SimServerTest::SetUp());
     deployments_ = handleDeployments(*s_->srv);
     requirements_ = handleRequirements(*s_->srv);
-  }
-  void TearDown() override {
-    sim_.releaseAll();
-    s_.reset();  // every run ends before the simulator goes
   }
 
   void addDevices(const std::vector<std::string>& serials) {
@@ -71,8 +65,6 @@ class DeploymentsSim : public ::testing::Test {
     return out;
   }
 
-  sim::Simulator sim_;
-  std::unique_ptr<testing::SimServer> s_;
   Handler deployments_, requirements_;
 };
 

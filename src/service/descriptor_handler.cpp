@@ -15,7 +15,7 @@
 
 namespace loomcore {
 
-Handler handleDescriptor(server& srv) {
+Handler handleDescriptor(pipelineEnv& srv) {
   auto manifest =
       std::make_shared<const Result<modelManifest>>(parseModelManifest(srv.docs.modelManifest));
   return [&srv, manifest](const Request& req, Reply& reply) {

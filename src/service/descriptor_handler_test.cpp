@@ -18,15 +18,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "server/server.h"
+#include "pipeline/pipeline_env.h"
 
 namespace loomcore {
 namespace {
 
 const std::string kGolden = std::string(LOOMCORE_CATALOGUE_TESTDATA) + "/descriptor.golden.json";
 
-std::unique_ptr<server> pinnedServer() {
-  auto srv = std::make_unique<server>();
+std::unique_ptr<pipelineEnv> pinnedServer() {
+  auto srv = std::make_unique<pipelineEnv>();
   srv->docs = builtinDocuments();
   Result<profile> p = parseProfile(srv->docs.profile);
   Result<distribution> d = parseDistribution(srv->docs.distribution);
@@ -36,7 +36,7 @@ std::unique_ptr<server> pinnedServer() {
   return srv;
 }
 
-Reply get(server& srv, const std::string& method = "GET") {
+Reply get(pipelineEnv& srv, const std::string& method = "GET") {
   return testing::serve(handleDescriptor(srv), testing::makeRequest(method, "/api/v1/descriptor"));
 }
 

@@ -7,8 +7,8 @@
 #include "core/identity.h"
 #include "core/json_reply.h"
 #include "host/devices.h"
+#include "pipeline/legacy_import.h"
 #include "records/store.h"
-#include "server/legacy_import.h"
 #include "service/handlers.h"
 
 namespace loomcore {
@@ -31,7 +31,7 @@ void markModelReady(RecordStore& store, std::string_view userID, std::vector<hos
 
 }  // namespace
 
-Handler handleDevices(server& srv) {
+Handler handleDevices(pipelineEnv& srv) {
   return [&srv](const Request& req, Reply& reply) {
     const std::string user = authenticatedUser(req);
     if (user.empty()) {

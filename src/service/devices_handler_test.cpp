@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/test_request.h"
-#include "server/test_server.h"
 #include "host/host_client.h"
+#include "pipeline/test_server.h"
 #include "sim/simulator.h"
 
 namespace loomcore {

@@ -27,10 +27,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/package.h"
+#include "core/test_eventually.h"
 #include "core/test_request.h"
 #include "host/host_client.h"
-#include "service/fault_matrix_rows.h"
 #include "service/handlers.h"
+#include "service/test_fault_matrix_rows.h"
 #include "service/test_sim_server.h"
 #include "sim/simulator.h"
 
@@ -178,14 +179,8 @@ class FaultMatrix : public ::testing::TestWithParam<Row> {
     return json::parse(r.body)["records"][0]["id"];
   }
 
-  // Polls `done` until it holds or the limit passes; tells which.
   static bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return loomcore::testing::eventually(done, kLimit);
   }
   std::optional<deploymentRecord> record() { return s_->srv->store->find(id_); }
   // Nothing of the user waits or runs any more.
@@ -289,7 +284,7 @@ TEST_P(FaultMatrix, EndsCleanlyAndTheDeviceTakesTheNextDeployment) {
     ASSERT_FALSE(id_.empty());
     if (row.act == Act::kCancel) {
       ASSERT_TRUE(sim_.waitHeld(held, kLimit));
-      ASSERT_TRUE(eventually([&] { return !s_->srv->store->snapshot().currentJob.JobID.empty(); }))
+      ASSERT_TRUE(eventually([&] { return !s_->srv->store->snapshot().currentJob.empty(); }))
           << "the run never followed the image load";
     } else {
       ASSERT_EQ(waitEnd(), "succeeded");

@@ -1,5 +1,5 @@
 // GET /api/v1/deployments/requirements: whether one device can take the
-// model now. The host is asked through the server's host service; nothing is
+// model now. The host is asked through the service's host service; nothing is
 // locked. Safe from any thread.
 #include <charconv>
 #include <optional>
@@ -8,8 +8,8 @@
 #include "core/json_reply.h"
 #include "core/package.h"
 #include "core/text.h"
-#include "host/requirements.h"
 #include "service/handlers.h"
+#include "service/requirements.h"
 #include "service/texts.h"
 
 namespace loomcore {
@@ -31,7 +31,7 @@ std::optional<std::int64_t> contextLengthOf(std::string_view text) {
 
 }  // namespace
 
-Handler handleRequirements(server& srv) {
+Handler handleRequirements(pipelineEnv& srv) {
   return [&srv](const Request& req, Reply& reply) {
     if (req.method != "GET") {
       reply.writeHeader(405);
@@ -52,7 +52,7 @@ Handler handleRequirements(server& srv) {
     if (!given.empty()) {
       auto parsed = contextLengthOf(given);
       if (!parsed) {
-        writeError(reply, 400, kContextLengthRange);
+        writeError(reply, 400, texts::kContextLengthRange);
         return;
       }
       contextLength = *parsed;

@@ -48,10 +48,14 @@ Handler indexHandler(std::string_view landingPage) {
   };
 }
 
-Handler handleHealth(server& srv) { return healthHandler(srv.profile.Package); }
-Handler handleProfile(server& srv) { return pinnedDocumentHandler(srv.docs.profile); }
-Handler handleModelManifest(server& srv) { return pinnedDocumentHandler(srv.docs.modelManifest); }
-Handler handleDistribution(server& srv) { return pinnedDocumentHandler(srv.docs.distribution); }
-Handler handleIndex(server& srv) { return indexHandler(srv.docs.landingPage); }
+Handler handleHealth(pipelineEnv& srv) { return healthHandler(srv.profile.Package); }
+Handler handleProfile(pipelineEnv& srv) { return pinnedDocumentHandler(srv.docs.profile); }
+Handler handleModelManifest(pipelineEnv& srv) {
+  return pinnedDocumentHandler(srv.docs.modelManifest);
+}
+Handler handleDistribution(pipelineEnv& srv) {
+  return pinnedDocumentHandler(srv.docs.distribution);
+}
+Handler handleIndex(pipelineEnv& srv) { return indexHandler(srv.docs.landingPage); }
 
 }  // namespace loomcore

@@ -1,4 +1,4 @@
-// Start-up: checks of the pinned documents, the environment, the `server`,
+// Start-up: checks of the pinned documents, the environment, the service's state,
 // the saved state, the routes and the listener, in that order. Runs once on
 // the main thread before anything is served.
 #include "service/startup.h"
@@ -135,14 +135,14 @@ EnvLookup processEnvironment() {
   };
 }
 
-std::unique_ptr<server> buildServer(const PinnedDocuments& docs, profile prof, distribution dist,
-                                    const Environment& env, const settings::Timings& timings,
-                                    const StartupHooks& hooks) {
-  auto srv = std::make_unique<server>();
+std::unique_ptr<pipelineEnv> buildServer(const PinnedDocuments& docs, profile prof,
+                                         distribution dist, const Environment& env,
+                                         const settings::Timings& timings,
+                                         const StartupHooks& hooks) {
+  auto srv = std::make_unique<pipelineEnv>();
   srv->docs = docs;
   srv->profile = std::move(prof);
   srv->distribution = std::move(dist);
-  srv->backend = env.backend;
   srv->apiKey = env.apiKey;
   srv->networkDriveRoot = env.networkDriveRoot;
   srv->timings = timings;
@@ -169,7 +169,7 @@ Result<std::unique_ptr<RunningService>> startService(const PinnedDocuments& docs
 
   auto service = std::make_unique<RunningService>();
   service->srv = buildServer(docs, std::move(prof), std::move(dist), environment, timings, hooks);
-  server& srv = *service->srv;
+  pipelineEnv& srv = *service->srv;
 
   if (hooks.loadStatus) hooks.loadStatus(srv);
   if (hooks.loadRecords) {

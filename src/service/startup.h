@@ -1,5 +1,5 @@
 // Start-up: the pinned documents checked against each other, the
-// environment, the one `server`, the saved state, the route table behind the
+// environment, the service's one state, the saved state, the route table behind the
 // cross-origin wrapper, and the listener on port 8080.
 //
 // Start-up runs once, alone, before any request; every failure ends the
@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "core/http_server.h"
-#include "server/server.h"
 #include "core/settings.h"
 #include "core/status.h"
+#include "pipeline/pipeline_env.h"
 #include "pipeline/watcher.h"
 
 namespace loomcore {
@@ -55,24 +55,25 @@ EnvLookup processEnvironment();
 // then that step does nothing (or, for the effects, uses the real forms).
 struct StartupHooks {
   // Fills `status` from the data directory; never fails.
-  std::function<void(server&)> loadStatus;
+  std::function<void(pipelineEnv&)> loadStatus;
   // Fills `records` from the data directory; the error is fatal.
-  std::function<Status(server&)> loadRecords;
+  std::function<Status(pipelineEnv&)> loadRecords;
   // The model-host service; by default a HostClient over the back end.
   std::function<std::shared_ptr<HostService>(const std::string& backend,
                                              std::chrono::milliseconds exchangeLimit)>
       makeClient;
 };
 
-// The `server` with its start values, the client made by the hook.
-std::unique_ptr<server> buildServer(const PinnedDocuments& docs, profile prof, distribution dist,
-                                    const Environment& env, const settings::Timings& timings,
-                                    const StartupHooks& hooks);
+// The service's state with its start values, the client made by the hook.
+std::unique_ptr<pipelineEnv> buildServer(const PinnedDocuments& docs, profile prof,
+                                         distribution dist, const Environment& env,
+                                         const settings::Timings& timings,
+                                         const StartupHooks& hooks);
 
-// A started service: the server, its listener and the watch of its ready
+// A started service: its state, its listener and the watch of its ready
 // models. Members go in reverse order: the watch stops first.
 struct RunningService {
-  std::unique_ptr<server> srv;
+  std::unique_ptr<pipelineEnv> srv;
   std::unique_ptr<HttpServer> http;
   std::unique_ptr<ModelWatcher> watcher;
 };

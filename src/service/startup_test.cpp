@@ -242,11 +242,11 @@ TEST(ReadProcessOverrides, UnsetByDefaultAndRefusedWhenMalformed) {
   EXPECT_FALSE(none->port || none->pollInterval);
   EXPECT_EQ(none->portFile, "");
 
-  const Result<ProcessOverrides> set = readProcessOverrides(fakeEnvironment(
-      {{"LOOMCORE_PORT", "0"},
-       {"LOOMCORE_PORT_FILE", "/run/p"},
-       {"LOOMCORE_POLL_MS", "20"},
-       {"LOOMCORE_WATCH_MS", "250"}}));
+  const Result<ProcessOverrides> set =
+      readProcessOverrides(fakeEnvironment({{"LOOMCORE_PORT", "0"},
+                                            {"LOOMCORE_PORT_FILE", "/run/p"},
+                                            {"LOOMCORE_POLL_MS", "20"},
+                                            {"LOOMCORE_WATCH_MS", "250"}}));
   ASSERT_TRUE(set.ok()) << set.status().message();
   EXPECT_EQ(set->port, std::uint16_t{0});
   EXPECT_EQ(set->portFile, "/run/p");
@@ -257,9 +257,12 @@ TEST(ReadProcessOverrides, UnsetByDefaultAndRefusedWhenMalformed) {
   const std::string badPort = "LOOMCORE_PORT must be a port number (0 to 65535)";
   const std::string badPoll = "LOOMCORE_POLL_MS must be milliseconds (1 to 3600000)";
   const std::pair<std::map<std::string, std::string>, std::string> refused[] = {
-      {{{"LOOMCORE_PORT", "65536"}}, badPort}, {{{"LOOMCORE_PORT", "-1"}}, badPort},
-      {{{"LOOMCORE_PORT", "80 "}}, badPort},   {{{"LOOMCORE_PORT", "0x50"}}, badPort},
-      {{{"LOOMCORE_POLL_MS", "0"}}, badPoll},  {{{"LOOMCORE_POLL_MS", "5s"}}, badPoll},
+      {{{"LOOMCORE_PORT", "65536"}}, badPort},
+      {{{"LOOMCORE_PORT", "-1"}}, badPort},
+      {{{"LOOMCORE_PORT", "80 "}}, badPort},
+      {{{"LOOMCORE_PORT", "0x50"}}, badPort},
+      {{{"LOOMCORE_POLL_MS", "0"}}, badPoll},
+      {{{"LOOMCORE_POLL_MS", "5s"}}, badPoll},
       {{{"LOOMCORE_WATCH_MS", "0"}}, "LOOMCORE_WATCH_MS must be milliseconds (1 to 3600000)"},
   };
   for (const auto& [vars, text] : refused) {
@@ -301,8 +304,8 @@ TEST(StartService, BuildsTheServerLoadsStateAndListens) {
   LogCapture log;
   std::vector<std::string> order;
   StartupHooks hooks;
-  hooks.loadStatus = [&](server& srv) { order.push_back("status " + srv.store->dataDir()); };
-  hooks.loadRecords = [&](server&) {
+  hooks.loadStatus = [&](pipelineEnv& srv) { order.push_back("status " + srv.store->dataDir()); };
+  hooks.loadRecords = [&](pipelineEnv&) {
     order.push_back("records");
     return Status::OK();
   };
@@ -320,10 +323,9 @@ TEST(StartService, BuildsTheServerLoadsStateAndListens) {
                                     {"TDW_AGENT_DATA_DIR", "/x"}}),
                    hooks, timings, loopback());
   ASSERT_TRUE(service.ok()) << service.status().message();
-  server& srv = *(*service)->srv;
+  pipelineEnv& srv = *(*service)->srv;
   EXPECT_EQ(order, (std::vector<std::string>{"status /x", "records"}));
   EXPECT_EQ(clientBackend, "http://127.0.0.1:1");
-  EXPECT_EQ(srv.backend, "http://127.0.0.1:1");
   EXPECT_EQ(srv.apiKey, "pellixkey");
   EXPECT_EQ(srv.networkDriveRoot, "/tdwapp/run/mnt/home");
   EXPECT_EQ(srv.store->legacyStatus().State, "not_deployed");
@@ -351,7 +353,7 @@ TEST(StartService, BuildsTheServerLoadsStateAndListens) {
 TEST(StartService, RecordLoaderErrorIsFatal) {
   LogCapture log;
   StartupHooks hooks;
-  hooks.loadRecords = [](server&) { return Status::Error("load deployment records: broken"); };
+  hooks.loadRecords = [](pipelineEnv&) { return Status::Error("load deployment records: broken"); };
   Result<std::unique_ptr<RunningService>> service =
       startService(builtinDocuments(), fakeEnvironment({}), hooks, settings::Timings{}, loopback());
   EXPECT_EQ(service.status().message(), "load deployment records: broken");

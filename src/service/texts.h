@@ -1,7 +1,8 @@
-// The user texts of the HTTP resources: every error answer and record
-// message that a handler or an action writes itself. Texts that lower floors
-// own (device selection, settings, the runner's) stay with them. Constants
-// only: safe from any thread.
+// The user texts of the service floor: every error answer and record
+// message that a handler or an action writes itself, the refusals of a
+// deployment request's body, and what the requirements answer says of a
+// device. Texts that lower floors own (device selection, the runner's) stay
+// in theirs. Constants only: safe from any thread.
 #pragma once
 
 #include <string_view>
@@ -16,8 +17,30 @@ inline constexpr std::string_view kOtherServicesOnSelected =
     "所选算力舱已有其他模型服务；停止它们可能中断正在处理的请求";
 inline constexpr std::string_view kSelectedDeviceBusy = "所选算力舱已有正在进行的部署";
 
+// The settings of a deployment request's body.
+inline constexpr std::string_view kUnsupportedMode = "不支持的运行模式";
+inline constexpr std::string_view kConcurrencyMustBe8 = "并发数必须为 8";
+inline constexpr std::string_view kContextLengthNotInteger = "上下文长度必须为整数";
+inline constexpr std::string_view kContextLengthConflict = "上下文长度参数冲突";
+inline constexpr std::string_view kContextLengthRange =
+    "上下文长度必须在 256000 到 312000 之间（默认 262144）";
+inline constexpr std::string_view kProviderNotString = "模型下载源必须是字符串";
+inline constexpr std::string_view kProviderConflict = "模型下载源参数冲突";
+inline constexpr std::string_view kUnsupportedProvider = "仅支持 ModelScope 或 Hugging Face 下载源";
+
 // The requirements resource.
 inline constexpr std::string_view kMissingSerial = "缺少算力舱序列号";
+// The prefixes of what the requirements answer says it could not read
+// (+ the cause).
+inline constexpr std::string_view kResourcesUnreadable = "暂时无法读取算力舱资源：";
+inline constexpr std::string_view kServicesUncheckable = "暂时无法检查模型服务：";
+// The prefix of a failure to list a device's other model services.
+inline constexpr std::string_view kCheckServicesFailed = "检查现有模型服务失败";
+// The confirmation a restart of a record needs on a device with other
+// services, and why.
+inline constexpr std::string_view kConfirmStopError = "停止现有模型服务前需要确认";
+inline constexpr std::string_view kOtherServicesReason =
+    "算力舱已有其他模型服务；停止它们可能中断正在处理的请求";
 
 // The deployment item and its actions.
 // A path that names no record of the user, or a record deleted while an

@@ -37,13 +37,11 @@ constexpr const char* kUser = "alice";
 constexpr const char* kSerial = "T5K-1";
 constexpr auto kLimit = 20s;
 
-class Watch : public ::testing::Test {
+class Watch : public testing::SimServerTest<> {
  protected:
   void SetUp() override {
-    ::unsetenv("TIDEWELL_USER_ID");
+    ASSERT_NO_FATAL_FAILURE(SimServerTest::SetUp());
     device_ = sim_.addDevice(kUser, sim::makeDevice(kSerial, "Thor A"));
-    ASSERT_TRUE(sim_.start().ok());
-    s_ = std::make_unique<testing::SimServer>(sim_);
     s_->srv->timings.watchInterval = 5ms;
     s_->srv->timings.watchProbeLimit = 300ms;
     auto queued =
@@ -57,8 +55,7 @@ class Watch : public ::testing::Test {
   }
   void TearDown() override {
     watcher_.reset();
-    sim_.releaseAll();
-    s_.reset();  // every run ends before the simulator goes
+    SimServerTest::TearDown();
   }
 
   deploymentRecord record() { return *s_->srv->store->find(id_); }
@@ -73,9 +70,7 @@ class Watch : public ::testing::Test {
         200);
   }
 
-  sim::Simulator sim_;  // outlives the runs
   sim::Device device_;
-  std::unique_ptr<testing::SimServer> s_;
   std::unique_ptr<ModelWatcher> watcher_;
   std::string id_;
 };

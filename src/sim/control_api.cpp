@@ -51,21 +51,21 @@ Result<std::string> optText(const json& body, const char* key) {
   return it->get<std::string>();
 }
 
-json faultList(const Simulator& sim) {
+json faultList(const World& world) {
   json list = json::array();
-  for (const auto& f : sim.faults()) list.push_back(faultToJSON(f));
+  for (const auto& f : world.faults()) list.push_back(faultToJSON(f));
   return json{{"faults", list}};
 }
 
-json holdList(const Simulator& sim) {
+json holdList(const World& world) {
   json list = json::array();
-  for (const auto& h : sim.holds()) list.push_back(holdToJSON(h));
+  for (const auto& h : world.holds()) list.push_back(holdToJSON(h));
   return json{{"holds", list}};
 }
 
 // ---- faults ----
 
-Answer addFault(Simulator& sim, const Args& a) {
+Answer addFault(World& world, const Args& a) {
   auto f = faultFromJSON(a.body);
   if (!f.ok()) return bad(f.status().message());
   auto replace = a.body.find("replace");
@@ -73,30 +73,33 @@ Answer addFault(Simulator& sim, const Args& a) {
     return bad("member \"replace\" must be a boolean");
   }
   if (replace != a.body.end() && replace->get<bool>()) {
-    sim.setFault(f->endpoint, f->fault);
+    world.setFault(f->endpoint, f->fault);
   } else {
-    sim.addFault(f->endpoint, f->fault);
+    world.addFault(f->endpoint, f->fault);
   }
   return jsonAnswer(201, json{{"fault", faultToJSON(*f)}});
 }
 
-Answer listFaults(Simulator& sim, const Args&) { return jsonAnswer(200, faultList(sim)); }
+Answer listFaults(World& world, const Args&) { return jsonAnswer(200, faultList(world)); }
 
-Answer clearFaults(Simulator& sim, const Args& a) {
+Answer clearFaults(World& world, const Args& a) {
   auto e = a.query.find("endpoint");
   if (e == a.query.end()) {
-    sim.clearFaults();
+    world.clearFaults();
   } else if (auto endpoint = endpointByName(e->second)) {
-    sim.clearFault(*endpoint);
+    world.clearFault(*endpoint);
   } else {
     return bad("unknown endpoint \"" + e->second + "\"");
   }
-  return jsonAnswer(200, faultList(sim));
+  return jsonAnswer(200, faultList(world));
 }
 
 // ---- holds ----
 
-Answer addHold(Simulator& sim, const Args& a) {
+// Places the hold, if it is one; 0 when it is not.
+HoldID place(World& world, std::optional<Hold> h) { return h ? world.hold(std::move(*h)) : 0; }
+
+Answer addHold(World& world, const Args& a) {
   auto at = optText(a.body, "at");
   auto user = optText(a.body, "user");
   auto device = optText(a.body, "device");
@@ -107,20 +110,20 @@ Answer addHold(Simulator& sim, const Args& a) {
   if (*at == "job") {
     auto phase = optText(a.body, "phase");
     if (!phase.ok()) return bad(phase.status().message());
-    id = sim.holdJob(*user, *phase, *device);
+    id = place(world, jobHold(*user, *phase, *device));
     if (id == 0)
       return bad("a job hold needs \"phase\": downloading, verifying, transferring or loading");
   } else if (*at == "service") {
     auto stage = optText(a.body, "stage");
     if (!stage.ok()) return bad(stage.status().message());
-    id = sim.holdService(*user, *device, *stage);
+    id = place(world, serviceHold(*user, *device, *stage));
     if (id == 0)
       return bad("a service hold needs \"stage\": starting, loading-weights or health-check");
   } else if (*at == "request") {
     auto name = optText(a.body, "endpoint");
     if (!name.ok()) return bad(name.status().message());
     auto e = endpointByName(*name);
-    if (e) id = sim.holdRequests(*e, *user, *device);
+    if (e) id = place(world, requestHold(*e, *user, *device));
     if (id == 0) {
       return bad("a request hold needs \"endpoint\": a model-host endpoint other than the upload");
     }
@@ -129,19 +132,19 @@ Answer addHold(Simulator& sim, const Args& a) {
     if (byte == a.body.end() || !byte->is_number_unsigned()) {
       return bad("an upload hold needs \"atByte\": a non-negative integer");
     }
-    id = sim.holdUpload(*user, *device, byte->get<std::uint64_t>());
+    id = world.hold(uploadHold(*user, *device, byte->get<std::uint64_t>()));
   } else {
     return bad("member \"at\" must be job, service, request or upload");
   }
-  for (const auto& h : sim.holds()) {
+  for (const auto& h : world.holds()) {
     if (h.id == id) return jsonAnswer(201, json{{"hold", holdToJSON(h)}});
   }
   return jsonAnswer(201, json{{"hold", {{"id", id}}}});
 }
 
-Answer listHolds(Simulator& sim, const Args&) { return jsonAnswer(200, holdList(sim)); }
+Answer listHolds(World& world, const Args&) { return jsonAnswer(200, holdList(world)); }
 
-Answer releaseHold(Simulator& sim, const Args& a) {
+Answer releaseHold(World& world, const Args& a) {
   const std::string& text = a.values[0];
   HoldID id = 0;
   if (text.empty() || text.size() > 18 ||
@@ -149,18 +152,18 @@ Answer releaseHold(Simulator& sim, const Args& a) {
     return bad("a hold id is a number, not \"" + text + "\"");
   }
   id = std::stoull(text);
-  if (!sim.release(id)) return errorAnswer(404, "no hold " + text);
-  return jsonAnswer(200, holdList(sim));
+  if (!world.release(id)) return errorAnswer(404, "no hold " + text);
+  return jsonAnswer(200, holdList(world));
 }
 
-Answer releaseAll(Simulator& sim, const Args&) {
-  sim.releaseAll();
-  return jsonAnswer(200, holdList(sim));
+Answer releaseAll(World& world, const Args&) {
+  world.releaseAll();
+  return jsonAnswer(200, holdList(world));
 }
 
 // ---- the request log ----
 
-Answer listRequests(Simulator& sim, const Args& a) {
+Answer listRequests(World& world, const Args& a) {
   std::optional<std::chrono::system_clock::time_point> since;
   if (auto s = a.query.find("since"); s != a.query.end()) {
     auto t = Timestamp::parse(s->second);
@@ -174,7 +177,7 @@ Answer listRequests(Simulator& sim, const Args& a) {
     if (!endpoint) return bad("unknown endpoint \"" + e->second + "\"");
   }
   json list = json::array();
-  for (const auto& r : sim.requests()) {
+  for (const auto& r : world.requests()) {
     if ((since && r.receivedAt < *since) || r.path.rfind(path, 0) != 0 ||
         (endpoint && r.endpoint != *endpoint)) {
       continue;
@@ -185,29 +188,29 @@ Answer listRequests(Simulator& sim, const Args& a) {
       200, json{{"requests", list}, {"now", formatTime(std::chrono::system_clock::now())}});
 }
 
-Answer clearRequests(Simulator& sim, const Args&) {
-  sim.clearRequests();
+Answer clearRequests(World& world, const Args&) {
+  world.clearRequests();
   return jsonAnswer(200, json{{"requests", json::array()}});
 }
 
 // ---- devices ----
 
-Answer listDevices(Simulator& sim, const Args& a) {
+Answer listDevices(World& world, const Args& a) {
   auto user = userOf(a);
   if (!user.ok()) return bad(user.status().message());
   json list = json::array();
-  for (const auto& d : sim.devices(*user)) list.push_back(deviceToJSON(d));
+  for (const auto& d : world.devices(*user)) list.push_back(deviceToJSON(d));
   return jsonAnswer(200, json{{"devices", list}});
 }
 
 // Changes one device of the user and answers it as it then is.
-Answer changeDevice(Simulator& sim, const Args& a, const std::function<Status(Device&)>& change) {
+Answer changeDevice(World& world, const Args& a, const std::function<Status(Device&)>& change) {
   auto user = userOf(a);
   if (!user.ok()) return bad(user.status().message());
   const std::string& serial = a.values[0];
   Status outcome;
   json after;
-  bool found = sim.updateDevice(*user, serial, [&](Device& d) {
+  bool found = world.changeDevice(*user, serial, [&](Device& d) {
     outcome = change(d);
     after = deviceToJSON(d);
   });
@@ -216,13 +219,13 @@ Answer changeDevice(Simulator& sim, const Args& a, const std::function<Status(De
   return jsonAnswer(200, json{{"device", after}});
 }
 
-Answer setOnline(Simulator& sim, const Args& a) {
+Answer setOnline(World& world, const Args& a) {
   auto online = a.body.find("online");
   if (online == a.body.end() || !online->is_boolean()) {
     return bad("member \"online\" must be true or false");
   }
   bool value = online->get<bool>();
-  return changeDevice(sim, a, [value](Device& d) {
+  return changeDevice(world, a, [value](Device& d) {
     d.online = value;
     return Status::OK();
   });
@@ -231,7 +234,7 @@ Answer setOnline(Simulator& sim, const Args& a) {
 // A model service of another app: an entry of "services" ({"status":
 // "running"} unless told), or with "ollama" true an Ollama model in
 // "ollamaPs".
-Answer addService(Simulator& sim, const Args& a) {
+Answer addService(World& world, const Args& a) {
   auto id = optText(a.body, "id");
   auto status = optText(a.body, "status");
   if (!id.ok() || id->empty()) return bad("member \"id\" must be a non-empty string");
@@ -242,7 +245,7 @@ Answer addService(Simulator& sim, const Args& a) {
   }
   bool isOllama = ollama != a.body.end() && ollama->get<bool>();
   std::string st = status->empty() ? "running" : *status;
-  return changeDevice(sim, a, [&](Device& d) {
+  return changeDevice(world, a, [&](Device& d) {
     if (isOllama) {
       d.ollamaPs.push_back(json{{"pkgId", *id}});
     } else {
@@ -253,9 +256,9 @@ Answer addService(Simulator& sim, const Args& a) {
 }
 
 // Stops a service of another app, as process/stop does.
-Answer stopService(Simulator& sim, const Args& a) {
+Answer stopService(World& world, const Args& a) {
   const std::string id = a.values[1];
-  return changeDevice(sim, a, [&](Device& d) {
+  return changeDevice(world, a, [&](Device& d) {
     bool found = d.services.erase(id) > 0;
     json kept = json::array();
     for (const auto& p : d.ollamaPs) {
@@ -272,7 +275,7 @@ struct ControlRoute {
   const char* method;
   std::vector<std::string_view> segments;  // after "_sim"; "{name}" takes a value
   std::set<std::string_view> members;      // the body members accepted
-  Answer (*action)(Simulator&, const Args&);
+  Answer (*action)(World&, const Args&);
 };
 
 const std::vector<ControlRoute>& routes() {
@@ -369,7 +372,7 @@ Answer ControlAPI::handle(const Call& call) {
       if (route->members.count(m.key()) == 0) return bad("unknown member \"" + m.key() + "\"");
     }
   }
-  return route->action(sim_, a);
+  return route->action(world_, a);
 }
 
 }  // namespace loomcore::sim

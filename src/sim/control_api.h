@@ -1,17 +1,16 @@
 // ControlAPI: the simulator driven over HTTP - faults, holds, the request
 // log and the devices - under the prefix /_sim/, which the model-host
-// service never uses. It maps JSON calls onto the Simulator's public face
+// service never uses. It maps JSON calls onto the simulator's World
 // and nothing else; docs/simulator.md shows each call.
 //
 // Served by the simulator's own sockets when Settings::control is on.
 // handle() may run on several threads at once: it keeps no state of its own
-// and the Simulator locks for itself. It never waits for the simulator's
+// and the World locks for itself. It never waits for the simulator's
 // start or stop, so a stop may join the threads that run it.
 #pragma once
 
 #include <string_view>
 
-#include "sim/simulator.h"
 #include "sim/world.h"
 
 namespace loomcore::sim {
@@ -20,7 +19,7 @@ inline constexpr std::string_view kControlPrefix = "/_sim";
 
 class ControlAPI {
  public:
-  explicit ControlAPI(Simulator& sim) : sim_(sim) {}
+  explicit ControlAPI(World& world) : world_(world) {}
 
   // Whether a request target belongs to the control API ("/_sim" or below).
   static bool owns(std::string_view target);
@@ -30,7 +29,7 @@ class ControlAPI {
   Answer handle(const Call& call);
 
  private:
-  Simulator& sim_;
+  World& world_;
 };
 
 }  // namespace loomcore::sim

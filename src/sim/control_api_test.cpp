@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/test_eventually.h"
+#include "sim/simulator.h"
 #include "sim/test_http.h"
 
 namespace loomcore::sim {

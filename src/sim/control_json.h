@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/status.h"
-#include "sim/simulator.h"
+#include "sim/vocabulary.h"
 
 namespace loomcore::sim {
 

@@ -1,6 +1,6 @@
 // Fault: how the simulator answers requests of one endpoint otherwise than
 // its state would, and which requests a fault meets. Part of the simulator's
-// public face (included by simulator.h). A plain value type: safe to copy
+// public face (included by vocabulary.h). A plain value type: safe to copy
 // and hand between threads.
 #pragma once
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/simulator.h"
+#include "sim/vocabulary.h"
 
 namespace loomcore::sim {
 

@@ -1,7 +1,56 @@
-// The hold book; see holds.h. Used under the World's mutex only.
+// The hold book and the holds of each kind; see holds.h. The book is used
+// under the World's mutex only; the hold makers are pure functions.
 #include "sim/holds.h"
 
 namespace loomcore::sim {
+
+std::optional<Hold> jobHold(const std::string& userID, const std::string& phase,
+                            const std::string& serial) {
+  static const std::set<std::string> kPhases = {"downloading", "verifying", "transferring",
+                                                "loading"};
+  if (kPhases.count(phase) == 0) return std::nullopt;
+  Hold h;
+  h.kind = Hold::Kind::kJob;
+  h.userID = userID;
+  h.serial = serial;
+  h.phase = phase;
+  return h;
+}
+
+std::optional<Hold> serviceHold(const std::string& userID, const std::string& serial,
+                                const std::string& stage) {
+  static const std::set<std::string> kStages = {"starting", "loading-weights", "health-check"};
+  if (kStages.count(stage) == 0) return std::nullopt;
+  Hold h;
+  h.kind = Hold::Kind::kService;
+  h.userID = userID;
+  h.serial = serial;
+  h.phase = stage;
+  return h;
+}
+
+std::optional<Hold> requestHold(Endpoint endpoint, const std::string& userID,
+                                const std::string& serial) {
+  if (endpoint == Endpoint::kUnknown || endpoint == Endpoint::kUpload ||
+      endpoint == Endpoint::kModelList || endpoint == Endpoint::kModelChat) {
+    return std::nullopt;
+  }
+  Hold h;
+  h.kind = Hold::Kind::kRequest;
+  h.endpoint = endpoint;
+  h.userID = userID;
+  h.serial = serial;
+  return h;
+}
+
+Hold uploadHold(const std::string& userID, const std::string& serial, std::uint64_t atByte) {
+  Hold h;
+  h.kind = Hold::Kind::kUpload;
+  h.userID = userID;
+  h.serial = serial;
+  h.atByte = atByte;
+  return h;
+}
 
 HoldID HoldBook::add(Hold h) {
   HoldID id = next_++;

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim/simulator.h"
+#include "sim/vocabulary.h"
 #include "sim/timeline.h"
 
 namespace loomcore::sim {
@@ -26,6 +26,17 @@ struct Hold {
   Endpoint endpoint = Endpoint::kUnknown;  // requests
   std::uint64_t atByte = 0;                // uploads
 };
+
+// The hold of each kind, as Simulator::holdJob, holdService, holdRequests
+// and holdUpload describe it; nullopt where the phase, stage or endpoint is
+// not one a hold can stop at.
+std::optional<Hold> jobHold(const std::string& userID, const std::string& phase,
+                            const std::string& serial);
+std::optional<Hold> serviceHold(const std::string& userID, const std::string& serial,
+                                const std::string& stage);
+std::optional<Hold> requestHold(Endpoint endpoint, const std::string& userID,
+                                const std::string& serial);
+Hold uploadHold(const std::string& userID, const std::string& serial, std::uint64_t atByte);
 
 class HoldBook {
  public:

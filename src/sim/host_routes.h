@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "sim/simulator.h"
+#include "sim/vocabulary.h"
 
 namespace loomcore::sim {
 

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <mutex>
-#include <set>
 
 #include "sim/control_api.h"
 #include "sim/http_side.h"
@@ -17,59 +16,6 @@
 namespace loomcore::sim {
 
 namespace fs = std::filesystem;
-
-std::string_view endpointName(Endpoint e) {
-  switch (e) {
-    case Endpoint::kDevices:
-      return "devices";
-    case Endpoint::kResources:
-      return "resources";
-    case Endpoint::kProcessStatus:
-      return "process/status";
-    case Endpoint::kProcessStop:
-      return "process/stop";
-    case Endpoint::kArtifactsStatus:
-      return "artifacts/status";
-    case Endpoint::kImagesStatus:
-      return "images/status";
-    case Endpoint::kPrepareStart:
-      return "artifacts/prepare";
-    case Endpoint::kPreparePoll:
-      return "artifacts/prepare/{jobId}";
-    case Endpoint::kPrepareCancel:
-      return "artifacts/prepare/{jobId}/cancel";
-    case Endpoint::kUpload:
-      return "artifacts/upload";
-    case Endpoint::kImageLoadStart:
-      return "images/load";
-    case Endpoint::kImageLoadPoll:
-      return "images/load/{jobId}";
-    case Endpoint::kImageLoadCancel:
-      return "images/load/{jobId}/cancel";
-    case Endpoint::kCacheRestore:
-      return "cache/restore";
-    case Endpoint::kServicesDeploy:
-      return "services/deploy";
-    case Endpoint::kServicesProgress:
-      return "services/progress";
-    case Endpoint::kServicesDelete:
-      return "services/{serviceId}";
-    case Endpoint::kModelList:
-      return "v1/models";
-    case Endpoint::kModelChat:
-      return "v1/chat/completions";
-    case Endpoint::kUnknown:
-      break;
-  }
-  return "unknown";
-}
-
-std::optional<Endpoint> endpointByName(std::string_view name) {
-  for (int i = 0; i < static_cast<int>(Endpoint::kUnknown); ++i) {
-    if (endpointName(static_cast<Endpoint>(i)) == name) return static_cast<Endpoint>(i);
-  }
-  return std::nullopt;
-}
 
 struct Simulator::Impl {
   Settings settings;
@@ -112,7 +58,7 @@ Status Simulator::start() {
   if (ec) return Status::Error("network drive " + impl_->drive + ": " + ec.message());
   auto http = std::make_unique<HttpSide>(*impl_->world, impl_->settings);
   if (impl_->settings.control) {
-    if (!impl_->control) impl_->control = std::make_unique<ControlAPI>(*this);
+    if (!impl_->control) impl_->control = std::make_unique<ControlAPI>(*impl_->world);
     http->setControl([c = impl_->control.get()](const Call& call) { return c->handle(call); });
   }
   Status s = http->start();
@@ -200,48 +146,22 @@ void Simulator::clearFaults() { impl_->world->clearFaults(); }
 std::vector<ActiveFault> Simulator::faults() const { return impl_->world->faults(); }
 HoldID Simulator::holdJob(const std::string& userID, const std::string& phase,
                           const std::string& serial) {
-  static const std::set<std::string> kPhases = {"downloading", "verifying", "transferring",
-                                                "loading"};
-  if (kPhases.count(phase) == 0) return 0;
-  Hold h;
-  h.kind = Hold::Kind::kJob;
-  h.userID = userID;
-  h.serial = serial;
-  h.phase = phase;
-  return impl_->world->hold(std::move(h));
+  auto h = jobHold(userID, phase, serial);
+  return h ? impl_->world->hold(std::move(*h)) : 0;
 }
 HoldID Simulator::holdService(const std::string& userID, const std::string& serial,
                               const std::string& stage) {
-  static const std::set<std::string> kStages = {"starting", "loading-weights", "health-check"};
-  if (kStages.count(stage) == 0) return 0;
-  Hold h;
-  h.kind = Hold::Kind::kService;
-  h.userID = userID;
-  h.serial = serial;
-  h.phase = stage;
-  return impl_->world->hold(std::move(h));
+  auto h = serviceHold(userID, serial, stage);
+  return h ? impl_->world->hold(std::move(*h)) : 0;
 }
 HoldID Simulator::holdRequests(Endpoint endpoint, const std::string& userID,
                                const std::string& serial) {
-  if (endpoint == Endpoint::kUnknown || endpoint == Endpoint::kUpload ||
-      endpoint == Endpoint::kModelList || endpoint == Endpoint::kModelChat) {
-    return 0;
-  }
-  Hold h;
-  h.kind = Hold::Kind::kRequest;
-  h.endpoint = endpoint;
-  h.userID = userID;
-  h.serial = serial;
-  return impl_->world->hold(std::move(h));
+  auto h = requestHold(endpoint, userID, serial);
+  return h ? impl_->world->hold(std::move(*h)) : 0;
 }
 HoldID Simulator::holdUpload(const std::string& userID, const std::string& serial,
                              std::uint64_t atByte) {
-  Hold h;
-  h.kind = Hold::Kind::kUpload;
-  h.userID = userID;
-  h.serial = serial;
-  h.atByte = atByte;
-  return impl_->world->hold(std::move(h));
+  return impl_->world->hold(uploadHold(userID, serial, atByte));
 }
 bool Simulator::release(HoldID id) { return impl_->world->release(id); }
 void Simulator::releaseAll() { impl_->world->releaseAll(); }

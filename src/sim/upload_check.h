@@ -16,7 +16,7 @@
 
 #include "core/status.h"
 #include "sim/multipart_stream.h"
-#include "sim/simulator.h"
+#include "sim/vocabulary.h"
 
 namespace loomcore::sim {
 

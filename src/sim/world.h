@@ -28,7 +28,7 @@
 #include "sim/faults.h"
 #include "sim/holds.h"
 #include "sim/host_routes.h"
-#include "sim/simulator.h"
+#include "sim/vocabulary.h"
 #include "sim/timeline.h"
 #include "sim/upload_check.h"
 

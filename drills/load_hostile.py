@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Client side of bench/load_hostile.sh: load, hostile bodies and idle
+"""Client side of drills/load_hostile.sh: load, hostile bodies and idle
 connections against a running loomcore-dpk while one deployment uploads.
 
 The shell script starts the simulator and the service, posts the deployment

@@ -13,17 +13,11 @@
 
 #include "core/context.h"
 #include "core/status.h"
-#include "host/deployment_request.h"
 #include "host/host_device.h"
 #include "host/host_service.h"
+#include "service/deployment_request.h"
 
 namespace loomcore {
-
-// The prefix of a failure to list a device's other model services.
-inline constexpr std::string_view kCheckServicesFailed = "检查现有模型服务失败";
-inline constexpr std::string_view kConfirmStopError = "停止现有模型服务前需要确认";
-inline constexpr std::string_view kOtherServicesReason =
-    "算力舱已有其他模型服务；停止它们可能中断正在处理的请求";
 
 // The requirements answer of one device; never fails: device and service
 // failures are reported in "resourceError", unredacted.

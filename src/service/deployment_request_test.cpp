@@ -1,5 +1,5 @@
 // Decoding a deployment request and every rule of its settings check.
-#include "host/deployment_request.h"
+#include "service/deployment_request.h"
 
 #include <gtest/gtest.h>
 

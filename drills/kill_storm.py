@@ -12,7 +12,7 @@ service after a random delay, often in the middle of a request or a save.
 Not part of the tests: it takes about 15 minutes for 1000 kills on two
 cores. Prints the figures at the end and exits 1 when any check failed.
 
-    bench/kill_storm.py [--kills 1000] [--build build/normal] [--devices 4]
+    drills/kill_storm.py [--kills 1000] [--build build/normal] [--devices 4]
                         [--max-wait 1.3] [--seed N] [--keep]
 """
 

@@ -6,14 +6,14 @@
 # that the model files' upload outlasts the run) and the service on :8080
 # against it, posts a deployment to the first device and waits until it
 # uploads; queues one on the second device and cancels it, so that retry has
-# a record whose body it decodes. Then bench/load_hostile.py measures the
+# a record whose body it decodes. Then drills/load_hostile.py measures the
 # upload rate alone, holds the idle connections, runs wrk at health and the
 # deployment list, sends the hostile requests and measures the upload rate
 # again. Exits non-zero when a hostile request got anything but a 4xx with a
 # JSON error, wrk saw errors, or the service or the deployment stalled.
 #
-#   bench/load_hostile.sh
-#   BUILD=build/x LOAD_SECONDS=10 IDLE=200 bench/load_hostile.sh
+#   drills/load_hostile.sh
+#   BUILD=build/x LOAD_SECONDS=10 IDLE=200 drills/load_hostile.sh
 #
 # env: BUILD (default build/normal), LOAD_SECONDS (wrk window, 30),
 #      MEASURE_SECONDS (each upload-rate window, 10), CLIENTS (64),
@@ -73,7 +73,7 @@ echo "deployment $live uploading to $LIVE_SERIAL (simulator throttle $((UPLOAD_B
   "canceled record $spare"
 
 status=0
-python3 bench/load_hostile.py --port 8080 --user "$USER_ID" --live "$live" --canceled "$spare" \
+python3 drills/load_hostile.py --port 8080 --user "$USER_ID" --live "$live" --canceled "$spare" \
   --busy-serial "$LIVE_SERIAL" --measure "$MEASURE_SECONDS" \
   --load "$LOAD_SECONDS" --clients "$CLIENTS" --idle "$IDLE" || status=$?
 

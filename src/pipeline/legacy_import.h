@@ -10,13 +10,13 @@
 #include <string_view>
 
 #include "core/context.h"
-#include "server/server.h"
+#include "pipeline/pipeline_env.h"
 
 namespace loomcore {
 
 // Imports the legacy deployment as a record of `userID` when its device is
 // this user's, usable, and has no record yet. Every failure ends the import
 // silently; a later request tries again.
-void migrateLegacyRecord(server& srv, const ContextPtr& ctx, std::string_view userID);
+void migrateLegacyRecord(pipelineEnv& env, const ContextPtr& ctx, std::string_view userID);
 
 }  // namespace loomcore

@@ -1,15 +1,17 @@
-// A server over a record store with fake effects, for the tests of the
-// server and service floors: a settable clock, an in-memory file system and
-// scripted random bytes, a task runner that runs background work only when
-// told, and the pinned identity the records carry. The test sets the host
+// The service's state (a pipelineEnv) over a record store with fake
+// effects, for the tests of the legacy import and of the service floor: a
+// settable clock, an in-memory file system and scripted random bytes, a task
+// runner that runs background work only when told, and the pinned identity
+// the records carry. The test sets the host
 // client. Test-only; each test builds its own.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "core/fake_tasks.h"
+#include "pipeline/pipeline_env.h"
 #include "records/test_store.h"
-#include "server/server.h"
 
 namespace loomcore::testing {
 
@@ -19,7 +21,7 @@ struct TestServer {
   std::shared_ptr<FakeFileSystem> fs = parts.fs;
   std::shared_ptr<FakeRandom> random = parts.random;
   std::shared_ptr<FakeTaskRunner> tasks = std::make_shared<FakeTaskRunner>();
-  std::unique_ptr<server> srv = std::make_unique<server>();
+  std::unique_ptr<pipelineEnv> srv = std::make_unique<pipelineEnv>();
 
   explicit TestServer(std::string dataDir = "/data") : parts(std::move(dataDir)) {
     srv->store = std::move(parts.store);
@@ -27,7 +29,7 @@ struct TestServer {
     srv->profile.ServiceID = "pellix38-brisknova-loomcore";
     srv->profile.ServedName = "Pellix3.8-Brisknova";
   }
-  server& operator*() { return *srv; }
+  pipelineEnv& operator*() { return *srv; }
 };
 
 }  // namespace loomcore::testing

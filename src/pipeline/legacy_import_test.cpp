@@ -2,12 +2,12 @@
 // model-host service on loopback.
 #include <gtest/gtest.h>
 
-#include "server/legacy_import.h"
+#include "host/host_client.h"
+#include "pipeline/legacy_import.h"
+#include "pipeline/test_server.h"
 #include "records/legacy.h"
 #include "records/record_json.h"
 #include "records/store.h"
-#include "server/test_server.h"
-#include "host/host_client.h"
 #include "sim/simulator.h"
 
 namespace loomcore {

@@ -1,4 +1,4 @@
-"""The hostile requests of bench/load_hostile.py: bodies and framings that
+"""The hostile requests of drills/load_hostile.py: bodies and framings that
 the deployment resources must refuse with a 4xx and a JSON {"error": "..."}.
 
 Each case is a whole request as bytes, sent on its own connection. The

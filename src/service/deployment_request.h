@@ -31,9 +31,6 @@ struct deploymentRequest {
 // The disk space the requirements answer tells the page to keep free.
 inline constexpr std::int64_t kSafeReserveBytes = 10737418240;
 
-inline constexpr std::string_view kContextLengthRange =
-    "上下文长度必须在 256000 到 312000 之间（默认 262144）";
-
 // The body with the shared body decoder: at most 64 KiB, every member one
 // of the request's, names without regard to case.
 Status decodeDeploymentRequest(std::string_view body, deploymentRequest* out);

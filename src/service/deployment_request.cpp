@@ -1,12 +1,13 @@
 // Decoding a deployment request and checking its settings. Pure: safe from
 // any thread.
-#include "host/deployment_request.h"
+#include "service/deployment_request.h"
 
 #include <cmath>
 
 #include "core/body.h"
 #include "core/package.h"
 #include "core/text.h"
+#include "service/texts.h"
 
 namespace loomcore {
 namespace {
@@ -44,22 +45,22 @@ Status decodeDeploymentRequest(std::string_view body, deploymentRequest* out) {
 }
 
 Result<deploymentChoice> deploymentSettings(const deploymentRequest& req) {
-  if (!req.Mode.empty() && req.Mode != "loomcore") return refuse("不支持的运行模式");
+  if (!req.Mode.empty() && req.Mode != "loomcore") return refuse(texts::kUnsupportedMode);
 
   if (const json* c = parameter(req.Parameters, "concurrency")) {
     if (!c->is_number() || c->get<double>() != static_cast<double>(package::kConcurrency)) {
-      return refuse("并发数必须为 8");
+      return refuse(texts::kConcurrencyMustBe8);
     }
   }
   if (req.Concurrency != 0 && req.Concurrency != package::kConcurrency)
-    return refuse("并发数必须为 8");
+    return refuse(texts::kConcurrencyMustBe8);
 
   deploymentChoice choice;
   if (const json* c = parameter(req.Parameters, "contextLength")) {
     const double v = c->is_number() ? c->get<double>() : NAN;
-    if (!std::isfinite(v) || v != std::trunc(v)) return refuse("上下文长度必须为整数");
+    if (!std::isfinite(v) || v != std::trunc(v)) return refuse(texts::kContextLengthNotInteger);
     if (req.ContextLength != 0 && static_cast<double>(req.ContextLength) != v) {
-      return refuse("上下文长度参数冲突");
+      return refuse(texts::kContextLengthConflict);
     }
     // Outside the range the value may not fit an integer; it is refused below.
     choice.contextLength = (v >= package::kMinContextLength && v <= package::kMaxContextLength)
@@ -71,21 +72,21 @@ Result<deploymentChoice> deploymentSettings(const deploymentRequest& req) {
   }
   if (choice.contextLength < package::kMinContextLength ||
       choice.contextLength > package::kMaxContextLength) {
-    return refuse(kContextLengthRange);
+    return refuse(texts::kContextLengthRange);
   }
 
   const std::string member(trimSpace(req.ModelProvider));
   if (const json* p = parameter(req.Parameters, "modelProvider")) {
-    if (!p->is_string()) return refuse("模型下载源必须是字符串");
+    if (!p->is_string()) return refuse(texts::kProviderNotString);
     const std::string& value = p->get_ref<const std::string&>();
-    if (!member.empty() && member != value) return refuse("模型下载源参数冲突");
+    if (!member.empty() && member != value) return refuse(texts::kProviderConflict);
     choice.hub = value;
   } else {
     choice.hub = member;
   }
   if (choice.hub.empty()) choice.hub = "modelscope";
   if (choice.hub != "modelscope" && choice.hub != "huggingface") {
-    return refuse("仅支持 ModelScope 或 Hugging Face 下载源");
+    return refuse(texts::kUnsupportedProvider);
   }
   return choice;
 }

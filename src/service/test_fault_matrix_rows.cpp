@@ -1,5 +1,5 @@
-// The rows of the fault matrix; see fault_matrix_rows.h.
-#include "service/fault_matrix_rows.h"
+// The rows of the fault matrix; see test_fault_matrix_rows.h.
+#include "service/test_fault_matrix_rows.h"
 
 namespace loomcore::faultmatrix {
 

@@ -1,11 +1,12 @@
 // requirements and preflight over the model-host service. No state: safe
 // from any thread.
-#include "host/requirements.h"
+#include "service/requirements.h"
 
 #include "core/package.h"
 #include "host/conflicts.h"
 #include "host/devices.h"
 #include "host/host_paths.h"
+#include "service/texts.h"
 
 namespace loomcore {
 
@@ -32,20 +33,21 @@ nlohmann::ordered_json requirements(HostService& host, const ContextPtr& ctx,
   if (resources.ok()) {
     answer["resources"] = nlohmann::ordered_json(*resources);
   } else {
-    answer["resourceError"] = "暂时无法读取算力舱资源：" + resources.status().message();
+    answer["resourceError"] =
+        std::string(texts::kResourcesUnreadable) + resources.status().message();
   }
 
   auto ids = conflictingProcessIDs(host, ctx, userID, device->SerialNumber, ownServiceID);
   if (!ids.ok()) {
-    answer["resourceError"] = "暂时无法检查模型服务：" + ids.status().message();
+    answer["resourceError"] = std::string(texts::kServicesUncheckable) + ids.status().message();
     return answer;
   }
   if (ids->empty()) return answer;
   answer["requiresStop"] = true;
   answer["blocked"] = true;
   answer["requiresConfirmation"] = true;
-  answer["reasons"] = {std::string(kOtherServicesReason)};
-  answer["blockReasons"] = {std::string(kOtherServicesReason)};
+  answer["reasons"] = {std::string(texts::kOtherServicesReason)};
+  answer["blockReasons"] = {std::string(texts::kOtherServicesReason)};
   answer["protectedProcessIds"] = *ids;
   return answer;
 }
@@ -53,7 +55,7 @@ nlohmann::ordered_json requirements(HostService& host, const ContextPtr& ctx,
 nlohmann::ordered_json confirmStopAnswer(const std::vector<std::string>& ids,
                                          std::string_view reason) {
   nlohmann::ordered_json answer;
-  answer["error"] = std::string(kConfirmStopError);
+  answer["error"] = std::string(texts::kConfirmStopError);
   answer["blocked"] = true;
   answer["requiresStop"] = true;
   answer["requiresConfirmation"] = true;
@@ -68,7 +70,7 @@ Result<preflightOutcome> preflight(HostService& host, const ContextPtr& ctx,
   auto device = selectedDevice(host, ctx, userID, serial);
   if (!device.ok()) return device.status();
   auto ids = conflictingProcessIDs(host, ctx, userID, device->SerialNumber, ownServiceID);
-  if (!ids.ok()) return Status::Wrap(kCheckServicesFailed, ids.status());
+  if (!ids.ok()) return Status::Wrap(texts::kCheckServicesFailed, ids.status());
 
   preflightOutcome out;
   if (ids->empty() ||
@@ -78,7 +80,7 @@ Result<preflightOutcome> preflight(HostService& host, const ContextPtr& ctx,
     return out;
   }
   out.blocked = true;
-  out.blockedAnswer = confirmStopAnswer(*ids, kOtherServicesReason);
+  out.blockedAnswer = confirmStopAnswer(*ids, texts::kOtherServicesReason);
   return out;
 }
 

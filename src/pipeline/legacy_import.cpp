@@ -2,7 +2,7 @@
 // calls are made without the store's lock; the store checks the device again
 // as it adds the record, so a device never gets two imported records however
 // many requests import at once.
-#include "server/legacy_import.h"
+#include "pipeline/legacy_import.h"
 
 #include "core/package.h"
 #include "host/device_state.h"
@@ -23,8 +23,8 @@ std::string importedProvider(const std::string& provider) {
 
 }  // namespace
 
-void migrateLegacyRecord(server& srv, const ContextPtr& ctx, std::string_view userID) {
-  RecordStore& store = *srv.store;
+void migrateLegacyRecord(pipelineEnv& env, const ContextPtr& ctx, std::string_view userID) {
+  RecordStore& store = *env.store;
   // Once the import is done (or there is none), every list stops here.
   if (!store.legacyImportPending()) return;
   const std::string user(userID);
@@ -37,9 +37,9 @@ void migrateLegacyRecord(server& srv, const ContextPtr& ctx, std::string_view us
     if (r.SerialNumber == legacy.SerialNumber) return;
   }
 
-  auto device = selectedDevice(*srv.client, ctx, user, legacy.SerialNumber);
+  auto device = selectedDevice(*env.client, ctx, user, legacy.SerialNumber);
   if (!device.ok()) return;
-  auto runs = serviceRuns(*srv.client, ctx, user, device->SerialNumber, srv.profile.ServiceID);
+  auto runs = serviceRuns(*env.client, ctx, user, device->SerialNumber, env.profile.ServiceID);
   if (!runs.ok()) return;
   auto id = newRecordID(store);
   if (!id.ok()) return;
@@ -51,8 +51,8 @@ void migrateLegacyRecord(server& srv, const ContextPtr& ctx, std::string_view us
   r.ID = *id;
   r.ModelName = package::kModelDisplayName;
   r.ModelVersion = kLegacyModelVersion;
-  r.ModelID = srv.profile.ServedName;
-  r.APIKey = srv.apiKey;
+  r.ModelID = env.profile.ServedName;
+  r.APIKey = env.apiKey;
   r.SerialNumber = device->SerialNumber;
   r.DeviceName = device->Name;
   r.DeviceModel = device->Model;
