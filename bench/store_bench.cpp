@@ -19,6 +19,7 @@
 
 #include "core/effects.h"
 #include "core/json_reply.h"
+#include "pipeline/progress.h"
 #include "records/record_json.h"
 #include "records/store.h"
 
@@ -83,7 +84,7 @@ void BM_ProgressUpdate(benchmark::State& state) {
   fillStore(state, srv, static_cast<int>(state.range(0)));
   std::int64_t phase = 0;
   for (auto _ : state) {
-    progress(srv, "downloading", 5, 55, phase % 101, "下载 " + std::to_string(phase));
+    progress(srv, stages::kDownloading, phase % 101, "下载 " + std::to_string(phase));
     ++phase;
   }
   bool notFound = false;
@@ -243,7 +244,7 @@ void BM_ListWhileSaving(benchmark::State& state) {
       }
       const auto t0 = Clock::now();
       ++phase;
-      progress(srv, "downloading", 5, 55, phase % 101, "下载 " + std::to_string(phase));
+      progress(srv, stages::kDownloading, phase % 101, "下载 " + std::to_string(phase));
       saveNanos += std::chrono::nanoseconds(Clock::now() - t0).count();
       ++saves;
     }

@@ -17,6 +17,7 @@
 #include "host/host_paths.h"
 #include "host/multipart.h"
 #include "pipeline/bands.h"
+#include "pipeline/progress.h"
 #include "pipeline/texts.h"
 #include "records/store.h"
 
@@ -31,14 +32,13 @@ constexpr std::size_t kUploadErrorBodyLimit = 32768;
 constexpr std::chrono::milliseconds kMinSampleGap{100};
 
 struct jobKind {
-  std::string_view plainStage;
+  runStage plainStage;
   std::string_view phase;  // the job phase that shows as its own stage
-  std::string_view variantStage;
-  progressBand band;
+  runStage variantStage;
 };
 
-constexpr jobKind kDownloadJob{"downloading", "verifying", "verifying", bands::kDownload};
-constexpr jobKind kImageLoadJob{"loading", "transferring", "transferring", bands::kImageLoad};
+constexpr jobKind kDownloadJob{stages::kDownloading, "verifying", stages::kVerifying};
+constexpr jobKind kImageLoadJob{stages::kLoading, "transferring", stages::kImageTransferring};
 
 const jobKind& kindOf(std::string_view prefix) {
   return prefix.find("/images/load/") != std::string_view::npos ? kImageLoadJob : kDownloadJob;
@@ -109,10 +109,9 @@ Status waitArtifactJob(pipelineEnv& env, const ContextPtr& ctx, std::string_view
     }
     const std::string message =
         std::string(label) + "：" + job.Phase + " " + std::to_string(job.Progress) + "%";
-    setMessage(store, message);
-    const std::string_view stage = job.Phase == kind.phase ? kind.variantStage : kind.plainStage;
+    const runStage& stage = job.Phase == kind.phase ? kind.variantStage : kind.plainStage;
     motion.applyTo(job);
-    progressJob(store, stage, kind.band, message, job);
+    progressJob(store, stage, message, job);
 
     if (Status s = ctx->sleepFor(env.timings.jobPollInterval); !s.ok()) return s;
     Result<nlohmann::json> answer =
@@ -124,8 +123,7 @@ Status waitArtifactJob(pipelineEnv& env, const ContextPtr& ctx, std::string_view
 
   store.jobEnded();
   job.Progress = 100;
-  progressJob(store, kind.plainStage, kind.band, std::string(label) + std::string(kJobDoneSuffix),
-              job);
+  progressJob(store, kind.plainStage, std::string(label) + std::string(kJobDoneSuffix), job);
   return Status::OK();
 }
 

@@ -1,16 +1,13 @@
 // The progress bands of a deployment run: the stretch of overall progress
 // that each stage moves through, from its base up to base + span. Every
 // writer of run progress takes its band from here, so that the bands join
-// up without gaps or overlaps. Compile-time constants and two thin forwarders
-// to the store's writers (the job's one hands the record the job's figures):
-// safe from any thread.
+// up without gaps or overlaps; each stage of a run names its band here.
+// Compile-time constants: safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
-#include "host/artifact_job.h"
-#include "records/store.h"
 
 namespace loomcore {
 
@@ -39,23 +36,31 @@ inline constexpr progressBand kProbe{99, 0};
 
 }  // namespace bands
 
-// The store's writers with the band passed whole.
-inline void progress(RecordStore& store, std::string_view stage, progressBand band,
-                     std::int64_t phase, std::string_view message) {
-  progress(store, stage, band.base, band.span, phase, message);
-}
-inline void progressJob(RecordStore& store, std::string_view stage, progressBand band,
-                        std::string_view message, const artifactJob& job) {
-  transferFigures figures;
-  figures.CurrentBytes = job.CurrentBytes;
-  figures.TotalBytes = job.TotalBytes;
-  figures.SpeedBytesPerSecond = job.SpeedBytesPerSecond;
-  figures.ETASeconds = job.ETASeconds;
-  figures.CurrentFile = job.CurrentFile;
-  figures.CompletedFiles = job.CompletedFiles;
-  figures.TotalFiles = job.TotalFiles;
-  figures.Estimated = job.Estimated;
-  progressJob(store, stage, band.base, band.span, message, job.Progress, figures);
-}
+// A stage of a run as its record shows it, together with the band its
+// progress moves through: the writers take the two as one, so that no
+// stage is reported in another's band.
+struct runStage {
+  std::string_view name;
+  progressBand band;
+};
+
+namespace stages {
+
+inline constexpr runStage kChecking{"checking", bands::kChecking};
+inline constexpr runStage kDownloading{"downloading", bands::kDownload};
+inline constexpr runStage kVerifying{"verifying", bands::kDownload};
+inline constexpr runStage kTransferring{"transferring", bands::kModelTransfer};
+inline constexpr runStage kLoading{"loading", bands::kImageLoad};
+// The image-load job's own transfer phase, in the image band.
+inline constexpr runStage kImageTransferring{"transferring", bands::kImageLoad};
+inline constexpr runStage kRestoringCache{"restoring_cache", bands::kCacheRestore};
+inline constexpr runStage kStarting{"starting", bands::kServiceStart};
+inline constexpr runStage kLoadingWeights{"loading_weights", bands::kServiceStart};
+// The service's own health check while it starts.
+inline constexpr runStage kServiceHealthCheck{"health_check", bands::kServiceStart};
+// The probe of the model API: held at 99 until it answers.
+inline constexpr runStage kProbing{"health_check", bands::kProbe};
+
+}  // namespace stages
 
 }  // namespace loomcore

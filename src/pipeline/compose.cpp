@@ -27,6 +27,7 @@
 #include "host/device_state.h"
 #include "host/host_paths.h"
 #include "pipeline/bands.h"
+#include "pipeline/progress.h"
 #include "pipeline/texts.h"
 #include "records/store.h"
 
@@ -67,12 +68,14 @@ bool validDirectory(std::string_view dir) {
 }
 
 // The start-progress stage as a record stage.
-std::string_view recordStage(std::string_view hostStage) {
+const runStage& recordStage(std::string_view hostStage) {
   const std::string s = asciiLower(hostStage);
   // A service that runs is past its weights: what is left is the check.
-  if (s == "health-check" || s == "health_check" || s == "running") return "health_check";
-  if (s == "loading-weights" || s == "loading_weights") return "loading_weights";
-  return "starting";
+  if (s == "health-check" || s == "health_check" || s == "running") {
+    return stages::kServiceHealthCheck;
+  }
+  if (s == "loading-weights" || s == "loading_weights") return stages::kLoadingWeights;
+  return stages::kStarting;
 }
 
 // One start-progress poll, written into the running record; the start's
@@ -102,7 +105,7 @@ std::optional<std::string> pollProgress(pipelineEnv& env, const ContextPtr& ctx,
   const std::string shown =
       trimmed.empty() ? std::string(kStartAndLoadMessage) : publicErrorText(trimmed);
   const std::int64_t phase = phaseProgress != 0 ? phaseProgress : progressValue;
-  progress(*env.store, recordStage(stage), bands::kServiceStart, phase, shown);
+  progress(*env.store, recordStage(stage), phase, shown);
   return asciiLower(status);
 }
 

@@ -17,6 +17,7 @@
 #include "host/host_paths.h"
 #include "pipeline/artifact_jobs.h"
 #include "pipeline/bands.h"
+#include "pipeline/progress.h"
 #include "pipeline/texts.h"
 #include "records/store.h"
 
@@ -147,9 +148,8 @@ Status preparation::transferModelFiles(const std::vector<artifactFile>& files, a
         std::string(kTransferringFileMessage) + position + "/" + total + "：" + f.Name;
     const auto count = static_cast<std::int64_t>(n);
     const auto index = static_cast<std::int64_t>(i);
-    setMessage(store_, message);
-    progress(store_, "transferring", bands::kModelTransfer, index * 100 / count, message);
-    updateCurrentRecord(store_, [&](deploymentRecord& r) {
+    // One change: the step, its message and the file's figures.
+    progress(store_, stages::kTransferring, index * 100 / count, message, [&](deploymentRecord& r) {
       r.CurrentFile = f.Name;
       r.TotalFiles = count;
       r.CompletedFiles = index;
@@ -165,13 +165,13 @@ Status preparation::transferModelFiles(const std::vector<artifactFile>& files, a
     });
     first = false;
     if (Status s = uploadModelFile(env_, ctx_, serial_, userID_, f, &leg); !s.ok()) return s;
-    progress(store_, "transferring", bands::kModelTransfer, (index * 100 + 100) / count,
-             std::string(kTransferredFileMessage) + position + "/" + total);
     // The counters say what was done: the file is sent.
-    updateCurrentRecord(store_, [&](deploymentRecord& r) {
-      r.CompletedFiles = index + 1;
-      r.CurrentBytes = r.TotalBytes;
-    });
+    progress(store_, stages::kTransferring, (index * 100 + 100) / count,
+             std::string(kTransferredFileMessage) + position + "/" + total,
+             [&](deploymentRecord& r) {
+               r.CompletedFiles = index + 1;
+               r.CurrentBytes = r.TotalBytes;
+             });
   }
   // Nothing moves any more until the next stage brings its own figures.
   updateCurrentRecord(store_, [](deploymentRecord& r) {
@@ -198,8 +198,7 @@ Status preparation::transferModelFiles(const std::vector<artifactFile>& files, a
 Status preparation::loadImage(const runtimeArchive& a) {
   // The stage begins before its job answers, so that the figures of the
   // uploads do not stand for a load that has not started.
-  progress(store_, "loading", bands::kImageLoad, 0, kImageLoadMessage);
-  setMessage(store_, kImageLoadMessage);
+  progress(store_, stages::kLoading, 0, kImageLoadMessage);
   const requestBody request = {{"storagePath", env_.distribution.StoragePath},
                                {"image", a.Image},
                                {"imageId", a.ImageID},
@@ -223,8 +222,7 @@ Status preparation::loadImage(const runtimeArchive& a) {
 }
 
 Status preparation::restoreCache(const runtimeCache& cache) {
-  setMessage(store_, kCacheMessage);
-  progress(store_, "restoring_cache", bands::kCacheRestore, 0, kCacheRestoreMessage);
+  progressAfterNote(store_, kCacheMessage, stages::kRestoringCache, 0, kCacheRestoreMessage);
   const requestBody request = {{"storagePath", env_.distribution.StoragePath},
                                {"serviceId", env_.profile.ServiceID},
                                {"name", cache.Name},
@@ -246,7 +244,7 @@ Status preparation::restoreCache(const runtimeCache& cache) {
 }
 
 Result<std::string> preparation::run(std::string_view hub) {
-  progress(store_, "checking", bands::kChecking, 40, kCheckingFilesMessage);
+  progress(store_, stages::kChecking, 40, kCheckingFilesMessage);
   Result<std::vector<artifactFile>> files =
       modelArtifacts(env_.distribution, env_.docs.modelManifest, hub);
   if (!files.ok()) return files.status();
@@ -271,7 +269,7 @@ Result<std::string> preparation::run(std::string_view hub) {
     }
     loadList.push_back(&image);
   }
-  progress(store_, "checking", bands::kChecking, 100, kCheckedFilesMessage);
+  progress(store_, stages::kChecking, 100, kCheckedFilesMessage);
 
   // The warm cache is always asked for: the host reuses what the drive holds.
   requestBody artifacts = requestBody::object();
@@ -284,8 +282,7 @@ Result<std::string> preparation::run(std::string_view hub) {
     for (const runtimeArchive* a : loadList) archives.push_back(downloadEntry(*a));
     artifacts["runtime-image"] = artifactList(archives);
   }
-  setMessage(store_, kDownloadSourceMessage);
-  progress(store_, "downloading", bands::kDownload, 0, kDownloadMessage);
+  progressAfterNote(store_, kDownloadSourceMessage, stages::kDownloading, 0, kDownloadMessage);
   Result<artifactJob> download =
       startJob(hostpath::artifactsPrepare(), {{"namespace", env_.distribution.Namespace},
                                               {"storagePath", env_.distribution.StoragePath},
@@ -298,19 +295,19 @@ Result<std::string> preparation::run(std::string_view hub) {
     return s;
   }
 
-  progress(store_, "transferring", bands::kModelTransfer, 0, kTransferMessage);
+  progress(store_, stages::kTransferring, 0, kTransferMessage);
   if (!st.Ready) {
     if (Status s = transferModelFiles(*files, st); !s.ok()) return s;
   }
-  progress(store_, "transferring", bands::kModelTransfer, 100, kModelFilesReady);
+  progress(store_, stages::kTransferring, 100, kModelFilesReady);
 
   for (const runtimeArchive* a : loadList) {
     if (Status s = loadImage(*a); !s.ok()) return s;
   }
-  progress(store_, "loading", bands::kImageLoad, 100, kImageReady);
+  progress(store_, stages::kLoading, 100, kImageReady);
 
   if (Status s = restoreCache(runtime->Cache); !s.ok()) return s;
-  progress(store_, "restoring_cache", bands::kCacheRestore, 100, kCacheReady);
+  progress(store_, stages::kRestoringCache, 100, kCacheReady);
   return cleanFilePath(st.Root + "/target");
 }
 

@@ -17,6 +17,7 @@
 #include "host/device_state.h"
 #include "host/host_paths.h"
 #include "pipeline/bands.h"
+#include "pipeline/progress.h"
 #include "pipeline/compose.h"
 #include "pipeline/prepare.h"
 #include "pipeline/readiness.h"
@@ -57,7 +58,7 @@ Status stopConfirmed(pipelineEnv& env, const ContextPtr& ctx, const runRequest& 
                                      env.profile.ServiceID);
   if (!found.ok()) return found.status();
   if (!equalIDs(*found, req.confirmedIDs)) return Status::Error(std::string(kServicesChanged));
-  progress(*env.store, "checking", bands::kChecking, 60, kStoppingMessage);
+  progress(*env.store, stages::kChecking, 60, kStoppingMessage);
   Status stopped = env.client
                        ->postHost(ctx, hostpath::processStop(req.device.SerialNumber),
                                   nlohmann::json{{"packageIds", req.confirmedIDs}}, req.userID,
@@ -94,7 +95,7 @@ void cancelLeftoverJob(pipelineEnv& env, const runRequest& req, const deployment
 Result<std::string> deploy(pipelineEnv& env, const ContextPtr& ctx, const runRequest& req,
                            std::int64_t contextLength) {
   RecordStore& store = *env.store;
-  progress(store, "checking", bands::kChecking, 20, kCheckingMessage);
+  progress(store, stages::kChecking, 20, kCheckingMessage);
   if (!req.confirmedIDs.empty()) {
     if (Status s = stopConfirmed(env, ctx, req); !s.ok()) return s;
   }
@@ -105,14 +106,14 @@ Result<std::string> deploy(pipelineEnv& env, const ContextPtr& ctx, const runReq
   auto compose = renderCompose(env.docs.compose, env.profile.Image, *modelDir,
                                cacheRoot(env.profile, env.distribution), contextLength);
   if (!compose.ok()) return compose.status();
-  progress(store, "starting", bands::kServiceStart, 0, kStartingMessage);
+  progress(store, stages::kStarting, 0, kStartingMessage);
   if (Status s = deployServiceWithProgress(env, ctx, req.device.SerialNumber, req.userID, *compose);
       !s.ok()) {
     return s;
   }
 
   const std::string base = modelAPIBase(req.device.IP, env.profile.APIPort);
-  progress(store, "health_check", bands::kProbe, 0, kProbingMessage);
+  progress(store, stages::kProbing, 0, kProbingMessage);
   ContextPtr probe = Context::WithTimeout(ctx, env.timings.probeLimit);
   Status ready = waitModelReady(probe, base, env.profile.ServedName, env.timings);
   probe->cancel();

@@ -1,5 +1,5 @@
 // The record store: load, save, ids, lookups, changes under a premise,
-// queueing, removal, the run state, the log rule and the progress writers.
+// queueing, removal, the run state and the log rule.
 // Every member takes the store's lock itself; the "...Locked" ones are called
 // with it held. Changes copy the store under the lock and encode and write
 // the copy after releasing it (see writeRecords). Safe from any thread.
@@ -20,21 +20,6 @@
 
 namespace loomcore {
 namespace {
-
-// The stage, progress and message part of a progress report. A new stage
-// starts without figures: those of the stage before describe a transfer
-// that is over.
-void applyProgress(deploymentRecord& r, std::string_view stage, std::int64_t base,
-                   std::int64_t span, std::int64_t phase, std::string_view message, Timestamp now) {
-  const std::int64_t p = std::clamp<std::int64_t>(phase, 0, 100);
-  const std::int64_t overall = base + span * p / 100;
-  if (r.Progress < overall) r.Progress = overall;
-  if (r.Stage != stage) static_cast<transferFigures&>(r) = transferFigures{};
-  r.Stage = stage;
-  r.PhaseProgress = p;
-  r.Message = message;
-  addRecordLog(r, message, now);
-}
 
 // What holds for every stored record after any change: 100 % comes only
 // together with a final status, and only a running record moves, so any
@@ -630,43 +615,6 @@ Timestamp nextAttemptStart(const Timestamp& previous, Timestamp now) {
 void logRecordEvent(const deploymentRecord& r, std::string_view event) {
   logLine("deployment " + r.ID + " (device " + r.SerialNumber + ", user " + r.UserID +
           "): " + std::string(event));
-}
-
-void progress(RecordStore& store, std::string_view stage, std::int64_t base, std::int64_t span,
-              std::int64_t phase, std::string_view message) {
-  const Timestamp now = nowUTC(store);
-  std::optional<deploymentRecord> entered;  // the record, when it entered the stage
-  updateCurrentRecord(store, [&](deploymentRecord& r) {
-    if (!isRunningStatus(r.Status)) return;
-    if (r.Stage != stage) entered = r;
-    applyProgress(r, stage, base, span, phase, message, now);
-  });
-  if (entered) logRecordEvent(*entered, "stage " + std::string(stage));
-}
-
-void progressJob(RecordStore& store, std::string_view stage, std::int64_t base, std::int64_t span,
-                 std::string_view message, std::int64_t phase, const transferFigures& figures) {
-  const Timestamp now = nowUTC(store);
-  std::optional<deploymentRecord> entered;
-  updateCurrentRecord(store, [&](deploymentRecord& r) {
-    if (isRunningStatus(r.Status)) {
-      if (r.Stage != stage) entered = r;
-      applyProgress(r, stage, base, span, phase, message, now);
-    }
-    // The figures follow the job whatever the status; they are only ever
-    // shown beside it.
-    static_cast<transferFigures&>(r) = figures;
-  });
-  if (entered) logRecordEvent(*entered, "stage " + std::string(stage));
-}
-
-void setMessage(RecordStore& store, std::string_view message) {
-  const Timestamp now = nowUTC(store);
-  updateCurrentRecord(store, [&](deploymentRecord& r) {
-    if (!isRunningStatus(r.Status)) return;
-    r.Message = message;
-    addRecordLog(r, message, now);
-  });
 }
 
 }  // namespace loomcore

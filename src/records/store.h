@@ -9,9 +9,9 @@
 // decided on (`RecordPremise`: the attempt of the copy it looked at and the
 // statuses it may change from); a change whose premise no longer holds is
 // not applied, and the caller hears so together with the record as it now
-// stands. The progress writers address the record of the running deployment
-// in its run's attempt and do nothing when no run is going. The file is
-// written through the store's file system, times come from its clock and ids
+// stands. updateCurrentRecord addresses the record of the running
+// deployment in its run's attempt and does nothing when no run is going.
+// The file is written through the store's file system, times come from its clock and ids
 // from its random source. Safe from any thread.
 //
 // Saving: a change is applied to the records under the lock, and the file
@@ -541,20 +541,5 @@ Timestamp nowUTC(RecordStore& store);
 // <serial>, user <user>): <event>". Names nothing else of the record (no
 // API key); `event` must hold no secret either.
 void logRecordEvent(const deploymentRecord& record, std::string_view event);
-
-// Progress writers: they address the record whose run is going, in the
-// attempt that run works on (see updateCurrentRecord).
-// Moves the record of the running deployment into `stage` with overall
-// progress base + span * phase / 100 (never falling) and `message`.
-void progress(RecordStore& store, std::string_view stage, std::int64_t base, std::int64_t span,
-              std::int64_t phase, std::string_view message);
-// `progress` with a job's progress `phase` together with its transfer
-// figures, in one change and one save, so that no reader sees the new
-// progress beside the old figures.
-void progressJob(RecordStore& store, std::string_view stage, std::int64_t base, std::int64_t span,
-                 std::string_view message, std::int64_t phase, const transferFigures& figures);
-// Sets the message (and logs it) while the current record is deploying or
-// starting.
-void setMessage(RecordStore& store, std::string_view message);
 
 }  // namespace loomcore

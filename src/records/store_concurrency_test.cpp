@@ -59,15 +59,21 @@ TEST(StoreConcurrency, WritersReadersAndSavesInterleaveSafely) {
       if (i % 50 == 49) {
         t.store->beginRun("r" + std::to_string((i / 50 + 1) % kRecords), Timestamp{}, [] {});
       }
-      progress(*t, "downloading", 5, 55, i % 101, "下载 " + std::to_string(i % 7));
-      transferFigures job;
-      job.CurrentBytes = i;
-      job.TotalBytes = kRounds;
-      progressJob(*t, "downloading", 5, 55, "job", i % 101, job);
+      updateCurrentRecord(*t, [&](deploymentRecord& r) {
+        r.Stage = "downloading";
+        r.Progress = 5 + 55 * (i % 101) / 100;
+        addRecordLog(*t, r, "下载 " + std::to_string(i % 7));
+      });
+      updateCurrentRecord(*t, [&](deploymentRecord& r) {
+        r.CurrentBytes = i;
+        r.TotalBytes = kRounds;
+      });
     }
   });
   threads.emplace_back([&] {
-    for (int i = 0; i < kRounds; ++i) setMessage(*t, "m" + std::to_string(i % 3));
+    for (int i = 0; i < kRounds; ++i) {
+      updateCurrentRecord(*t, [&](deploymentRecord& r) { r.Message = "m" + std::to_string(i % 3); });
+    }
   });
   // Handlers: renames and other changes on every record.
   threads.emplace_back([&] {
