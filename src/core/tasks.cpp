@@ -40,7 +40,7 @@ ThreadTaskRunner::~ThreadTaskRunner() {
   // Every task has ended, and none is left to start another.
   std::vector<std::thread> rest;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [id, thread] : threads_) rest.push_back(std::move(thread));
     threads_.clear();
     ended_.clear();
@@ -63,7 +63,7 @@ Status ThreadTaskRunner::start(std::string name, std::function<void()> fn) {
   std::vector<std::thread> ended;
   Status result;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ended = takeEndedLocked();
     const std::uint64_t id = nextId_++;
     try {
@@ -73,9 +73,9 @@ Status ThreadTaskRunner::start(std::string name, std::function<void()> fn) {
                          // Linux keeps 15 bytes of a thread's name; it shows in debuggers.
                          pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
                          runTask(name, fn);
-                         std::lock_guard<std::mutex> endLock(mu_);
+                         MutexLock endLock(mu_);
                          ended_.push_back(id);
-                         if (--running_ == 0) idle_.notify_all();
+                         if (--running_ == 0) idle_.notifyAll();
                        }));
       ++running_;
     } catch (const std::exception& e) {
@@ -89,15 +89,15 @@ Status ThreadTaskRunner::start(std::string name, std::function<void()> fn) {
 void ThreadTaskRunner::waitIdle() {
   std::vector<std::thread> ended;
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    idle_.wait(lock, [this] { return running_ == 0; });
+    MutexLock lock(mu_);
+    while (running_ != 0) idle_.wait(mu_);
     ended = takeEndedLocked();
   }
   joinAll(ended);
 }
 
 Status FakeTaskRunner::start(std::string name, std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!failStarts_.ok()) return failStarts_;
   started_.push_back(name);
   queue_.emplace_back(std::move(name), std::move(fn));
@@ -105,19 +105,19 @@ Status FakeTaskRunner::start(std::string name, std::function<void()> fn) {
 }
 
 std::vector<std::string> FakeTaskRunner::started() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return started_;
 }
 
 std::size_t FakeTaskRunner::pending() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return queue_.size();
 }
 
 bool FakeTaskRunner::runNext() {
   std::pair<std::string, std::function<void()>> task;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (queue_.empty()) return false;
     task = std::move(queue_.front());
     queue_.pop_front();
@@ -133,7 +133,7 @@ std::size_t FakeTaskRunner::runAll() {
 }
 
 void FakeTaskRunner::failStarts(Status err) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   failStarts_ = std::move(err);
 }
 

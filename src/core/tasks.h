@@ -8,19 +8,18 @@
 // Both forms may be called from several threads at once, tasks included.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/status.h"
+#include "core/thread_annotations.h"
 
 namespace loomcore {
 
@@ -43,23 +42,23 @@ class ThreadTaskRunner final : public TaskRunner {
   ThreadTaskRunner(const ThreadTaskRunner&) = delete;
   ThreadTaskRunner& operator=(const ThreadTaskRunner&) = delete;
 
-  Status start(std::string name, std::function<void()> fn) override;
+  Status start(std::string name, std::function<void()> fn) override EXCLUDES(mu_);
 
   // Blocks until no task is running: every task started before the call,
   // and every task those start, has ended (what it captured is destroyed by
   // then too). Never call it from a task, which would wait for itself.
-  void waitIdle();
+  void waitIdle() EXCLUDES(mu_);
 
  private:
   // The threads of ended tasks, taken out of threads_ for joining.
-  std::vector<std::thread> takeEndedLocked();
+  std::vector<std::thread> takeEndedLocked() REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable idle_;
-  std::map<std::uint64_t, std::thread> threads_;  // not yet joined; guarded by mu_
-  std::vector<std::uint64_t> ended_;  // ids in threads_ whose task has ended; guarded by mu_
-  std::size_t running_ = 0;           // guarded by mu_
-  std::uint64_t nextId_ = 0;          // guarded by mu_
+  Mutex mu_;
+  CondVar idle_;
+  std::map<std::uint64_t, std::thread> threads_ GUARDED_BY(mu_);  // not yet joined
+  std::vector<std::uint64_t> ended_ GUARDED_BY(mu_);  // ids in threads_ whose task has ended
+  std::size_t running_ GUARDED_BY(mu_) = 0;
+  std::uint64_t nextId_ GUARDED_BY(mu_) = 0;
 };
 
 // Records each started task and runs tasks only when the test says, on the
@@ -67,25 +66,25 @@ class ThreadTaskRunner final : public TaskRunner {
 // dropped without running.
 class FakeTaskRunner final : public TaskRunner {
  public:
-  Status start(std::string name, std::function<void()> fn) override;
+  Status start(std::string name, std::function<void()> fn) override EXCLUDES(mu_);
 
   // The name of every task started, oldest first, run or not.
-  std::vector<std::string> started();
+  std::vector<std::string> started() EXCLUDES(mu_);
   // How many started tasks have not run yet.
-  std::size_t pending();
+  std::size_t pending() EXCLUDES(mu_);
   // Runs the oldest pending task; false when none was pending.
-  bool runNext();
+  bool runNext() EXCLUDES(mu_);
   // Runs pending tasks, those they start included, until none is left;
   // returns how many ran.
   std::size_t runAll();
   // Makes start fail with `err` without recording the task; OK clears it.
-  void failStarts(Status err);
+  void failStarts(Status err) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> started_;                                 // guarded by mu_
-  std::deque<std::pair<std::string, std::function<void()>>> queue_;  // guarded by mu_
-  Status failStarts_;                                                // guarded by mu_
+  Mutex mu_;
+  std::vector<std::string> started_ GUARDED_BY(mu_);
+  std::deque<std::pair<std::string, std::function<void()>>> queue_ GUARDED_BY(mu_);
+  Status failStarts_ GUARDED_BY(mu_);
 };
 
 }  // namespace loomcore
