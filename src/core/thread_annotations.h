@@ -35,6 +35,7 @@
 #define RELEASE(...) LOOMCORE_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define ACQUIRED_BEFORE(...) LOOMCORE_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 #define ACQUIRED_AFTER(...) LOOMCORE_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) LOOMCORE_THREAD_ANNOTATION(assert_capability(x))
 
 namespace loomcore {
 
@@ -48,6 +49,10 @@ class CAPABILITY("mutex") Mutex {
 
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
+  // Tells the analysis that the caller holds this mutex where it cannot see
+  // it: the lock was taken under another name for the same mutex (through
+  // another object's reference to it). Checks nothing at run time.
+  void assertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   friend class CondVar;
