@@ -12,7 +12,8 @@
 //
 // The analysis reads a lambda as a function of its own, which holds no lock:
 // a wait is written as a loop around CondVar::wait in the locked scope, not
-// with a predicate lambda.
+// with a predicate lambda, and a lambda called at once inside a locked scope
+// says so with Mutex::assertHeld.
 #pragma once
 
 #include <chrono>
@@ -50,8 +51,9 @@ class CAPABILITY("mutex") Mutex {
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
   // Tells the analysis that the caller holds this mutex where it cannot see
-  // it: the lock was taken under another name for the same mutex (through
-  // another object's reference to it). Checks nothing at run time.
+  // it: in a lambda called inside the locked scope, or where the lock was
+  // taken under another name for the same mutex (through another object's
+  // reference to it). Checks nothing at run time.
   void assertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
