@@ -3,7 +3,6 @@
 #include "service/startup.h"
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 
 #include "core/hex.h"
 #include "core/log.h"
+#include "core/thread_annotations.h"
 #include "host/host_client.h"
 
 namespace loomcore {
@@ -242,11 +242,11 @@ TEST(ReadProcessOverrides, UnsetByDefaultAndRefusedWhenMalformed) {
   EXPECT_FALSE(none->port || none->pollInterval);
   EXPECT_EQ(none->portFile, "");
 
-  const Result<ProcessOverrides> set = readProcessOverrides(fakeEnvironment(
-      {{"LOOMCORE_PORT", "0"},
-       {"LOOMCORE_PORT_FILE", "/run/p"},
-       {"LOOMCORE_POLL_MS", "20"},
-       {"LOOMCORE_WATCH_MS", "250"}}));
+  const Result<ProcessOverrides> set =
+      readProcessOverrides(fakeEnvironment({{"LOOMCORE_PORT", "0"},
+                                            {"LOOMCORE_PORT_FILE", "/run/p"},
+                                            {"LOOMCORE_POLL_MS", "20"},
+                                            {"LOOMCORE_WATCH_MS", "250"}}));
   ASSERT_TRUE(set.ok()) << set.status().message();
   EXPECT_EQ(set->port, std::uint16_t{0});
   EXPECT_EQ(set->portFile, "/run/p");
@@ -257,9 +257,12 @@ TEST(ReadProcessOverrides, UnsetByDefaultAndRefusedWhenMalformed) {
   const std::string badPort = "LOOMCORE_PORT must be a port number (0 to 65535)";
   const std::string badPoll = "LOOMCORE_POLL_MS must be milliseconds (1 to 3600000)";
   const std::pair<std::map<std::string, std::string>, std::string> refused[] = {
-      {{{"LOOMCORE_PORT", "65536"}}, badPort}, {{{"LOOMCORE_PORT", "-1"}}, badPort},
-      {{{"LOOMCORE_PORT", "80 "}}, badPort},   {{{"LOOMCORE_PORT", "0x50"}}, badPort},
-      {{{"LOOMCORE_POLL_MS", "0"}}, badPoll},  {{{"LOOMCORE_POLL_MS", "5s"}}, badPoll},
+      {{{"LOOMCORE_PORT", "65536"}}, badPort},
+      {{{"LOOMCORE_PORT", "-1"}}, badPort},
+      {{{"LOOMCORE_PORT", "80 "}}, badPort},
+      {{{"LOOMCORE_PORT", "0x50"}}, badPort},
+      {{{"LOOMCORE_POLL_MS", "0"}}, badPoll},
+      {{{"LOOMCORE_POLL_MS", "5s"}}, badPoll},
       {{{"LOOMCORE_WATCH_MS", "0"}}, "LOOMCORE_WATCH_MS must be milliseconds (1 to 3600000)"},
   };
   for (const auto& [vars, text] : refused) {
@@ -273,19 +276,19 @@ class LogCapture {
  public:
   LogCapture() {
     previous_ = setLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       lines_.emplace_back(line);
     });
   }
   ~LogCapture() { setLogSink(previous_); }
   std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return lines_;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
   LogSink previous_;
 };
 
