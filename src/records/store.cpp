@@ -6,7 +6,6 @@
 #include "records/store.h"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "core/hex.h"
@@ -474,15 +473,15 @@ void RecordStore::endRun(const std::string& id) {
       currentJobPath_.clear();
     }
   }
-  std::lock_guard ended(endMu_);
+  MutexLock ended(endMu_);
   ++runsEnded_;
-  endCv_.notify_all();
+  endCv_.notifyAll();
 }
 
 bool RecordStore::waitRunEnded(std::string_view id, const Timestamp& attempt,
                                std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::unique_lock ended(endMu_);
+  MutexLock ended(endMu_);
   for (;;) {
     // The count is read before the look, so an end between the two wakes
     // the wait below at once.
@@ -490,7 +489,9 @@ bool RecordStore::waitRunEnded(std::string_view id, const Timestamp& attempt,
     ended.unlock();
     if (!runOf(id, attempt).cancel) return true;
     ended.lock();
-    if (!endCv_.wait_until(ended, deadline, [&] { return runsEnded_ != seen; })) {
+    while (runsEnded_ == seen && endCv_.waitUntil(endMu_, deadline)) {
+    }
+    if (runsEnded_ == seen) {
       ended.unlock();
       return !runOf(id, attempt).cancel;
     }
