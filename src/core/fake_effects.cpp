@@ -55,20 +55,16 @@ Result<std::unique_ptr<ReadableFile>> FakeFileSystem::openRead(const std::string
   MutexLock lock(mu_);
   if (!readErr_.ok()) return readErr_;
   auto it = files_.find(path);
-  if (it == files_.end()) return Status::Error("open " + path + ": No such file or directory");
+  if (it == files_.end()) return Status::NotFound("open " + path + ": No such file or directory");
   opens_.push_back(path);
   return std::unique_ptr<ReadableFile>(std::make_unique<FakeReadableFile>(it->second));
 }
 
-Result<std::string> FakeFileSystem::readFile(const std::string& path, bool* notFound) {
+Result<std::string> FakeFileSystem::readFile(const std::string& path) {
   MutexLock lock(mu_);
-  if (notFound != nullptr) *notFound = false;
   if (!readErr_.ok()) return readErr_;
   auto it = files_.find(path);
-  if (it == files_.end()) {
-    if (notFound != nullptr) *notFound = true;
-    return Status::Error("open " + path + ": No such file or directory");
-  }
+  if (it == files_.end()) return Status::NotFound("open " + path + ": No such file or directory");
   return it->second;
 }
 
@@ -114,12 +110,10 @@ void FakeFileSystem::setFile(const std::string& path, std::string data) {
   files_[path] = std::move(data);
 }
 
-Status FakeFileSystem::removeFile(const std::string& path, bool* notFound) {
+Status FakeFileSystem::removeFile(const std::string& path) {
   MutexLock lock(mu_);
-  if (notFound != nullptr) *notFound = false;
   if (files_.erase(path) == 0) {
-    if (notFound != nullptr) *notFound = true;
-    return Status::Error("remove " + path + ": No such file or directory");
+    return Status::NotFound("remove " + path + ": No such file or directory");
   }
   return Status::OK();
 }

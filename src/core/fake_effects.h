@@ -47,10 +47,10 @@ class FakeFileSystem final : public FileSystem {
   // A handle over the file's content as it is at the open; changing or
   // removing the file afterwards leaves it alone, as with a real descriptor.
   Result<std::unique_ptr<ReadableFile>> openRead(const std::string& path) override;
-  Result<std::string> readFile(const std::string& path, bool* notFound) override;
+  Result<std::string> readFile(const std::string& path) override;
   Status makeDirs(const std::string& path, unsigned mode) override;
   Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) override;
-  Status removeFile(const std::string& path, bool* notFound) override;
+  Status removeFile(const std::string& path) override;
 
   // Puts a file in place without recording a write.
   void setFile(const std::string& path, std::string data);

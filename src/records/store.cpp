@@ -74,10 +74,9 @@ Timestamp nowUTC(RecordStore& store) { return Timestamp::fromSystem(store.clock(
 // ---- loading and saving ----
 
 Status RecordStore::load() {
-  bool notFound = false;
-  auto text = fs().readFile(recordsPath(*this), &notFound);
+  auto text = fs().readFile(recordsPath(*this));
   if (!text.ok()) {
-    if (notFound) return Status::OK();
+    if (text.status().isNotFound()) return Status::OK();
     return text.status();
   }
   auto decoded = decodeSavedRecords(*text);
@@ -111,7 +110,7 @@ Status RecordStore::checkWritable() {
   if (Status s = fs().makeDirs(dataDir(), package::kDataDirMode); !s.ok()) return s;
   const std::string probe = recordsPath(*this) + ".check";
   if (Status s = fs().writeFileAtomic(probe, "", package::kDataFileMode); !s.ok()) return s;
-  return fs().removeFile(probe, nullptr);
+  return fs().removeFile(probe);
 }
 
 Status loadRecords(RecordStore& store) { return store.load(); }
@@ -124,11 +123,10 @@ Status checkDataDirectory(RecordStore& store) {
 void removeStaleTemporaries(RecordStore& store) {
   for (const std::string& path :
        {atomicWriteTemporary(recordsPath(store)), atomicWriteTemporary(statusPath(store))}) {
-    bool notFound = false;
-    Status s = store.fs().removeFile(path, &notFound);
+    Status s = store.fs().removeFile(path);
     if (s.ok()) {
       logLine("removed stale temporary file " + path);
-    } else if (!notFound) {
+    } else if (!s.isNotFound()) {
       logLine("remove stale temporary file: " + s.message());
     }
   }
