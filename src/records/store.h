@@ -420,7 +420,7 @@ class RecordStore {
   std::map<std::string, std::optional<deploymentRecord>, std::less<>> carried_ GUARDED_BY(mu_);
   // Wakes the threads waiting for a write or for an action's change to be
   // on disk.
-  mutable std::condition_variable_any committed_;
+  mutable CondVar committed_;
 
   // An action's change that stays only once it is on disk: the record as it
   // was before (empty: there was none), to take back if its write fails.
