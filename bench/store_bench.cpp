@@ -87,8 +87,7 @@ void BM_ProgressUpdate(benchmark::State& state) {
     progress(srv, stages::kDownloading, phase % 101, "下载 " + std::to_string(phase));
     ++phase;
   }
-  bool notFound = false;
-  auto file = srv.fs().readFile(recordsPath(srv), &notFound);
+  auto file = srv.fs().readFile(recordsPath(srv));
   if (file.ok()) state.counters["file_bytes"] = static_cast<double>(file->size());
   fs::remove_all(tmpl);
 }
@@ -100,8 +99,7 @@ void BM_WriteFloor(benchmark::State& state) {
   if (tmpl.empty()) return;
   RecordStore srv(tmpl, makeRealFileSystem(), makeRealClock(), makeRealRandom());
   fillStore(state, srv, static_cast<int>(state.range(0)));
-  bool notFound = false;
-  auto file = srv.fs().readFile(recordsPath(srv), &notFound);
+  auto file = srv.fs().readFile(recordsPath(srv));
   if (!file.ok()) {
     state.SkipWithError("no file");
     return;

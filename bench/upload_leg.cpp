@@ -85,9 +85,7 @@ class countingFileSystem : public FileSystem {
   Result<std::unique_ptr<ReadableFile>> openRead(const std::string& path) override {
     return real_->openRead(path);
   }
-  Result<std::string> readFile(const std::string& path, bool* notFound) override {
-    return real_->readFile(path, notFound);
-  }
+  Result<std::string> readFile(const std::string& path) override { return real_->readFile(path); }
   Status makeDirs(const std::string& path, unsigned mode) override {
     return real_->makeDirs(path, mode);
   }
@@ -96,9 +94,7 @@ class countingFileSystem : public FileSystem {
     if (leg_.inUpload) ++leg_.writesDuring;
     return real_->writeFileAtomic(path, data, mode);
   }
-  Status removeFile(const std::string& path, bool* notFound) override {
-    return real_->removeFile(path, notFound);
-  }
+  Status removeFile(const std::string& path) override { return real_->removeFile(path); }
 
  private:
   std::unique_ptr<FileSystem> real_;

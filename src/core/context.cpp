@@ -21,22 +21,22 @@ class ContextTimer {
 
   using Key = std::pair<Context::Clock::time_point, std::uint64_t>;
 
-  Key add(Context::Clock::time_point when, const ContextPtr& ctx) {
-    std::lock_guard<std::mutex> lock(mu_);
+  Key add(Context::Clock::time_point when, const ContextPtr& ctx) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     const Key key{when, ++last_};
     queue_.emplace(key, ctx);
-    cv_.notify_one();
+    cv_.notifyOne();
     return key;
   }
   // A context that ended or went before its deadline leaves the queue at
   // once: its entry would keep the context's memory (the weak reference
   // holds the shared block) until the deadline, which for a run is 36 hours.
-  void remove(const Key& key) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void remove(const Key& key) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     queue_.erase(key);
   }
-  std::size_t size() {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::size_t size() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return queue_.size();
   }
 
@@ -45,18 +45,18 @@ class ContextTimer {
     std::thread([this] { loop(); }).detach();
   }
 
-  void loop() {
-    std::unique_lock<std::mutex> lock(mu_);
+  void loop() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
-        cv_.wait(lock);
+        cv_.wait(mu_);
         continue;
       }
       auto first = queue_.begin();
       // A copy: the entry may be removed while the wait has the lock let go.
       const Context::Clock::time_point when = first->first.first;
       if (Context::Clock::now() < when) {
-        cv_.wait_until(lock, when);
+        cv_.waitUntil(mu_, when);
         continue;
       }
       std::weak_ptr<Context> weak = first->second;
@@ -67,10 +67,12 @@ class ContextTimer {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::uint64_t last_ = 0;                       // guarded by mu_
-  std::map<Key, std::weak_ptr<Context>> queue_;  // guarded by mu_
+  // Lock order: a context's lock, then the timer's; the timer never holds
+  // its own while it ends a context.
+  Mutex mu_ ACQUIRED_AFTER(Context::mu_);
+  CondVar cv_;
+  std::uint64_t last_ GUARDED_BY(mu_) = 0;
+  std::map<Key, std::weak_ptr<Context>> queue_ GUARDED_BY(mu_);
 };
 
 std::size_t Context::deadlinesWaiting() { return ContextTimer::instance().size(); }
@@ -101,7 +103,7 @@ ContextPtr Context::WithDeadline(const ContextPtr& parent, Clock::time_point dea
       child->end(Status::DeadlineExceeded());
     } else {
       const auto key = ContextTimer::instance().add(deadline, child);
-      std::lock_guard<std::mutex> lock(child->mu_);
+      MutexLock lock(child->mu_);
       // The timer may have ended it already, having let go of its entry.
       if (!child->done_) child->timerKey_ = key;
     }
@@ -120,12 +122,12 @@ Context::~Context() {
 void Context::cancel() { end(Status::Canceled()); }
 
 bool Context::done() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return done_;
 }
 
 Status Context::err() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return err_;
 }
 
@@ -138,22 +140,24 @@ std::optional<Context::Clock::duration> Context::remaining() const {
 }
 
 Status Context::sleepFor(Clock::duration d) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, d, [this] { return done_; });
+  MutexLock lock(mu_);
+  const Clock::time_point until = Clock::now() + d;
+  while (!done_ && cv_.waitUntil(mu_, until)) {
+  }
   return err_;
 }
 
 void Context::wait() const {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return done_; });
+  MutexLock lock(mu_);
+  while (!done_) cv_.wait(mu_);
 }
 
 void Context::end(const Status& why) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (done_) return;
   done_ = true;
   err_ = why.ok() ? Status::Canceled() : why;
-  cv_.notify_all();
+  cv_.notifyAll();
   // Lock order: a context's lock, then the timer's; the timer never holds
   // its own while it ends a context.
   if (timerKey_) {
@@ -173,12 +177,12 @@ void Context::end(const Status& why) {
     lock.lock();
     runningId_ = 0;
     runningThread_ = std::thread::id();
-    cv_.notify_all();
+    cv_.notifyAll();
   }
 }
 
 Context::Registration Context::onDone(std::function<void()> fn) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (done_) {
     lock.unlock();
     fn();
@@ -190,12 +194,12 @@ Context::Registration Context::onDone(std::function<void()> fn) {
 }
 
 void Context::unregister(std::uint64_t id) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   callbacks_.erase(id);
   // A callback may drop the last reference to its own registrant; it must
   // not wait for itself.
   if (runningThread_ == std::this_thread::get_id()) return;
-  cv_.wait(lock, [&] { return runningId_ != id; });
+  while (runningId_ == id) cv_.wait(mu_);
 }
 
 Context::Registration::Registration(Registration&& other) noexcept

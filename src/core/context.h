@@ -12,17 +12,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "core/status.h"
+#include "core/thread_annotations.h"
 
 namespace loomcore {
 
@@ -46,10 +45,10 @@ class Context : public std::enable_shared_from_this<Context> {
   Context& operator=(const Context&) = delete;
 
   // Ends the context with "context canceled"; does nothing if it has ended.
-  void cancel();
-  bool done() const;
+  void cancel() EXCLUDES(mu_);
+  bool done() const EXCLUDES(mu_);
   // OK while the context runs; afterwards the cancellation or deadline error.
-  Status err() const;
+  Status err() const EXCLUDES(mu_);
   // The earliest deadline of this context and its ancestors.
   std::optional<Clock::time_point> deadline() const;
   // Time left before the deadline, if there is one (never negative).
@@ -57,9 +56,9 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // Sleeps for `d` unless the context ends first. Returns OK after a full
   // sleep and err() when the context ended.
-  Status sleepFor(Clock::duration d) const;
+  Status sleepFor(Clock::duration d) const EXCLUDES(mu_);
   // Blocks until the context ends.
-  void wait() const;
+  void wait() const EXCLUDES(mu_);
 
   // Unregisters its callback when destroyed or reset. Once it returns, the
   // callback is not running and will not run.
@@ -80,7 +79,7 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // Runs `fn` once when the context ends: on the thread that ends it, or at
   // once on this thread when it has already ended. `fn` must not block.
-  [[nodiscard]] Registration onDone(std::function<void()> fn);
+  [[nodiscard]] Registration onDone(std::function<void()> fn) EXCLUDES(mu_);
 
   // How many contexts wait in the deadline timer now; for tests and
   // diagnostics. A context that ended or went away no longer counts.
@@ -94,22 +93,23 @@ class Context : public std::enable_shared_from_this<Context> {
 
  private:
   friend class ContextTimer;
-  void end(const Status& why);
-  void unregister(std::uint64_t id);
+  void end(const Status& why) EXCLUDES(mu_);
+  void unregister(std::uint64_t id) EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool done_ = false;              // guarded by mu_
-  Status err_;                     // guarded by mu_
-  std::uint64_t nextId_ = 1;       // guarded by mu_
-  std::uint64_t runningId_ = 0;    // callback now running; guarded by mu_
-  std::thread::id runningThread_;  // thread running it; guarded by mu_
-  std::map<std::uint64_t, std::function<void()>> callbacks_;  // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
+  Status err_ GUARDED_BY(mu_);
+  std::uint64_t nextId_ GUARDED_BY(mu_) = 1;
+  std::uint64_t runningId_ GUARDED_BY(mu_) = 0;    // callback now running
+  std::thread::id runningThread_ GUARDED_BY(mu_);  // thread running it
+  std::map<std::uint64_t, std::function<void()>> callbacks_ GUARDED_BY(mu_);
+  // Written while the context is made, before it is shared; read-only then.
   ContextPtr parent_;
   Registration parentLink_;
   std::optional<Clock::time_point> deadline_;
-  // Its entry in the deadline timer while it waits there; guarded by mu_.
-  std::optional<std::pair<Clock::time_point, std::uint64_t>> timerKey_;
+  // Its entry in the deadline timer while it waits there.
+  std::optional<std::pair<Clock::time_point, std::uint64_t>> timerKey_ GUARDED_BY(mu_);
 };
 
 }  // namespace loomcore

@@ -30,6 +30,7 @@ Status errnoError(std::string_view op, std::string_view path, int err) {
   msg += path;
   msg += ": ";
   msg += std::strerror(err);
+  if (err == ENOENT) return Status::NotFound(std::move(msg));
   return Status::Error(std::move(msg));
 }
 
@@ -136,14 +137,9 @@ class RealFileSystem final : public FileSystem {
     return std::unique_ptr<ReadableFile>(std::make_unique<RealReadableFile>(fd, path));
   }
 
-  Result<std::string> readFile(const std::string& path, bool* notFound) override {
-    if (notFound != nullptr) *notFound = false;
+  Result<std::string> readFile(const std::string& path) override {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-      int err = errno;
-      if (err == ENOENT && notFound != nullptr) *notFound = true;
-      return errnoError("open", path, err);
-    }
+    if (fd.get() < 0) return errnoError("open", path, errno);
     std::string data;
     char buf[65536];
     for (;;) {
@@ -220,12 +216,9 @@ class RealFileSystem final : public FileSystem {
     return Status::OK();
   }
 
-  Status removeFile(const std::string& path, bool* notFound) override {
-    if (notFound != nullptr) *notFound = false;
+  Status removeFile(const std::string& path) override {
     if (::unlink(path.c_str()) == 0) return Status::OK();
-    const int err = errno;
-    if (err == ENOENT && notFound != nullptr) *notFound = true;
-    return errnoError("remove", path, err);
+    return errnoError("remove", path, errno);
   }
 
  private:

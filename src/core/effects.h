@@ -49,11 +49,13 @@ inline std::string atomicWriteTemporary(const std::string& path) { return path +
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
+  // Every error that names a path which does not exist is of the not-found
+  // kind (Status::isNotFound), so callers tell "none yet" from a failure.
+  //
   // Opens the file for reading ("open <path>: ..." on failure).
   virtual Result<std::unique_ptr<ReadableFile>> openRead(const std::string& path) = 0;
-  // The whole file. `notFound` is set when the file does not exist (the
-  // status is then an error too).
-  virtual Result<std::string> readFile(const std::string& path, bool* notFound) = 0;
+  // The whole file.
+  virtual Result<std::string> readFile(const std::string& path) = 0;
   // Creates the directory and missing parents with `mode`; an existing
   // directory stays as it is.
   virtual Status makeDirs(const std::string& path, unsigned mode) = 0;
@@ -63,9 +65,9 @@ class FileSystem {
   // done the write has succeeded: a directory that cannot be flushed is
   // logged, not reported, because the file is replaced all the same.
   virtual Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) = 0;
-  // Removes the file. `notFound` is set when there was none (the status is
-  // then an error too).
-  virtual Status removeFile(const std::string& path, bool* notFound) = 0;
+  // Removes the file; when there was none, the error is of the not-found
+  // kind.
+  virtual Status removeFile(const std::string& path) = 0;
 };
 
 class RandomSource {

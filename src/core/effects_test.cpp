@@ -61,10 +61,8 @@ TEST_F(RealFileSystemTest, AtomicWriteReplacesWholeFileAndLeavesNoTemp) {
   std::string path = (root_ / "deployments.json").string();
   ASSERT_TRUE(files->writeFileAtomic(path, "first content", 0600).ok());
   ASSERT_TRUE(files->writeFileAtomic(path, "second", 0600).ok());
-  bool notFound = true;
-  auto got = files->readFile(path, &notFound);
+  auto got = files->readFile(path);
   ASSERT_TRUE(got.ok());
-  EXPECT_FALSE(notFound);
   EXPECT_EQ(*got, "second");
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_FALSE(fs::exists(path + ".tmp"));
@@ -75,38 +73,36 @@ TEST_F(RealFileSystemTest, StaleTempFileIsTruncated) {
   std::string path = (root_ / "deployment.json").string();
   ASSERT_TRUE(files->writeFileAtomic(path + ".tmp", std::string(1000, 'x'), 0600).ok());
   ASSERT_TRUE(files->writeFileAtomic(path, "{}\n", 0600).ok());
-  auto got = files->readFile(path, nullptr);
+  auto got = files->readFile(path);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, "{}\n");
 }
 
 TEST_F(RealFileSystemTest, ReadReportsMissingFiles) {
   auto files = makeRealFileSystem();
-  bool notFound = false;
-  auto got = files->readFile((root_ / "none").string(), &notFound);
+  auto got = files->readFile((root_ / "none").string());
   EXPECT_FALSE(got.ok());
-  EXPECT_TRUE(notFound);
+  EXPECT_TRUE(got.status().isNotFound());
   // A directory cannot be read as a file, and it is not "missing".
-  got = files->readFile(root_.string(), &notFound);
+  got = files->readFile(root_.string());
   EXPECT_FALSE(got.ok());
-  EXPECT_FALSE(notFound);
+  EXPECT_FALSE(got.status().isNotFound());
 }
 
 TEST_F(RealFileSystemTest, RemoveTellsAMissingFileFromOtherFailures) {
   auto files = makeRealFileSystem();
   const std::string path = (root_ / "deployments.json.tmp").string();
   ASSERT_TRUE(files->writeFileAtomic(path, "half", 0600).ok());
-  bool notFound = true;
-  EXPECT_TRUE(files->removeFile(path, &notFound).ok());
-  EXPECT_FALSE(notFound);
+  EXPECT_TRUE(files->removeFile(path).ok());
   EXPECT_FALSE(fs::exists(path));
 
-  Status again = files->removeFile(path, &notFound);
+  Status again = files->removeFile(path);
   EXPECT_EQ(again.message(), "remove " + path + ": No such file or directory");
-  EXPECT_TRUE(notFound);
+  EXPECT_TRUE(again.isNotFound());
   // A directory is not removed as a file, and it is not "missing".
-  EXPECT_FALSE(files->removeFile(root_.string(), &notFound).ok());
-  EXPECT_FALSE(notFound);
+  Status dir = files->removeFile(root_.string());
+  EXPECT_FALSE(dir.ok());
+  EXPECT_FALSE(dir.isNotFound());
   EXPECT_TRUE(fs::is_directory(root_));
 }
 
@@ -220,7 +216,7 @@ TEST_F(RealFileSystemTest, OnlyAFailedContentFlushFailsTheWrite) {
     if (!s.ok()) {
       EXPECT_NE(s.message().find("sync " + path + ".tmp"), std::string::npos) << s.message();
     }
-    auto got = files->readFile(path, nullptr);
+    auto got = files->readFile(path);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, c.content);
     ASSERT_EQ(lines.size(), c.logged ? 1u : 0u);

@@ -11,17 +11,17 @@ FakeClock::FakeClock()
            std::chrono::minutes(26) + std::chrono::seconds(53) + std::chrono::milliseconds(500)) {}
 
 std::chrono::system_clock::time_point FakeClock::now() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return now_;
 }
 
 void FakeClock::set(std::chrono::system_clock::time_point t) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   now_ = t;
 }
 
 void FakeClock::advance(std::chrono::system_clock::duration d) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   now_ += d;
 }
 
@@ -52,28 +52,24 @@ class FakeReadableFile final : public ReadableFile {
 }  // namespace
 
 Result<std::unique_ptr<ReadableFile>> FakeFileSystem::openRead(const std::string& path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!readErr_.ok()) return readErr_;
   auto it = files_.find(path);
-  if (it == files_.end()) return Status::Error("open " + path + ": No such file or directory");
+  if (it == files_.end()) return Status::NotFound("open " + path + ": No such file or directory");
   opens_.push_back(path);
   return std::unique_ptr<ReadableFile>(std::make_unique<FakeReadableFile>(it->second));
 }
 
-Result<std::string> FakeFileSystem::readFile(const std::string& path, bool* notFound) {
-  std::lock_guard lock(mu_);
-  if (notFound != nullptr) *notFound = false;
+Result<std::string> FakeFileSystem::readFile(const std::string& path) {
+  MutexLock lock(mu_);
   if (!readErr_.ok()) return readErr_;
   auto it = files_.find(path);
-  if (it == files_.end()) {
-    if (notFound != nullptr) *notFound = true;
-    return Status::Error("open " + path + ": No such file or directory");
-  }
+  if (it == files_.end()) return Status::NotFound("open " + path + ": No such file or directory");
   return it->second;
 }
 
 Status FakeFileSystem::makeDirs(const std::string& path, unsigned mode) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!dirErr_.ok()) return dirErr_;
   dirs_.emplace(path, mode);  // an existing directory keeps its mode
   return Status::OK();
@@ -81,9 +77,9 @@ Status FakeFileSystem::makeDirs(const std::string& path, unsigned mode) {
 
 Status FakeFileSystem::writeFileAtomic(const std::string& path, std::string_view data,
                                        unsigned mode) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   ++held_;
-  released_.wait(lock, [this] { return !holding_; });
+  while (holding_) released_.wait(mu_);
   --held_;
   if (!writeErr_.ok()) return writeErr_;
   files_[path] = std::string(data);
@@ -92,99 +88,97 @@ Status FakeFileSystem::writeFileAtomic(const std::string& path, std::string_view
 }
 
 void FakeFileSystem::holdWrites() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   holding_ = true;
 }
 
 void FakeFileSystem::releaseWrites() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     holding_ = false;
   }
-  released_.notify_all();
+  released_.notifyAll();
 }
 
 std::size_t FakeFileSystem::heldWrites() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return held_;
 }
 
 void FakeFileSystem::setFile(const std::string& path, std::string data) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   files_[path] = std::move(data);
 }
 
-Status FakeFileSystem::removeFile(const std::string& path, bool* notFound) {
-  std::lock_guard lock(mu_);
-  if (notFound != nullptr) *notFound = false;
+Status FakeFileSystem::removeFile(const std::string& path) {
+  MutexLock lock(mu_);
   if (files_.erase(path) == 0) {
-    if (notFound != nullptr) *notFound = true;
-    return Status::Error("remove " + path + ": No such file or directory");
+    return Status::NotFound("remove " + path + ": No such file or directory");
   }
   return Status::OK();
 }
 
 std::optional<std::string> FakeFileSystem::file(const std::string& path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = files_.find(path);
   if (it == files_.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<FakeFileSystem::Write> FakeFileSystem::writes() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return writes_;
 }
 
 std::size_t FakeFileSystem::writeCount() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return writes_.size();
 }
 
 std::map<std::string, unsigned> FakeFileSystem::dirs() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return dirs_;
 }
 
 std::vector<std::string> FakeFileSystem::opens() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return opens_;
 }
 
 void FakeFileSystem::failReads(Status err) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   readErr_ = std::move(err);
 }
 
 void FakeFileSystem::failMakeDirs(Status err) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   dirErr_ = std::move(err);
 }
 
 void FakeFileSystem::failWrites(Status err) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   writeErr_ = std::move(err);
 }
 
 // ---- FakeRandom ----
 
 void FakeRandom::script(const std::vector<unsigned char>& bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
 }
 
 void FakeRandom::failNext(Status err) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   failOnce_ = std::move(err);
 }
 
 void FakeRandom::failAlways(Status err) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   failAlways_ = std::move(err);
 }
 
 Status FakeRandom::fill(unsigned char* out, std::size_t n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++fills_;
   if (failAlways_) return *failAlways_;
   if (failOnce_) {
@@ -212,7 +206,7 @@ Status FakeRandom::fill(unsigned char* out, std::size_t n) {
 }
 
 std::size_t FakeRandom::fills() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return fills_;
 }
 

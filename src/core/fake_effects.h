@@ -7,18 +7,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/effects.h"
+#include "core/thread_annotations.h"
 
 namespace loomcore {
 
@@ -33,8 +32,8 @@ class FakeClock final : public Clock {
   void advance(std::chrono::system_clock::duration d);
 
  private:
-  std::mutex mu_;
-  std::chrono::system_clock::time_point now_;
+  Mutex mu_;
+  std::chrono::system_clock::time_point now_ GUARDED_BY(mu_);
 };
 
 class FakeFileSystem final : public FileSystem {
@@ -48,10 +47,10 @@ class FakeFileSystem final : public FileSystem {
   // A handle over the file's content as it is at the open; changing or
   // removing the file afterwards leaves it alone, as with a real descriptor.
   Result<std::unique_ptr<ReadableFile>> openRead(const std::string& path) override;
-  Result<std::string> readFile(const std::string& path, bool* notFound) override;
+  Result<std::string> readFile(const std::string& path) override;
   Status makeDirs(const std::string& path, unsigned mode) override;
   Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) override;
-  Status removeFile(const std::string& path, bool* notFound) override;
+  Status removeFile(const std::string& path) override;
 
   // Puts a file in place without recording a write.
   void setFile(const std::string& path, std::string data);
@@ -76,15 +75,17 @@ class FakeFileSystem final : public FileSystem {
   std::size_t heldWrites();
 
  private:
-  std::mutex mu_;
-  std::condition_variable released_;
-  bool holding_ = false;
-  std::size_t held_ = 0;
-  std::map<std::string, std::string> files_;
-  std::map<std::string, unsigned> dirs_;
-  std::vector<Write> writes_;
-  std::vector<std::string> opens_;
-  Status readErr_, dirErr_, writeErr_;
+  Mutex mu_;
+  CondVar released_;
+  bool holding_ GUARDED_BY(mu_) = false;
+  std::size_t held_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::string> files_ GUARDED_BY(mu_);
+  std::map<std::string, unsigned> dirs_ GUARDED_BY(mu_);
+  std::vector<Write> writes_ GUARDED_BY(mu_);
+  std::vector<std::string> opens_ GUARDED_BY(mu_);
+  Status readErr_ GUARDED_BY(mu_);
+  Status dirErr_ GUARDED_BY(mu_);
+  Status writeErr_ GUARDED_BY(mu_);
 };
 
 class FakeRandom final : public RandomSource {
@@ -100,12 +101,12 @@ class FakeRandom final : public RandomSource {
   std::size_t fills();
 
  private:
-  std::mutex mu_;
-  std::deque<unsigned char> bytes_;
-  std::uint64_t counter_ = 0;
-  std::optional<Status> failOnce_;
-  std::optional<Status> failAlways_;
-  std::size_t fills_ = 0;
+  Mutex mu_;
+  std::deque<unsigned char> bytes_ GUARDED_BY(mu_);
+  std::uint64_t counter_ GUARDED_BY(mu_) = 0;
+  std::optional<Status> failOnce_ GUARDED_BY(mu_);
+  std::optional<Status> failAlways_ GUARDED_BY(mu_);
+  std::size_t fills_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace loomcore

@@ -4,7 +4,7 @@
 namespace loomcore {
 
 Status FakeTaskRunner::start(std::string name, std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!failStarts_.ok()) return failStarts_;
   started_.push_back(name);
   queue_.emplace_back(std::move(name), std::move(fn));
@@ -12,19 +12,19 @@ Status FakeTaskRunner::start(std::string name, std::function<void()> fn) {
 }
 
 std::vector<std::string> FakeTaskRunner::started() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return started_;
 }
 
 std::size_t FakeTaskRunner::pending() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return queue_.size();
 }
 
 bool FakeTaskRunner::runNext() {
   std::pair<std::string, std::function<void()>> task;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (queue_.empty()) return false;
     task = std::move(queue_.front());
     queue_.pop_front();
@@ -40,7 +40,7 @@ std::size_t FakeTaskRunner::runAll() {
 }
 
 void FakeTaskRunner::failStarts(Status err) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   failStarts_ = std::move(err);
 }
 

@@ -8,13 +8,13 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/status.h"
 #include "core/tasks.h"
+#include "core/thread_annotations.h"
 
 namespace loomcore {
 
@@ -23,25 +23,25 @@ namespace loomcore {
 // dropped without running.
 class FakeTaskRunner final : public TaskRunner {
  public:
-  Status start(std::string name, std::function<void()> fn) override;
+  Status start(std::string name, std::function<void()> fn) override EXCLUDES(mu_);
 
   // The name of every task started, oldest first, run or not.
-  std::vector<std::string> started();
+  std::vector<std::string> started() EXCLUDES(mu_);
   // How many started tasks have not run yet.
-  std::size_t pending();
+  std::size_t pending() EXCLUDES(mu_);
   // Runs the oldest pending task; false when none was pending.
-  bool runNext();
+  bool runNext() EXCLUDES(mu_);
   // Runs pending tasks, those they start included, until none is left;
   // returns how many ran.
   std::size_t runAll();
   // Makes start fail with `err` without recording the task; OK clears it.
-  void failStarts(Status err);
+  void failStarts(Status err) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> started_;                                 // guarded by mu_
-  std::deque<std::pair<std::string, std::function<void()>>> queue_;  // guarded by mu_
-  Status failStarts_;                                                // guarded by mu_
+  Mutex mu_;
+  std::vector<std::string> started_ GUARDED_BY(mu_);
+  std::deque<std::pair<std::string, std::function<void()>>> queue_ GUARDED_BY(mu_);
+  Status failStarts_ GUARDED_BY(mu_);
 };
 
 }  // namespace loomcore

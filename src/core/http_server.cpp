@@ -25,10 +25,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <condition_variable>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -48,6 +46,7 @@
 #include "core/json_reply.h"
 #include "core/log.h"
 #include "core/texts.h"
+#include "core/thread_annotations.h"
 #include "core/worker_pool.h"
 
 namespace loomcore {
@@ -244,8 +243,8 @@ struct HttpServer::Impl {
                      opts.workerIdleLimit),
         root(Context::WithCancel(Context::Background())) {}
 
-  void doAccept();
-  void stopAll();
+  void doAccept() EXCLUDES(connMu);
+  void stopAll() EXCLUDES(mu);
   // Applies opts.decorateRefusal, keeping `reply` sendable whatever it does.
   void decorate(const Request& read, Reply& reply) const;
 
@@ -256,9 +255,9 @@ struct HttpServer::Impl {
   // lock is taken alone, for a few list operations. Declared before the
   // loops: sessions the loops still hold leave the list when destroyed.
   const std::size_t budget;
-  std::mutex connMu;
-  std::size_t open = 0;                    // guarded by connMu
-  std::list<std::weak_ptr<Session>> idle;  // guarded by connMu
+  Mutex connMu;
+  std::size_t open GUARDED_BY(connMu) = 0;
+  std::list<std::weak_ptr<Session>> idle GUARDED_BY(connMu);
   // One loop per I/O thread, each run by that thread alone. Declared first
   // among the I/O objects so that they are destroyed last: pending
   // operations they still hold own sessions whose sockets belong to them.
@@ -271,26 +270,26 @@ struct HttpServer::Impl {
   WorkerPool storeWorkers;       // the store lane
 
   // The host lane's admission: requests admitted and not yet answered.
-  bool admitHostRequest() {
-    std::lock_guard lock(hostMu);
+  bool admitHostRequest() EXCLUDES(hostMu) {
+    MutexLock lock(hostMu);
     if (opts.maxHostRequests != 0 && hostRequests >= opts.maxHostRequests) return false;
     ++hostRequests;
     return true;
   }
-  void hostRequestDone() {
-    std::lock_guard lock(hostMu);
+  void hostRequestDone() EXCLUDES(hostMu) {
+    MutexLock lock(hostMu);
     --hostRequests;
   }
-  std::mutex hostMu;
-  std::size_t hostRequests = 0;  // guarded by hostMu
+  Mutex hostMu;
+  std::size_t hostRequests GUARDED_BY(hostMu) = 0;
   std::vector<std::thread> ioThreads;
   ContextPtr root;  // parent of every session's context; cancelled by stop()
   std::uint16_t port = 0;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;   // stop has begun; guarded by mu
-  bool finished = false;  // every thread has ended; guarded by mu
+  Mutex mu;
+  CondVar cv;
+  bool stopped GUARDED_BY(mu) = false;   // stop has begun
+  bool finished GUARDED_BY(mu) = false;  // every thread has ended
 };
 
 namespace {
@@ -307,7 +306,7 @@ class Session : public std::enable_shared_from_this<Session> {
         ctx_(Context::WithCancel(srv.root)) {}
   ~Session() {
     ctx_->cancel();
-    std::lock_guard lock(srv_.connMu);
+    MutexLock lock(srv_.connMu);
     --srv_.open;
     if (idleAt_) srv_.idle.erase(*idleAt_);
   }
@@ -317,8 +316,12 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!waitingIdle_) return;
     closeNow();
   }
-  // The acceptor took it off the idle list (with connMu held).
-  void forgetIdlePlace() { idleAt_.reset(); }
+  // The acceptor took it off the idle list, holding the server's connMu
+  // (its own name for the mutex this session reaches through srv_).
+  void forgetIdlePlace() {
+    srv_.connMu.assertHeld();
+    idleAt_.reset();
+  }
   net::any_io_executor executor() { return stream_.get_executor(); }
 
   void start() {
@@ -349,7 +352,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Enters or leaves the server's list of idle connections.
   void markIdle(bool idle) {
     waitingIdle_ = idle;
-    std::lock_guard lock(srv_.connMu);
+    MutexLock lock(srv_.connMu);
     if (idle && !idleAt_) {
       idleAt_ = srv_.idle.insert(srv_.idle.end(), weak_from_this());
     } else if (!idle && idleAt_) {
@@ -677,8 +680,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool watching_ = false;
   std::size_t drained_ = 0;
   bool waitingIdle_ = false;  // between requests, waiting for the next
-  // Its place in the server's idle list; guarded by the server's connMu.
-  std::optional<std::list<std::weak_ptr<Session>>::iterator> idleAt_;
+  // Its place in the server's idle list.
+  std::optional<std::list<std::weak_ptr<Session>>::iterator> idleAt_ GUARDED_BY(srv_.connMu);
   std::size_t headerBytes_ = 0;  // of the header being read
   bool afterLineFeed_ = false;   // the last header byte taken was a line feed
   bool folded_ = false;          // the header holds an obs-fold line
@@ -706,7 +709,7 @@ void HttpServer::Impl::doAccept() {
     std::shared_ptr<Session> oldest;
     bool admitted = true;
     {
-      std::lock_guard lock(connMu);
+      MutexLock lock(connMu);
       while (open >= budget && !idle.empty()) {
         oldest = idle.front().lock();
         idle.pop_front();
@@ -747,7 +750,7 @@ void HttpServer::Impl::decorate(const Request& read, Reply& reply) const {
 
 void HttpServer::Impl::stopAll() {
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (stopped) return;
     stopped = true;
   }
@@ -763,9 +766,9 @@ void HttpServer::Impl::stopAll() {
   ioThreads.clear();
   workers.join();
   storeWorkers.join();
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   finished = true;
-  cv.notify_all();
+  cv.notifyAll();
 }
 
 HttpServer::HttpServer(HttpServerOptions options, Handler handler)
@@ -817,8 +820,8 @@ std::uint16_t HttpServer::port() const { return impl_->port; }
 int HttpServer::loopCount() const { return static_cast<int>(impl_->loops.size()); }
 
 void HttpServer::wait() {
-  std::unique_lock<std::mutex> lock(impl_->mu);
-  impl_->cv.wait(lock, [this] { return impl_->finished; });
+  MutexLock lock(impl_->mu);
+  while (!impl_->finished) impl_->cv.wait(impl_->mu);
 }
 
 void HttpServer::stop() { impl_->stopAll(); }

@@ -13,13 +13,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/thread_annotations.h"
 
 namespace loomcore {
 namespace {
@@ -271,16 +271,16 @@ TEST(HttpServer, RequestsThatNeverWaitAreAnsweredWithoutThePool) {
 }
 
 TEST(HttpServer, ManyBlockedHandlersStillLeaveRoomForOthers) {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   int holding = 0;
   bool release = false;
   Handler handler = [&](const Request& req, Reply& reply) {
     if (req.path == "/hold") {
-      std::unique_lock<std::mutex> lock(mu);
+      MutexLock lock(mu);
       ++holding;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
+      cv.notifyAll();
+      while (!release) cv.wait(mu);
     }
     reply.write("done");
   };
@@ -295,17 +295,20 @@ TEST(HttpServer, ManyBlockedHandlersStillLeaveRoomForOthers) {
     held.back().send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
   }
   {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return holding == kHeld; }));
+    MutexLock lock(mu);
+    const auto until = Clock::now() + kBound;
+    while (holding != kHeld && cv.waitUntil(mu, until)) {
+    }
+    ASSERT_EQ(holding, kHeld);
   }
   Conn other(server.port());
   other.send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(bodyOf(other.readResponse()), "done");
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     release = true;
   }
-  cv.notify_all();
+  cv.notifyAll();
   for (auto& c : held) EXPECT_EQ(bodyOf(c.readResponse()), "done");
 }
 

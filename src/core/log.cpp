@@ -5,19 +5,20 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
+
+#include "core/thread_annotations.h"
 
 namespace loomcore {
 namespace {
 
-std::mutex& logMutex() {
-  static std::mutex mu;
-  return mu;
-}
+struct LogState {
+  Mutex mu;
+  LogSink sink GUARDED_BY(mu);
+};
 
-LogSink& sinkLocked() {
-  static LogSink sink;
-  return sink;
+LogState& logState() {
+  static LogState state;
+  return state;
 }
 
 // "YYYY/MM/DD HH:MM:SS " in local time.
@@ -35,9 +36,10 @@ std::string prefixNow() {
 void logLine(std::string_view text) {
   std::string line = prefixNow();
   line.append(text);
-  std::lock_guard<std::mutex> lock(logMutex());
-  if (LogSink& sink = sinkLocked()) {
-    sink(line);
+  LogState& state = logState();
+  MutexLock lock(state.mu);
+  if (state.sink) {
+    state.sink(line);
     return;
   }
   line += '\n';
@@ -46,9 +48,10 @@ void logLine(std::string_view text) {
 }
 
 LogSink setLogSink(LogSink sink) {
-  std::lock_guard<std::mutex> lock(logMutex());
-  LogSink previous = std::move(sinkLocked());
-  sinkLocked() = std::move(sink);
+  LogState& state = logState();
+  MutexLock lock(state.mu);
+  LogSink previous = std::move(state.sink);
+  state.sink = std::move(sink);
   return previous;
 }
 

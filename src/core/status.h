@@ -1,10 +1,12 @@
 // Status and Result<T>: errors as values.
 //
 // A Status is either OK or carries a message, a kind and optionally the Status
-// it wraps, so that a cancellation or a deadline stays recognisable through
-// any number of "prefix: inner" wrappings. Both types are immutable values and
-// may be copied and read from several threads; sharing the wrapped cause is
-// done through a shared_ptr to a const Status.
+// it wraps, so that a cancellation, a deadline or a thing not found stays
+// recognisable through any number of "prefix: inner" wrappings, and callers
+// ask the kind instead of searching the text. An error that reports an HTTP
+// answer also keeps that answer's status code. Both types are immutable values
+// and may be copied and read from several threads; sharing the wrapped cause
+// is done through a shared_ptr to a const Status.
 #pragma once
 
 #include <memory>
@@ -18,13 +20,24 @@ namespace loomcore {
 
 class [[nodiscard]] Status {
  public:
-  enum class Kind { kOk, kError, kCanceled, kDeadlineExceeded };
+  enum class Kind { kOk, kError, kCanceled, kDeadlineExceeded, kNotFound };
 
   Status() = default;  // OK
 
   static Status OK() { return Status(); }
   static Status Error(std::string message) {
     return Status(Kind::kError, std::move(message), nullptr);
+  }
+  // What was asked for does not exist (a file, or what an HTTP 404 names).
+  static Status NotFound(std::string message) {
+    return Status(Kind::kNotFound, std::move(message), nullptr);
+  }
+  // An HTTP answer of status `httpStatus` that is an error; a 404 is also of
+  // the not-found kind.
+  static Status HttpError(int httpStatus, std::string message) {
+    Status s(httpStatus == 404 ? Kind::kNotFound : Kind::kError, std::move(message), nullptr);
+    s.httpStatus_ = httpStatus;
+    return s;
   }
   // The error of a context that was cancelled.
   static Status Canceled() { return Status(Kind::kCanceled, "context canceled", nullptr); }
@@ -57,6 +70,15 @@ class [[nodiscard]] Status {
   // True when this status or any status it wraps is a context cancellation.
   bool isCanceled() const { return chainHas(Kind::kCanceled); }
   bool isDeadlineExceeded() const { return chainHas(Kind::kDeadlineExceeded); }
+  bool isNotFound() const { return chainHas(Kind::kNotFound); }
+  // The status code of the HTTP answer this status, or the nearest status it
+  // wraps, reports; 0 when none reports one.
+  int httpStatus() const {
+    for (const Status* s = this; s != nullptr; s = s->cause()) {
+      if (s->httpStatus_ != 0) return s->httpStatus_;
+    }
+    return 0;
+  }
 
   // Marks a status as used where dropping it is intended.
   void ignore() const {}
@@ -73,6 +95,7 @@ class [[nodiscard]] Status {
   }
 
   Kind kind_ = Kind::kOk;
+  int httpStatus_ = 0;
   std::string message_;
   std::shared_ptr<const Status> cause_;
 };

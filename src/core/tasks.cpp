@@ -37,7 +37,7 @@ ThreadTaskRunner::~ThreadTaskRunner() {
   // Every task has ended, and none is left to start another.
   std::vector<std::thread> rest;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [id, thread] : threads_) rest.push_back(std::move(thread));
     threads_.clear();
     ended_.clear();
@@ -60,7 +60,7 @@ Status ThreadTaskRunner::start(std::string name, std::function<void()> fn) {
   std::vector<std::thread> ended;
   Status result;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ended = takeEndedLocked();
     const std::uint64_t id = nextId_++;
     try {
@@ -70,9 +70,9 @@ Status ThreadTaskRunner::start(std::string name, std::function<void()> fn) {
                          // Linux keeps 15 bytes of a thread's name; it shows in debuggers.
                          pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
                          runTask(name, fn);
-                         std::lock_guard<std::mutex> endLock(mu_);
+                         MutexLock endLock(mu_);
                          ended_.push_back(id);
-                         if (--running_ == 0) idle_.notify_all();
+                         if (--running_ == 0) idle_.notifyAll();
                        }));
       ++running_;
     } catch (const std::exception& e) {
@@ -86,8 +86,8 @@ Status ThreadTaskRunner::start(std::string name, std::function<void()> fn) {
 void ThreadTaskRunner::waitIdle() {
   std::vector<std::thread> ended;
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    idle_.wait(lock, [this] { return running_ == 0; });
+    MutexLock lock(mu_);
+    while (running_ != 0) idle_.wait(mu_);
     ended = takeEndedLocked();
   }
   joinAll(ended);

@@ -9,18 +9,17 @@
 // once, tasks included.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/status.h"
+#include "core/thread_annotations.h"
 
 namespace loomcore {
 
@@ -47,23 +46,23 @@ class ThreadTaskRunner final : public TaskRunner {
   ThreadTaskRunner(const ThreadTaskRunner&) = delete;
   ThreadTaskRunner& operator=(const ThreadTaskRunner&) = delete;
 
-  Status start(std::string name, std::function<void()> fn) override;
+  Status start(std::string name, std::function<void()> fn) override EXCLUDES(mu_);
 
   // Blocks until no task is running: every task started before the call,
   // and every task those start, has ended (what it captured is destroyed by
   // then too). Never call it from a task, which would wait for itself.
-  void waitIdle();
+  void waitIdle() EXCLUDES(mu_);
 
  private:
   // The threads of ended tasks, taken out of threads_ for joining.
-  std::vector<std::thread> takeEndedLocked();
+  std::vector<std::thread> takeEndedLocked() REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable idle_;
-  std::map<std::uint64_t, std::thread> threads_;  // not yet joined; guarded by mu_
-  std::vector<std::uint64_t> ended_;  // ids in threads_ whose task has ended; guarded by mu_
-  std::size_t running_ = 0;           // guarded by mu_
-  std::uint64_t nextId_ = 0;          // guarded by mu_
+  Mutex mu_;
+  CondVar idle_;
+  std::map<std::uint64_t, std::thread> threads_ GUARDED_BY(mu_);  // not yet joined
+  std::vector<std::uint64_t> ended_ GUARDED_BY(mu_);  // ids in threads_ whose task has ended
+  std::size_t running_ GUARDED_BY(mu_) = 0;
+  std::uint64_t nextId_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace loomcore

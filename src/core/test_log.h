@@ -3,11 +3,11 @@
 // capture at a time; lines may arrive from any thread.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/log.h"
+#include "core/thread_annotations.h"
 
 namespace loomcore::testing {
 
@@ -15,7 +15,7 @@ class LogCapture {
  public:
   LogCapture() {
     previous_ = setLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       lines_.emplace_back(line.substr(line.size() < 20 ? 0 : 20));
     });
   }
@@ -23,14 +23,14 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
   std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return lines_;
   }
 
  private:
   LogSink previous_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 }  // namespace loomcore::testing

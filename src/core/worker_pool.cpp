@@ -17,21 +17,26 @@ WorkerPool::WorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleLim
 WorkerPool::~WorkerPool() { join(); }
 
 std::vector<std::thread> WorkerPool::takeEndedLocked(std::uint64_t self) {
+  // A loop, not erase_if: the analysis would read a lambda as holding no lock.
   std::vector<std::thread> out;
-  std::erase_if(ended_, [&](std::uint64_t id) {
-    if (id == self) return false;
+  std::vector<std::uint64_t> kept;
+  for (std::uint64_t id : ended_) {
+    if (id == self) {
+      kept.push_back(id);
+      continue;
+    }
     auto it = threads_.find(id);
     out.push_back(std::move(it->second));
     threads_.erase(it);
-    return true;
-  });
+  }
+  ended_.swap(kept);
   return out;
 }
 
 void WorkerPool::post(std::function<void()> task) {
   std::vector<std::thread> ended;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     ended = takeEndedLocked(0);  // ids start at 1
     queue_.push_back(std::move(task));
@@ -42,7 +47,7 @@ void WorkerPool::post(std::function<void()> task) {
       threads_.emplace(id, std::thread([this, id] { run(id); }));
       ++live_;
     } else {
-      cv_.notify_one();
+      cv_.notifyOne();
     }
   }
   for (std::thread& t : ended) t.join();
@@ -51,26 +56,28 @@ void WorkerPool::post(std::function<void()> task) {
 void WorkerPool::join() {
   std::map<std::uint64_t, std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     threads.swap(threads_);
     ended_.clear();
   }
-  cv_.notify_all();
+  cv_.notifyAll();
   for (auto& [id, t] : threads) t.join();
 }
 
 std::size_t WorkerPool::threads() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return live_;
 }
 
 void WorkerPool::run(std::uint64_t id) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     ++idle_;
-    const bool woken =
-        cv_.wait_for(lock, idleLimit_, [this] { return !queue_.empty() || stopping_; });
+    const auto until = std::chrono::steady_clock::now() + idleLimit_;
+    while (queue_.empty() && !stopping_ && cv_.waitUntil(mu_, until)) {
+    }
+    const bool woken = !queue_.empty() || stopping_;
     --idle_;
     if (!woken) break;     // idle for the whole limit
     if (queue_.empty()) {  // stopping, and nothing left to run

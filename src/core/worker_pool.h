@@ -11,15 +11,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "core/thread_annotations.h"
 
 namespace loomcore {
 
@@ -32,29 +32,29 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Runs `task` on a pool thread; dropped once join() has begun.
-  void post(std::function<void()> task);
+  void post(std::function<void()> task) EXCLUDES(mu_);
   // Runs what is queued, then ends and joins every thread.
-  void join();
+  void join() EXCLUDES(mu_);
   // Threads that have not ended (busy or idle).
-  std::size_t threads();
+  std::size_t threads() EXCLUDES(mu_);
 
  private:
-  void run(std::uint64_t id);
+  void run(std::uint64_t id) EXCLUDES(mu_);
   // The threads that ended on their own, taken out of threads_ for joining
   // (all but `self`, which cannot join itself).
-  std::vector<std::thread> takeEndedLocked(std::uint64_t self);
+  std::vector<std::thread> takeEndedLocked(std::uint64_t self) REQUIRES(mu_);
 
   const std::size_t max_;
   const std::chrono::milliseconds idleLimit_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;       // guarded by mu_
-  std::map<std::uint64_t, std::thread> threads_;  // not yet joined; guarded by mu_
-  std::vector<std::uint64_t> ended_;              // ids in threads_ that ended idle; guarded by mu_
-  std::size_t live_ = 0;                          // threads not ended; guarded by mu_
-  std::size_t idle_ = 0;                          // threads waiting for a task; guarded by mu_
-  std::uint64_t nextId_ = 0;                      // guarded by mu_
-  bool stopping_ = false;                         // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  std::map<std::uint64_t, std::thread> threads_ GUARDED_BY(mu_);  // not yet joined
+  std::vector<std::uint64_t> ended_ GUARDED_BY(mu_);              // ids in threads_ that ended idle
+  std::size_t live_ GUARDED_BY(mu_) = 0;                          // threads not ended
+  std::size_t idle_ GUARDED_BY(mu_) = 0;                          // threads waiting for a task
+  std::uint64_t nextId_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace loomcore

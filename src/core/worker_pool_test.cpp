@@ -5,12 +5,12 @@
 
 #include <atomic>
 #include <future>
-#include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/test_eventually.h"
+#include "core/thread_annotations.h"
 
 namespace loomcore {
 namespace {
@@ -54,12 +54,12 @@ TEST(WorkerPool, TasksBeyondTheLimitRunInOrderAndJoinRunsTheQueue) {
   WorkerPool pool(1, 10s);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::mutex mu;
+  Mutex mu;
   std::vector<int> order;
   pool.post([released] { released.wait(); });
   for (int i = 0; i < 4; ++i) {
     pool.post([&, i] {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       order.push_back(i);
     });
   }

@@ -14,10 +14,11 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/thread_annotations.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ class CannedServer {
   // Every request received so far: its head and, when it declared a
   // Content-Length, its body, as the bytes arrived.
   std::vector<std::string> requests() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return requests_;
   }
 
@@ -80,7 +81,7 @@ class CannedServer {
         }
       }
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         requests_.push_back(request);
       }
       bool open = send(c, head_) && send(c, body_);
@@ -105,8 +106,8 @@ class CannedServer {
   std::string head_, body_;
   bool endless_;
   std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<std::string> requests_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::string> requests_ GUARDED_BY(mu_);
 };
 
 }  // namespace loomcore::hosttest

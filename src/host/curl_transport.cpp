@@ -13,6 +13,8 @@
 #include <charconv>
 #include <mutex>
 
+#include "core/thread_annotations.h"
+
 namespace loomcore {
 namespace {
 
@@ -180,15 +182,15 @@ std::string_view httpMethodName(HttpMethod method) {
 
 struct CurlTransport::Impl {
   std::chrono::milliseconds limit;
-  std::mutex mu;
-  std::vector<std::unique_ptr<Handles>> idle;  // guarded by mu
+  Mutex mu;
+  std::vector<std::unique_ptr<Handles>> idle GUARDED_BY(mu);
 
   // A pair for the length of one call, given back afterwards.
   class Lease {
    public:
     explicit Lease(Impl* impl) : impl_(impl) {
       {
-        std::lock_guard<std::mutex> lock(impl_->mu);
+        MutexLock lock(impl_->mu);
         if (!impl_->idle.empty()) {
           h_ = std::move(impl_->idle.back());
           impl_->idle.pop_back();
@@ -198,7 +200,7 @@ struct CurlTransport::Impl {
     }
     ~Lease() {
       if (!ok()) return;
-      std::lock_guard<std::mutex> lock(impl_->mu);
+      MutexLock lock(impl_->mu);
       if (impl_->idle.size() < kMaxIdleHandles) impl_->idle.push_back(std::move(h_));
     }
     Lease(const Lease&) = delete;

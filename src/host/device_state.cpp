@@ -9,7 +9,7 @@
 
 namespace loomcore {
 
-bool outcomeUnknown(const Status& s) { return !s.ok() && !s.message().starts_with("Host "); }
+bool outcomeUnknown(const Status& s) { return !s.ok() && s.httpStatus() == 0; }
 
 Result<bool> processStatusLists(const nlohmann::json& answer, std::string_view serviceID) {
   nlohmann::json services;
@@ -45,7 +45,7 @@ Result<std::string> serviceStage(HostService& host, const ContextPtr& ctx, std::
   Result<nlohmann::json> answer =
       host.getHost(ctx, hostpath::servicesProgress(serial, serviceID), userID);
   if (!answer.ok()) {
-    if (answer.status().message().starts_with("Host 404")) return std::string("absent");
+    if (answer.status().isNotFound()) return std::string("absent");
     return answer.status();
   }
   const auto stage = answer->find("stage");

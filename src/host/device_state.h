@@ -18,8 +18,8 @@
 namespace loomcore {
 
 // Whether a failed host request may have been carried out all the same: it
-// ended without an answer of the host (a non-2xx answer is "Host <status
-// line>: ..." and means the host refused it).
+// ended without an answer of the host (a non-2xx answer keeps its HTTP
+// status, Status::httpStatus, and means the host refused it).
 bool outcomeUnknown(const Status& s);
 
 // Whether a process status answer lists the service among "services": a

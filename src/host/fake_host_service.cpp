@@ -79,28 +79,28 @@ FakeHostService::Answer FakeHostService::Answer::onArrival(
 // ---- the script and the record ----
 
 void FakeHostService::script(std::string_view method, std::string_view path, Answer answer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   exact_[Key(method, path)].push_back(std::move(answer));
 }
 
 void FakeHostService::scriptPrefix(std::string_view method, std::string_view prefix,
                                    Answer answer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   prefixes_[Key(method, prefix)].push_back(std::move(answer));
 }
 
 void FakeHostService::setDefault(Answer answer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   default_ = std::move(answer);
 }
 
 std::vector<FakeHostService::Request> FakeHostService::requests() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return requests_;
 }
 
 std::size_t FakeHostService::pending() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::size_t n = 0;
   for (const auto& [key, queue] : exact_) n += queue.size();
   for (const auto& [key, queue] : prefixes_) n += queue.size();
@@ -112,11 +112,11 @@ Status FakeHostService::awaitRequests(std::size_t count, const ContextPtr& ctx) 
   // waiter's check and its wait. The registration outlives the lock below,
   // as its end may wait for this callback, which needs the lock.
   Context::Registration wake = ctx->onDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+    MutexLock lock(mu_);
+    cv_.notifyAll();
   });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return requests_.size() >= count || ctx->done(); });
+  MutexLock lock(mu_);
+  while (requests_.size() < count && !ctx->done()) cv_.wait(mu_);
   return requests_.size() >= count ? Status::OK() : ctx->err();
 }
 
@@ -148,10 +148,10 @@ FakeHostService::Answer FakeHostService::take(const Request& request) {
 FakeHostService::Answer FakeHostService::arrive(const Request& request, bool answered) {
   Answer a;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     requests_.push_back(request);
     if (answered) a = take(request);
-    cv_.notify_all();
+    cv_.notifyAll();
   }
   if (a.arrival) a.arrival(request);
   return a;

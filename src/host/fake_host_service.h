@@ -21,12 +21,10 @@
 // while a request blocks or an arrival callback runs.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/thread_annotations.h"
 #include "host/host_service.h"
 
 namespace loomcore {
@@ -87,20 +86,20 @@ class FakeHostService final : public HostService {
 
   // Queues `answer` for a request of `method` ("GET", "POST", "DELETE") to
   // exactly `path`.
-  void script(std::string_view method, std::string_view path, Answer answer);
+  void script(std::string_view method, std::string_view path, Answer answer) EXCLUDES(mu_);
   // Queues `answer` for a request of `method` to any path starting with
   // `prefix`.
-  void scriptPrefix(std::string_view method, std::string_view prefix, Answer answer);
+  void scriptPrefix(std::string_view method, std::string_view prefix, Answer answer) EXCLUDES(mu_);
   // The answer for requests nothing is queued for, instead of the 404.
-  void setDefault(Answer answer);
+  void setDefault(Answer answer) EXCLUDES(mu_);
 
   // Every request seen so far, oldest first.
-  std::vector<Request> requests() const;
+  std::vector<Request> requests() const EXCLUDES(mu_);
   // Scripted answers not yet used.
-  std::size_t pending() const;
+  std::size_t pending() const EXCLUDES(mu_);
   // Blocks until at least `count` requests have been seen (OK) or `ctx`
   // ends (its error).
-  Status awaitRequests(std::size_t count, const ContextPtr& ctx) const;
+  Status awaitRequests(std::size_t count, const ContextPtr& ctx) const EXCLUDES(mu_);
 
   Result<nlohmann::json> getHost(const ContextPtr& ctx, std::string_view path,
                                  std::string_view userID) override;
@@ -119,17 +118,17 @@ class FakeHostService final : public HostService {
 
   // Records `request` and, when `answered`, takes its answer and runs the
   // answer's arrival callback.
-  Answer arrive(const Request& request, bool answered);
-  Answer take(const Request& request);  // mu_ held
+  Answer arrive(const Request& request, bool answered) EXCLUDES(mu_);
+  Answer take(const Request& request) REQUIRES(mu_);
   // Answers of a GET or POST, with the context's error when it has ended.
   static Result<nlohmann::json> jsonResult(const ContextPtr& ctx, const Answer& a, bool decode);
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;          // a request was recorded
-  std::map<Key, std::deque<Answer>> exact_;     // guarded by mu_
-  std::map<Key, std::deque<Answer>> prefixes_;  // guarded by mu_
-  std::optional<Answer> default_;               // guarded by mu_
-  std::vector<Request> requests_;               // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar cv_;  // a request was recorded
+  std::map<Key, std::deque<Answer>> exact_ GUARDED_BY(mu_);
+  std::map<Key, std::deque<Answer>> prefixes_ GUARDED_BY(mu_);
+  std::optional<Answer> default_ GUARDED_BY(mu_);
+  std::vector<Request> requests_ GUARDED_BY(mu_);
 };
 
 }  // namespace loomcore

@@ -104,8 +104,8 @@ TEST_F(HostClientTest, PostDecodesTheAnswerWhenAsked) {
   EXPECT_EQ(job->value("jobId", ""), "job-7");
 }
 
-// Statuses outside 2xx: the error text, 404 and the not-found phrases on
-// DELETE, the 32 KiB and 4 KiB cuts before trimming.
+// Statuses outside 2xx: the error text and the status it keeps, 404 and the
+// not-found phrases on DELETE, the 32 KiB and 4 KiB cuts before trimming.
 TEST_F(HostClientTest, StatusRules) {
   const std::string padded = std::string(32760, 'a') + std::string(20, ' ') + "zzz";
   const std::string longPhrase = std::string(5000, 'x') + " service directory not found";
@@ -156,6 +156,10 @@ TEST_F(HostClientTest, StatusRules) {
     EXPECT_EQ(s.ok(), c.ok) << s.message();
     if (!c.ok) {
       EXPECT_EQ(s.message(), c.error);
+      // The answer's code stays with the error, so callers need not read it.
+      EXPECT_EQ(s.httpStatus(), c.status);
+      EXPECT_EQ(s.isNotFound(), c.status == 404);
+      EXPECT_FALSE(outcomeUnknown(s));
     }
   }
 }

@@ -23,8 +23,8 @@ std::string statusLineText(int status, std::string_view reason) {
 }
 
 Status hostError(int status, std::string_view reason, std::string_view body) {
-  return Status::Error("Host " + statusLineText(status, reason) + ": " +
-                       std::string(trimSpace(body.substr(0, kHostErrorBodyLimit))));
+  return Status::HttpError(status, "Host " + statusLineText(status, reason) + ": " +
+                                       std::string(trimSpace(body.substr(0, kHostErrorBodyLimit))));
 }
 
 Result<json> decodeHostAnswer(std::string body) {

@@ -42,7 +42,8 @@ bool isSuccessStatus(int status);
 // standard phrase when it sent none, or the bare code when there is none.
 std::string statusLineText(int status, std::string_view reason);
 
-// "Host <status line>: <first 32 KiB of the body, white space trimmed>".
+// "Host <status line>: <first 32 KiB of the body, white space trimmed>",
+// keeping `status` (Status::HttpError: a 404 is of the not-found kind).
 // White space is ASCII's and the Unicode space characters'.
 Status hostError(int status, std::string_view reason, std::string_view body);
 

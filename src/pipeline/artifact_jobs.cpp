@@ -248,8 +248,8 @@ Status uploadModelFile(pipelineEnv& env, const ContextPtr& ctx, std::string_view
       ctx, hostpath::artifactsUpload(serial), userID, fields, part, kUploadErrorBodyLimit);
   if (!answer.ok()) return answer.status();
   if (answer->status >= 200 && answer->status <= 299) return Status::OK();
-  return Status::Error("model upload " + file.Name + ": Host " + answer->statusLine + ": " +
-                       answer->body);
+  return Status::HttpError(answer->status, "model upload " + file.Name + ": Host " +
+                                               answer->statusLine + ": " + answer->body);
 }
 
 }  // namespace loomcore

@@ -9,9 +9,7 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -23,6 +21,7 @@
 #include "core/redact.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "core/thread_annotations.h"
 #include "core/tick_schedule.h"
 #include "host/device_state.h"
 #include "host/host_paths.h"
@@ -128,20 +127,20 @@ Status followUnansweredDeploy(pipelineEnv& env, const ContextPtr& ctx, const std
 // Where the deploy task leaves its outcome, and how the run's task is woken
 // for it or for the end of the run's context.
 struct DeploySlot {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Status> outcome;  // guarded by mu
-  bool contextEnded = false;      // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  std::optional<Status> outcome GUARDED_BY(mu);
+  bool contextEnded GUARDED_BY(mu) = false;
 
-  void deliver(Status s) {
-    std::lock_guard lock(mu);
+  void deliver(Status s) EXCLUDES(mu) {
+    MutexLock lock(mu);
     outcome = std::move(s);
-    cv.notify_all();
+    cv.notifyAll();
   }
-  void wake() {
-    std::lock_guard lock(mu);
+  void wake() EXCLUDES(mu) {
+    MutexLock lock(mu);
     contextEnded = true;
-    cv.notify_all();
+    cv.notifyAll();
   }
 };
 
@@ -234,9 +233,10 @@ Status deployServiceWithProgress(pipelineEnv& env, const ContextPtr& ctx, std::s
   TickSchedule ticks(started, env.timings.servicePollInterval);
   for (;;) {
     {
-      std::unique_lock lock(slot->mu);
-      slot->cv.wait_until(lock, ticks.due(),
-                          [&] { return slot->contextEnded || slot->outcome.has_value(); });
+      const auto due = ticks.due();
+      MutexLock lock(slot->mu);
+      while (!slot->contextEnded && !slot->outcome && slot->cv.waitUntil(slot->mu, due)) {
+      }
       if (slot->contextEnded) return ctx->err();
       if (slot->outcome && !outcomeUnknown(*slot->outcome)) return *slot->outcome;
       if (slot->outcome) break;
@@ -245,7 +245,7 @@ Status deployServiceWithProgress(pipelineEnv& env, const ContextPtr& ctx, std::s
     pollProgress(env, ctx, progressPath, userID);
   }
   Status lost = [&] {
-    std::lock_guard lock(slot->mu);
+    MutexLock lock(slot->mu);
     return *slot->outcome;
   }();
   return followUnansweredDeploy(env, ctx, progressPath, userID, lost);

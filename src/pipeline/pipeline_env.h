@@ -11,7 +11,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "catalogue/distribution.h"
@@ -19,6 +18,7 @@
 #include "core/effects.h"
 #include "core/settings.h"
 #include "core/tasks.h"
+#include "core/thread_annotations.h"
 #include "host/host_service.h"
 #include "pinned/documents.h"
 #include "records/store.h"
@@ -39,7 +39,7 @@ struct pipelineEnv {
   std::shared_ptr<HostService> client;  // the model-host service
   std::unique_ptr<RecordStore> store;   // the records and the run state, under its lock
 
-  std::mutex deployMu;  // held by the one deployment run in progress
+  Mutex deployMu;  // held by the one deployment run in progress
 
   // Starts every background task: deployment runs, upload writers, deploy
   // senders. Declared last so that it is destroyed first: its real form

@@ -109,7 +109,7 @@ Result<bool> preparation::imagePresent(const runtimeArchive& a) {
   Result<imageStatus> st = imageStatusOf(a);
   if (!st.ok()) {
     // The host answers 404 for an image it does not know.
-    if (st.status().message().find("Host 404") != std::string::npos) return false;
+    if (st.status().isNotFound()) return false;
     return st.status();
   }
   return st->Ready && equalFoldASCII(st->ImageID, a.ImageID);

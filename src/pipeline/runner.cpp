@@ -191,7 +191,7 @@ bool waitsForRun(const deploymentRecord& r, const Timestamp& attempt) {
 }
 
 void runRecord(pipelineEnv& env, const runRequest& req) {
-  std::lock_guard run(env.deployMu);
+  MutexLock run(env.deployMu);
   RecordStore& store = *env.store;
   const std::optional<deploymentRecord> record = getRecord(store, req.recordID, req.userID);
   // Cancelled while it waited, deleted, or begun again with a run of its own.

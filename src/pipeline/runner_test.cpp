@@ -5,8 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
+#include "core/thread_annotations.h"
 #include "pipeline/test_env.h"
 
 namespace loomcore {
@@ -41,7 +40,7 @@ TEST(QueueRecord, FillsANewRecordAndRunsIt) {
   TestEnv t;
   t.random->script(std::vector<unsigned char>(16, 0xab));
   // The run fails at its first host request; queueing is what is checked.
-  std::unique_lock hold(t.env->deployMu);
+  MutexLock hold(t.env->deployMu);
   auto r = queueRecord(*t, kUser, "huggingface", 262144, thor(""), {});
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->ID, "abababababababababababababababab");
@@ -89,7 +88,7 @@ TEST(QueueRecord, ReusesTheLatestFinishedRecordOfTheDevice) {
     r.Logs.push_back(deploymentLog{r.StartedAt, "部署失败"});
     put(t, r);
   }
-  std::unique_lock hold(t.env->deployMu);
+  MutexLock hold(t.env->deployMu);
   const std::size_t writesBefore = t.fs->writeCount();
   auto r = queueRecord(*t, kUser, "modelscope", 300000, thor(), {});
   ASSERT_TRUE(r.ok()) << r.status().message();
@@ -114,7 +113,7 @@ TEST(QueueRecord, ASaveFailureStartsNoRun) {
 
 TEST(RunRecord, ARecordCanceledWhileQueuedNeverRuns) {
   TestEnv t;
-  std::unique_lock hold(t.env->deployMu);
+  MutexLock hold(t.env->deployMu);
   auto r = queueRecord(*t, kUser, "modelscope", 262144, thor(), {});
   ASSERT_TRUE(r.ok());
   testing::editRecord(*t.env->store, r->ID, [](deploymentRecord& x) { x.Status = "canceled"; });

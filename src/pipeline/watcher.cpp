@@ -24,21 +24,21 @@ ModelWatcher::ModelWatcher(pipelineEnv& env)
       const auto next = began + env_.timings.watchInterval;
       if (!ctx_->sleepFor(next - std::chrono::steady_clock::now()).ok()) break;
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     loopEnded_ = true;
-    cv_.notify_all();
+    cv_.notifyAll();
   });
   if (!started.ok()) {
     logLine("model watch: " + started.message());
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     loopEnded_ = true;
   }
 }
 
 ModelWatcher::~ModelWatcher() {
   ctx_->cancel();
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return loopEnded_ && out_.empty(); });
+  MutexLock lock(mu_);
+  while (!loopEnded_ || !out_.empty()) cv_.wait(mu_);
 }
 
 void ModelWatcher::round() {
@@ -47,7 +47,7 @@ void ModelWatcher::round() {
   {
     std::map<std::string, Timestamp, std::less<>> attempts;
     for (const deploymentRecord& r : ready) attempts.emplace(r.ID, r.StartedAt);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // The watch stops for records that left "succeeded".
     for (auto it = misses_.begin(); it != misses_.end();) {
       const auto a = attempts.find(it->first);
@@ -63,7 +63,7 @@ void ModelWatcher::round() {
   for (const deploymentRecord& r : ready) {
     if (!ctx_->err().ok()) return;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!out_.insert(r.ID).second) continue;  // the last check is still out
       Status s = env_.tasks->start("watch " + r.ID, [this, r] {
         check(r);
@@ -76,9 +76,9 @@ void ModelWatcher::round() {
 }
 
 void ModelWatcher::checkEnded(const std::string& id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   out_.erase(id);
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 void ModelWatcher::check(const deploymentRecord& r) {
@@ -119,7 +119,7 @@ void ModelWatcher::check(const deploymentRecord& r) {
 
 void ModelWatcher::answered(const deploymentRecord& r, const std::string& apiURL) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     misses_.erase(r.ID);
   }
   if (r.Accessible && r.APIURL == apiURL) return;
@@ -141,7 +141,7 @@ void ModelWatcher::answered(const deploymentRecord& r, const std::string& apiURL
 void ModelWatcher::missed(const deploymentRecord& r, const std::string& why) {
   int misses = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto& entry = misses_[r.ID];
     if (!(entry.first == r.StartedAt)) entry = {r.StartedAt, 0};
     misses = ++entry.second;

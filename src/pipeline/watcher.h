@@ -17,15 +17,14 @@
 // attempt, "succeeded", no claim on the device). Safe from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "core/context.h"
+#include "core/thread_annotations.h"
 #include "core/timestamp.h"
 #include "pipeline/pipeline_env.h"
 #include "pipeline/texts.h"  // kModelUnreachable
@@ -46,23 +45,23 @@ class ModelWatcher {
 
  private:
   // One round: a check of every ready record that has none out.
-  void round();
+  void round() EXCLUDES(mu_);
   // One record's check, on a task of its own.
-  void check(const deploymentRecord& record);
+  void check(const deploymentRecord& record) EXCLUDES(mu_);
   // What the check found, written into the record.
-  void answered(const deploymentRecord& record, const std::string& apiURL);
-  void missed(const deploymentRecord& record, const std::string& why);
-  void checkEnded(const std::string& id);
+  void answered(const deploymentRecord& record, const std::string& apiURL) EXCLUDES(mu_);
+  void missed(const deploymentRecord& record, const std::string& why) EXCLUDES(mu_);
+  void checkEnded(const std::string& id) EXCLUDES(mu_);
 
   pipelineEnv& env_;
   const ContextPtr ctx_;  // ends every check at once when the watcher goes
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool loopEnded_ = false;     // guarded by mu_
-  std::set<std::string> out_;  // records whose check is out; guarded by mu_
-  // Record id -> the attempt looked at and its misses in a row; guarded by mu_.
-  std::map<std::string, std::pair<Timestamp, int>> misses_;
+  Mutex mu_;
+  CondVar cv_;
+  bool loopEnded_ GUARDED_BY(mu_) = false;
+  std::set<std::string> out_ GUARDED_BY(mu_);  // records whose check is out
+  // Record id -> the attempt looked at and its misses in a row.
+  std::map<std::string, std::pair<Timestamp, int>> misses_ GUARDED_BY(mu_);
 };
 
 }  // namespace loomcore

@@ -49,7 +49,7 @@ Status decodeStatus(const nlohmann::json& value, deployStatus* status) {
 }
 
 void loadStatus(RecordStore& store) {
-  auto text = store.fs().readFile(statusPath(store), nullptr);
+  auto text = store.fs().readFile(statusPath(store));
   if (!text.ok()) return;
   auto parsed = parseJSONText(*text);
   deployStatus next = store.legacyStatus();

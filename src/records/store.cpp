@@ -6,7 +6,6 @@
 #include "records/store.h"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "core/hex.h"
@@ -60,10 +59,9 @@ Timestamp nowUTC(RecordStore& store) { return Timestamp::fromSystem(store.clock(
 // ---- loading and saving ----
 
 Status RecordStore::load() {
-  bool notFound = false;
-  auto text = fs().readFile(recordsPath(*this), &notFound);
+  auto text = fs().readFile(recordsPath(*this));
   if (!text.ok()) {
-    if (notFound) return Status::OK();
+    if (text.status().isNotFound()) return Status::OK();
     return text.status();
   }
   auto decoded = decodeSavedRecords(*text);
@@ -97,7 +95,7 @@ Status RecordStore::checkWritable() {
   if (Status s = fs().makeDirs(dataDir(), package::kDataDirMode); !s.ok()) return s;
   const std::string probe = recordsPath(*this) + ".check";
   if (Status s = fs().writeFileAtomic(probe, "", package::kDataFileMode); !s.ok()) return s;
-  return fs().removeFile(probe, nullptr);
+  return fs().removeFile(probe);
 }
 
 Status loadRecords(RecordStore& store) { return store.load(); }
@@ -110,11 +108,10 @@ Status checkDataDirectory(RecordStore& store) {
 void removeStaleTemporaries(RecordStore& store) {
   for (const std::string& path :
        {atomicWriteTemporary(recordsPath(store)), atomicWriteTemporary(statusPath(store))}) {
-    bool notFound = false;
-    Status s = store.fs().removeFile(path, &notFound);
+    Status s = store.fs().removeFile(path);
     if (s.ok()) {
       logLine("removed stale temporary file " + path);
-    } else if (!notFound) {
+    } else if (!s.isNotFound()) {
       logLine("remove stale temporary file: " + s.message());
     }
   }
@@ -459,15 +456,15 @@ void RecordStore::endRun(const std::string& id) {
       currentJobPath_.clear();
     }
   }
-  std::lock_guard ended(endMu_);
+  MutexLock ended(endMu_);
   ++runsEnded_;
-  endCv_.notify_all();
+  endCv_.notifyAll();
 }
 
 bool RecordStore::waitRunEnded(std::string_view id, const Timestamp& attempt,
                                std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::unique_lock ended(endMu_);
+  MutexLock ended(endMu_);
   for (;;) {
     // The count is read before the look, so an end between the two wakes
     // the wait below at once.
@@ -475,7 +472,9 @@ bool RecordStore::waitRunEnded(std::string_view id, const Timestamp& attempt,
     ended.unlock();
     if (!runOf(id, attempt).cancel) return true;
     ended.lock();
-    if (!endCv_.wait_until(ended, deadline, [&] { return runsEnded_ != seen; })) {
+    while (runsEnded_ == seen && endCv_.waitUntil(endMu_, deadline)) {
+    }
+    if (runsEnded_ == seen) {
       ended.unlock();
       return !runOf(id, attempt).cancel;
     }

@@ -30,14 +30,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -417,7 +415,7 @@ class RecordStore {
   std::map<std::string, std::optional<deploymentRecord>, std::less<>> carried_ GUARDED_BY(mu_);
   // Wakes the threads waiting for a write or for an action's change to be
   // on disk.
-  mutable std::condition_variable_any committed_;
+  mutable CondVar committed_;
 
   // An action's change that stays only once it is on disk: the record as it
   // was before (empty: there was none), to take back if its write fails.
@@ -455,9 +453,9 @@ class RecordStore {
 
   // Counts the runs ended, so that waitRunEnded wakes for each; taken
   // alone, never with mu_ held.
-  mutable std::mutex endMu_;
-  mutable std::condition_variable endCv_;
-  std::uint64_t runsEnded_ = 0;  // guarded by endMu_
+  mutable Mutex endMu_;
+  mutable CondVar endCv_;
+  std::uint64_t runsEnded_ GUARDED_BY(endMu_) = 0;
 
   // The runner of background commits.
   std::weak_ptr<TaskRunner> tasks_;

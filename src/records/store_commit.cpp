@@ -146,7 +146,7 @@ Status RecordStore::commitLocked(std::uint64_t seq) {
     mu_.lock();
     resolveLocked(snap, written);
     committing_ = false;
-    committed_.notify_all();
+    committed_.notifyAll();
   }
   return lastWrite_;
 }

@@ -3,7 +3,6 @@
 #include "service/startup.h"
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 
 #include "core/hex.h"
 #include "core/log.h"
+#include "core/thread_annotations.h"
 #include "host/host_client.h"
 
 namespace loomcore {
@@ -276,19 +276,19 @@ class LogCapture {
  public:
   LogCapture() {
     previous_ = setLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       lines_.emplace_back(line);
     });
   }
   ~LogCapture() { setLogSink(previous_); }
   std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return lines_;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
   LogSink previous_;
 };
 

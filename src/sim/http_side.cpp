@@ -5,7 +5,6 @@
 
 #include <array>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/thread_annotations.h"
 #include "sim/control_api.h"
 #include "sim/multipart_stream.h"
 #include "sim/pace.h"
@@ -53,9 +53,9 @@ struct HttpSide::Impl {
   std::function<Answer(const Call&)> control;  // set before start, then only read
 
   struct Listener;
-  std::mutex mu;  // guards listeners
-  std::shared_ptr<Listener> host;
-  std::map<std::string, std::shared_ptr<Listener>> models;  // ip -> listener
+  Mutex mu;
+  std::shared_ptr<Listener> host GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<Listener>> models GUARDED_BY(mu);  // ip -> listener
 
   Impl(World& w, const Settings& s) : world(w), settings(s) {}
 };
@@ -412,7 +412,7 @@ Status HttpSide::start() {
   }
   impl_->port = host->acceptor.local_endpoint().port();
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->host = host;
   }
   net::post(host->acceptor.get_executor(), [host] { host->accept(); });
@@ -429,7 +429,7 @@ void HttpSide::setControl(std::function<Answer(const Call&)> control) {
 std::uint16_t HttpSide::port() const { return impl_->port; }
 
 Status HttpSide::listen(const std::string& ip) {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (!impl_->ioc) return Status::Error("simulator not running");
   if (impl_->models.count(ip) != 0) return Status::OK();
   beast::error_code ec;
@@ -452,7 +452,7 @@ void HttpSide::stop() {
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->host.reset();
     impl_->models.clear();
   }

@@ -67,7 +67,7 @@ Answer chatAnswer(const std::string& id, const std::string& model, bool stream, 
 }  // namespace
 
 Answer World::handleModelAPI(const std::string& ip, const Call& call) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto q = call.target.find('?');
   std::string path = call.target.substr(0, q);
   RouteMatch m;
@@ -79,6 +79,7 @@ Answer World::handleModelAPI(const std::string& ip, const Call& call) {
   if (d != nullptr) m.serial = d->info.serialNumber;
   std::size_t idx = logLocked(call, m);
   auto finish = [&](Answer a) {
+    mu_.assertHeld();  // called within this scope
     a.logIndex = idx;
     if (a.mode == Answer::Mode::kReply) noteAnsweredLocked(idx, a.status);
     return a;

@@ -7,8 +7,9 @@
 #include <stdlib.h>  // mkdtemp
 
 #include <filesystem>
-#include <mutex>
+#include <set>
 
+#include "core/thread_annotations.h"
 #include "sim/control_api.h"
 #include "sim/http_side.h"
 #include "sim/world.h"
@@ -19,12 +20,12 @@ namespace fs = std::filesystem;
 
 struct Simulator::Impl {
   Settings settings;
-  std::mutex lifeMu;  // start/stop against the observers below
+  Mutex lifeMu;  // start/stop against the observers of the HttpSide
   std::string drive;
   bool ownDrive = false;
   std::unique_ptr<World> world;
-  std::unique_ptr<HttpSide> http;
-  std::unique_ptr<ControlAPI> control;  // with Settings::control
+  std::unique_ptr<HttpSide> http GUARDED_BY(lifeMu);
+  std::unique_ptr<ControlAPI> control GUARDED_BY(lifeMu);  // with Settings::control
 };
 
 Simulator::Simulator(Settings settings) : impl_(std::make_shared<Impl>()) {
@@ -50,7 +51,7 @@ Simulator::~Simulator() {
 }
 
 Status Simulator::start() {
-  std::lock_guard lock(impl_->lifeMu);
+  MutexLock lock(impl_->lifeMu);
   if (impl_->http) return Status::Error("simulator already started");
   if (impl_->drive.empty()) return Status::Error("no network-drive folder");
   std::error_code ec;
@@ -73,12 +74,12 @@ std::string Simulator::baseURL() const {
 }
 
 std::uint16_t Simulator::port() const {
-  std::lock_guard lock(impl_->lifeMu);
+  MutexLock lock(impl_->lifeMu);
   return impl_->http ? impl_->http->port() : 0;
 }
 
 void Simulator::stop() {
-  std::lock_guard lock(impl_->lifeMu);
+  MutexLock lock(impl_->lifeMu);
   if (!impl_->http) return;
   impl_->world->detachModelAPI();
   impl_->http->stop();
@@ -183,11 +184,11 @@ bool Simulator::waitForRequest(Endpoint endpoint, std::size_t n,
   return impl_->world->waitForRequest(endpoint, n, timeout);
 }
 std::uint64_t Simulator::connectionCount() const {
-  std::lock_guard lock(impl_->lifeMu);
+  MutexLock lock(impl_->lifeMu);
   return impl_->http ? impl_->http->hostConnections() : 0;
 }
 std::uint64_t Simulator::modelAPIConnectionCount() const {
-  std::lock_guard lock(impl_->lifeMu);
+  MutexLock lock(impl_->lifeMu);
   return impl_->http ? impl_->http->modelAPIConnections() : 0;
 }
 std::vector<UploadRecord> Simulator::uploads() const { return impl_->world->uploads(); }

@@ -48,7 +48,7 @@ World::World(Settings settings, std::string driveRoot)
       randomState_(std::random_device{}()) {}
 
 void World::setModelAPIControl(ModelAPIControl* control) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   modelAPI_ = control;
 }
 
@@ -67,7 +67,7 @@ std::size_t World::logLocked(const Call& call, const RouteMatch& route) {
   r.seq = logFirst_ + log_.size();
   r.receivedAt = std::chrono::system_clock::now();
   log_.push_back(std::move(r));
-  changed_.notify_all();
+  changed_.notifyAll();
   return static_cast<std::size_t>(log_.back().seq);
 }
 
@@ -84,7 +84,7 @@ void World::noteAnsweredLocked(std::size_t seq, int status) {
 }
 
 void World::setLogStatus(std::size_t seq, int status) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   noteAnsweredLocked(seq, status);
 }
 
@@ -142,7 +142,7 @@ bool World::modelAPIUpLocked(const DeviceState& d) const {
 }
 
 void World::detachModelAPI() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   modelAPI_ = nullptr;
 }
 
@@ -150,7 +150,7 @@ void World::detachModelAPI() {
 
 Answer World::handle(const Call& call) {
   RouteMatch m = matchRoute(call.method, call.target);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::size_t idx = logLocked(call, m);
   Answer a = route(call, m, idx);
   a.logIndex = idx;
@@ -169,7 +169,7 @@ Answer World::route(const Call& call, const RouteMatch& m, std::size_t logIndex)
   // A held request is handled once released, on the state as it is then.
   if (HoldID h = holds_.request(m.endpoint, call.userID, m.serial)) {
     return whileHeld(h, [this, call, m, logIndex] {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       return route(call, m, logIndex);
     });
   }

@@ -6,34 +6,34 @@
 namespace loomcore::sim {
 
 HoldID World::hold(Hold h) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   HoldID id = holds_.add(std::move(h));
-  changed_.notify_all();
+  changed_.notifyAll();
   return id;
 }
 
 bool World::release(HoldID id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto now = SteadyClock::now();
   // What reached the hold unobserved is stopped there first, then let go.
   observeAllLocked(now);
   bool found = holds_.remove(id);
   recheckHeldLocked(now);
-  changed_.notify_all();
+  changed_.notifyAll();
   return found;
 }
 
 void World::releaseAll() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto now = SteadyClock::now();
   observeAllLocked(now);
   holds_.clear();
   recheckHeldLocked(now);
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 bool World::waitHeld(HoldID id, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   const auto deadline = SteadyClock::now() + timeout;
   for (;;) {
     const auto now = SteadyClock::now();
@@ -41,19 +41,19 @@ bool World::waitHeld(HoldID id, std::chrono::milliseconds timeout) {
     if (holds_.met(id)) return true;
     if (!holds_.exists(id) || now >= deadline) return false;
     // Wake when a job or start reaches its next phase, or on any request.
-    changed_.wait_until(lock, next && *next < deadline ? *next : deadline);
+    changed_.waitUntil(mu_, next && *next < deadline ? *next : deadline);
   }
 }
 
 std::vector<HoldInfo> World::holds() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return holds_.list();
 }
 
 void World::noteHeldLocked(HoldID id) {
   if (holds_.met(id)) return;
   holds_.markMet(id);
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 Answer World::whileHeld(HoldID id, std::function<Answer()> then) {
@@ -62,7 +62,7 @@ Answer World::whileHeld(HoldID id, std::function<Answer()> then) {
   a.delay = kHoldRecheck;
   a.later = [this, id, then = std::move(then)]() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (holds_.exists(id)) return whileHeld(id, then);
     }
     return then();
@@ -98,14 +98,17 @@ void World::recheckHeldLocked(SteadyClock::time_point now) {
   for (auto& entry : jobs_) {
     auto& job = entry.second;
     if (job.ended) continue;
-    job.course.recheck(
-        now, [&](const std::string& phase) { return holds_.job(job.userID, job.serial, phase); });
+    job.course.recheck(now, [&](const std::string& phase) {
+      mu_.assertHeld();  // called within this scope
+      return holds_.job(job.userID, job.serial, phase);
+    });
   }
   for (auto& entry : users_) {
     const std::string& user = entry.first;
     for (auto& d : entry.second) {
       for (auto& [id, s] : d.deployed) {
         s.start.recheck(now, [&](const std::string& stage) {
+          mu_.assertHeld();
           return holds_.service(user, d.info.serialNumber, stage);
         });
       }

@@ -104,7 +104,7 @@ Status World::writeDriveFile(const std::string& storagePath, const std::string& 
   if (!isSafeRelativePath(storagePath) || !knownRole(role) || !isSafeName(name)) {
     return Status::Error("invalid drive path");
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   JobFile f;
   f.role = role;
   f.name = name;
@@ -261,8 +261,10 @@ Answer World::jobPoll(const std::string& userID, const std::string& serial, Job:
 
 void World::advanceLocked(Job& job, SteadyClock::time_point now) {
   if (job.ended) return;
-  Timeline::Position p = job.course.advance(
-      now, [&](const std::string& phase) { return holds_.job(job.userID, job.serial, phase); });
+  Timeline::Position p = job.course.advance(now, [&](const std::string& phase) {
+    mu_.assertHeld();  // called within this scope
+    return holds_.job(job.userID, job.serial, phase);
+  });
   if (job.course.heldBy() != 0) noteHeldLocked(job.course.heldBy());
   // A failing job stops half-way through its course.
   const double half = job.course.total() / 2;

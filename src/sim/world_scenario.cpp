@@ -30,7 +30,7 @@ json defaultResources() {
 }  // namespace
 
 Device World::addDevice(const std::string& userID, Device device) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (device.ip.empty() && device.assignIP) device.ip = assignIPLocked();
   if (device.resources.is_null()) device.resources = defaultResources();
   if (!device.services.is_object()) device.services = json::object();
@@ -49,7 +49,7 @@ Device World::addDevice(const std::string& userID, Device device) {
 }
 
 bool World::removeDevice(const std::string& userID, const std::string& serial) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto u = users_.find(userID);
   if (u == users_.end()) return false;
   for (auto it = u->second.begin(); it != u->second.end(); ++it) {
@@ -63,7 +63,7 @@ bool World::removeDevice(const std::string& userID, const std::string& serial) {
 
 bool World::changeDevice(const std::string& userID, const std::string& serial,
                          const std::function<void(Device&)>& change) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   DeviceState* d = findDeviceLocked(userID, serial);
   if (d == nullptr) return false;
   const std::string before = d->info.ip;
@@ -77,7 +77,7 @@ bool World::changeDevice(const std::string& userID, const std::string& serial,
 }
 
 bool World::addStoredFile(const std::string& userID, const std::string& serial, StoredFile file) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   DeviceState* d = findDeviceLocked(userID, serial);
   if (d == nullptr) return false;
   std::erase_if(d->files, [&](const StoredFile& f) {
@@ -89,7 +89,7 @@ bool World::addStoredFile(const std::string& userID, const std::string& serial, 
 
 bool World::setImage(const std::string& userID, const std::string& serial, const std::string& image,
                      const std::string& imageID) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   DeviceState* d = findDeviceLocked(userID, serial);
   if (d == nullptr) return false;
   d->images[image] = imageID;
@@ -98,7 +98,7 @@ bool World::setImage(const std::string& userID, const std::string& serial, const
 
 bool World::setWarmCache(const std::string& userID, const std::string& serial,
                          const std::string& serviceID, const std::string& fingerprint) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   DeviceState* d = findDeviceLocked(userID, serial);
   if (d == nullptr) return false;
   d->warmCaches[serviceID] = fingerprint;
@@ -107,7 +107,7 @@ bool World::setWarmCache(const std::string& userID, const std::string& serial,
 
 bool World::setServedModelID(const std::string& userID, const std::string& serial,
                              const std::string& id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   DeviceState* d = findDeviceLocked(userID, serial);
   if (d == nullptr) return false;
   d->servedModelID = id.empty() ? std::nullopt : std::optional<std::string>(id);
@@ -115,63 +115,65 @@ bool World::setServedModelID(const std::string& userID, const std::string& seria
 }
 
 void World::setBaseImage(const std::string& image, const std::string& baseImage) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   baseImages_[image] = baseImage;
 }
 
 void World::setFault(Endpoint endpoint, Fault fault) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   faults_.set(endpoint, std::move(fault));
 }
 
 void World::addFault(Endpoint endpoint, Fault fault) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   faults_.add(endpoint, std::move(fault));
 }
 
 void World::clearFault(Endpoint endpoint) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   faults_.clear(endpoint);
 }
 
 void World::clearFaults() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   faults_.clear();
 }
 
 std::vector<ActiveFault> World::faults() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return faults_.list();
 }
 
 std::vector<ReceivedRequest> World::requests() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return log_;
 }
 
 void World::clearRequests() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   logFirst_ += log_.size();
   log_.clear();
 }
 
 bool World::waitForRequest(Endpoint endpoint, std::size_t n,
                            std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] {
-    return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [&](const auto& r) {
-             return r.endpoint == endpoint;
-           })) >= n;
-  });
+  MutexLock lock(mu_);
+  const auto deadline = SteadyClock::now() + timeout;
+  for (bool timedOut = false;; timedOut = !changed_.waitUntil(mu_, deadline)) {
+    const auto seen = std::count_if(log_.begin(), log_.end(),
+                                    [&](const auto& r) { return r.endpoint == endpoint; });
+    if (static_cast<std::size_t>(seen) >= n) return true;
+    if (timedOut) return false;
+  }
 }
 
 std::vector<UploadRecord> World::uploads() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return uploads_;
 }
 
 std::vector<Device> World::devices(const std::string& userID) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<Device> out;
   auto u = users_.find(userID);
   if (u != users_.end()) {
@@ -182,14 +184,14 @@ std::vector<Device> World::devices(const std::string& userID) const {
 
 std::vector<StoredFile> World::storedFiles(const std::string& userID,
                                            const std::string& serial) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const DeviceState* d = findDeviceLocked(userID, serial);
   return d == nullptr ? std::vector<StoredFile>{} : d->files;
 }
 
 std::optional<std::string> World::imageID(const std::string& userID, const std::string& serial,
                                           const std::string& image) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const DeviceState* d = findDeviceLocked(userID, serial);
   if (d == nullptr) return std::nullopt;
   auto it = d->images.find(image);
@@ -198,7 +200,7 @@ std::optional<std::string> World::imageID(const std::string& userID, const std::
 }
 
 std::vector<std::string> World::driveFiles() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& [path, e] : drive_) out.push_back(path);
   return out;

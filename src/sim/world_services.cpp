@@ -21,8 +21,10 @@ constexpr const char* kStages[] = {"starting", "loading-weights", "health-check"
 
 World::StartPoint World::startPointLocked(const std::string& userID, const std::string& serial,
                                           Deployed& s, SteadyClock::time_point now) {
-  Timeline::Position p = s.start.advance(
-      now, [&](const std::string& stage) { return holds_.service(userID, serial, stage); });
+  Timeline::Position p = s.start.advance(now, [&](const std::string& stage) {
+    mu_.assertHeld();  // called within this scope
+    return holds_.service(userID, serial, stage);
+  });
   if (s.start.heldBy() != 0) noteHeldLocked(s.start.heldBy());
   StartPoint out;
   if (s.failAt >= 0 && !s.failed && static_cast<int>(p.segment) >= s.failAt) {
@@ -66,7 +68,7 @@ Answer World::deployAnswerLocked(const std::string& userID, const std::string& s
                             std::chrono::ceil<std::chrono::milliseconds>(*next - now))
                  : kHoldRecheck;
   a.later = [this, userID, serial, serviceID, generation] {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return deployAnswerLocked(userID, serial, serviceID, generation);
   };
   return a;
@@ -201,7 +203,7 @@ Answer World::serviceDelete(DeviceState& d, const std::string& serviceID) {
 
 std::optional<ServiceState> World::service(const std::string& userID, const std::string& serial,
                                            const std::string& serviceID) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   DeviceState* d = findDeviceLocked(userID, serial);
   if (d == nullptr) return std::nullopt;
   auto it = d->deployed.find(serviceID);
@@ -232,12 +234,13 @@ std::optional<ServiceState> World::service(const std::string& userID, const std:
 
 World::UploadAdmission World::admitUpload(const Call& call, const std::string& contentType) {
   RouteMatch m = matchRoute(call.method, call.target);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   UploadAdmission adm;
   adm.logIndex = logLocked(call, m);
   adm.userID = call.userID;
   adm.serial = m.serial;
   auto refuse = [&](Answer a) {
+    mu_.assertHeld();  // called within this scope
     if (a.mode == Answer::Mode::kReply) noteAnsweredLocked(adm.logIndex, a.status);
     a.logIndex = adm.logIndex;
     adm.refuse = std::move(a);
@@ -286,7 +289,7 @@ World::UploadAdmission World::admitUpload(const Call& call, const std::string& c
 }
 
 std::optional<std::uint64_t> World::uploadStall(const UploadAdmission& adm, std::uint64_t bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto h = holds_.upload(adm.userID, adm.serial);
   if (!h) return std::nullopt;
   if (bytes >= h->second) noteHeldLocked(h->first);
@@ -295,7 +298,7 @@ std::optional<std::uint64_t> World::uploadStall(const UploadAdmission& adm, std:
 
 Answer World::finishUpload(const UploadAdmission& adm, UploadCheck& check,
                            const Status& bodyStatus) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Answer a;
   UploadRecord rec;
   rec.userID = adm.userID;
@@ -310,7 +313,8 @@ Answer World::finishUpload(const UploadAdmission& adm, UploadCheck& check,
     a = errorAnswer(400, rec.error);
   } else {
     auto file = check.finish([this](const std::string& sha, std::uint64_t size) {
-      return synthetic_.count({sha, size}) > 0;  // mu_ is held by finishUpload
+      mu_.assertHeld();  // check.finish calls it at once
+      return synthetic_.count({sha, size}) > 0;
     });
     if (!file.ok()) {
       rec.error = file.status().message();
