@@ -1,8 +1,8 @@
-// The record store: load, save, ids, lookups, changes under a premise,
-// queueing, removal, the run state and the log rule.
-// Every member takes the store's lock itself; the "...Locked" ones are called
-// with it held. Changes copy the store under the lock and encode and write
-// the copy after releasing it (see writeRecords). Safe from any thread.
+// The record store: load, ids, lookups, changes under a premise, queueing,
+// removal, the legacy status and the log rule (the way to the disk is
+// store_commit.cpp, the run registry run_registry.cpp). Every member takes
+// the store's lock itself; the "...Locked" ones are called with it held.
+// Safe from any thread.
 #include "records/store.h"
 
 #include <algorithm>
@@ -431,114 +431,6 @@ ChangeOutcome RecordStore::remove(std::string_view id, const RecordPremise& prem
   if (gone.saveFailed()) return gone;
   if (auto a = active_.find(id); a != active_.end()) active_.erase(a);
   return ChangeOutcome{ChangeOutcome::Kind::kApplied, std::nullopt, {}};
-}
-
-// ---- the run in progress ----
-
-void RecordStore::beginRun(const std::string& id, const Timestamp& attempt,
-                           std::function<void()> cancel) {
-  MutexLock lock(mu_);
-  active_[id] = activeRun{attempt, std::move(cancel)};
-  currentID_ = id;
-  currentStartedAt_ = attempt;
-  currentJob_.clear();
-  currentJobPath_.clear();
-}
-
-void RecordStore::endRun(const std::string& id) {
-  {
-    MutexLock lock(mu_);
-    active_.erase(id);
-    if (currentID_ == id) {
-      currentID_.clear();
-      currentStartedAt_ = Timestamp{};
-      currentJob_.clear();
-      currentJobPath_.clear();
-    }
-  }
-  MutexLock ended(endMu_);
-  ++runsEnded_;
-  endCv_.notifyAll();
-}
-
-bool RecordStore::waitRunEnded(std::string_view id, const Timestamp& attempt,
-                               std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  MutexLock ended(endMu_);
-  for (;;) {
-    // The count is read before the look, so an end between the two wakes
-    // the wait below at once.
-    const std::uint64_t seen = runsEnded_;
-    ended.unlock();
-    if (!runOf(id, attempt).cancel) return true;
-    ended.lock();
-    while (runsEnded_ == seen && endCv_.waitUntil(endMu_, deadline)) {
-    }
-    if (runsEnded_ == seen) {
-      ended.unlock();
-      return !runOf(id, attempt).cancel;
-    }
-  }
-}
-
-void RecordStore::followJob(std::string_view path, std::string_view jobID) {
-  const Timestamp now = nowUTC(*this);
-  MutexLock lock(mu_);
-  currentJob_ = jobID;
-  currentJobPath_ = path;
-  waitDecidedLocked(currentID_);
-  auto it = records_.find(currentID_);
-  if (jobID.empty() || it == records_.end() || !(it->second.StartedAt == currentStartedAt_)) {
-    return;
-  }
-  const std::uint64_t seq = touchLocked(it->first);
-  it->second.Job = startedJob{std::string(jobID), std::string(path), now};
-  commitLocked(seq).ignore();
-}
-
-void RecordStore::jobEnded() {
-  MutexLock lock(mu_);
-  waitDecidedLocked(currentID_);
-  auto it = records_.find(currentID_);
-  if (it == records_.end() || !it->second.Job.held()) return;
-  const std::uint64_t seq = touchLocked(it->first);
-  it->second.Job = startedJob{};
-  commitLocked(seq).ignore();
-}
-
-void RecordStore::forgetJob() {
-  MutexLock lock(mu_);
-  currentJob_.clear();
-  currentJobPath_.clear();
-}
-
-runHandle RecordStore::runOf(std::string_view id, const Timestamp& attempt) const {
-  runHandle h;
-  MutexLock lock(mu_);
-  if (auto it = active_.find(id); it != active_.end() && it->second.attempt == attempt) {
-    h.cancel = it->second.cancel;
-  }
-  if (currentID_ == id && currentStartedAt_ == attempt) {
-    h.jobID = currentJob_;
-    h.jobPath = currentJobPath_;
-  }
-  return h;
-}
-
-std::pair<std::string, Timestamp> RecordStore::currentRun() const {
-  MutexLock lock(mu_);
-  return {currentID_, currentStartedAt_};
-}
-
-runState RecordStore::snapshot() const {
-  runState s;
-  MutexLock lock(mu_);
-  s.currentID = currentID_;
-  s.currentStartedAt = currentStartedAt_;
-  s.currentJob = currentJob_;
-  s.currentJobPath = currentJobPath_;
-  for (const auto& [id, a] : active_) s.activeIDs.push_back(id);
-  return s;
 }
 
 bool RecordStore::legacyImportPending() const {
