@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -257,7 +258,11 @@ struct HttpServer::Impl {
   const std::size_t budget;
   Mutex connMu;
   std::size_t open GUARDED_BY(connMu) = 0;
-  std::list<std::weak_ptr<Session>> idle GUARDED_BY(connMu);
+  // Every session, in the order they came; each says itself, in an atomic
+  // stamp of its own, since when it waits idle, so that a request touches
+  // nothing the other loops share. Only the acceptor, with the budget
+  // spent, walks the list for the session idle the longest.
+  std::list<std::weak_ptr<Session>> sessions GUARDED_BY(connMu);
   // One loop per I/O thread, each run by that thread alone. Declared first
   // among the I/O objects so that they are destroyed last: pending
   // operations they still hold own sessions whose sockets belong to them.
@@ -294,12 +299,19 @@ struct HttpServer::Impl {
 
 namespace {
 
+// A connection's socket and stream are bound to the executor of their loop
+// itself, not a type-erased one: each operation of a request would
+// otherwise copy and destroy that wrapper.
+using LoopExecutor = net::io_context::executor_type;
+using LoopSocket = tcp::socket::rebind_executor<LoopExecutor>::other;
+using LoopStream = beast::basic_stream<tcp, LoopExecutor, beast::unlimited_rate_policy>;
+
 // One connection. Lives as long as an operation or a worker task holds it;
 // its context ends when it is destroyed or the server stops.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // Counted in the budget by the acceptor before it is built.
-  Session(tcp::socket&& socket, HttpServer::Impl& srv)
+  Session(LoopSocket&& socket, HttpServer::Impl& srv)
       : srv_(srv),
         opts_(srv.opts),
         stream_(std::move(socket)),
@@ -308,7 +320,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ctx_->cancel();
     MutexLock lock(srv_.connMu);
     --srv_.open;
-    if (idleAt_) srv_.idle.erase(*idleAt_);
+    if (placeAt_) srv_.sessions.erase(*placeAt_);
   }
 
   // Closes the connection if it still waits idle; on its own loop.
@@ -316,15 +328,20 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!waitingIdle_) return;
     closeNow();
   }
-  // The acceptor took it off the idle list, holding the server's connMu
-  // (its own name for the mutex this session reaches through srv_).
-  void forgetIdlePlace() {
-    srv_.connMu.assertHeld();
-    idleAt_.reset();
+  // Since when it waits idle (steady-clock nanoseconds; 0: busy).
+  std::int64_t idleSince() const { return idleSince_.load(std::memory_order_relaxed); }
+  // Takes the session for closing, if it still waits idle since `since`,
+  // so that no later accept picks it again.
+  bool takeIdle(std::int64_t since) {
+    return idleSince_.compare_exchange_strong(since, 0, std::memory_order_relaxed);
   }
-  net::any_io_executor executor() { return stream_.get_executor(); }
+  LoopExecutor executor() { return stream_.get_executor(); }
 
   void start() {
+    {
+      MutexLock lock(srv_.connMu);
+      placeAt_ = srv_.sessions.insert(srv_.sessions.end(), weak_from_this());
+    }
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
   }
 
@@ -349,16 +366,15 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
-  // Enters or leaves the server's list of idle connections.
+  // Begins or ends a wait between requests.
   void markIdle(bool idle) {
     waitingIdle_ = idle;
-    MutexLock lock(srv_.connMu);
-    if (idle && !idleAt_) {
-      idleAt_ = srv_.idle.insert(srv_.idle.end(), weak_from_this());
-    } else if (!idle && idleAt_) {
-      srv_.idle.erase(*idleAt_);
-      idleAt_.reset();
-    }
+    const std::int64_t now =
+        idle ? std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::steady_clock::now().time_since_epoch())
+                                             .count())
+             : 0;
+    idleSince_.store(now, std::memory_order_relaxed);
   }
 
   void readHeader() {
@@ -668,7 +684,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   HttpServer::Impl& srv_;
   const HttpServerOptions& opts_;
-  beast::tcp_stream stream_;
+  LoopStream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;  // the reply being written
@@ -681,7 +697,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t drained_ = 0;
   bool waitingIdle_ = false;  // between requests, waiting for the next
   // Its place in the server's idle list.
-  std::optional<std::list<std::weak_ptr<Session>>::iterator> idleAt_ GUARDED_BY(srv_.connMu);
+  std::optional<std::list<std::weak_ptr<Session>>::iterator> placeAt_ GUARDED_BY(srv_.connMu);
+  std::atomic<std::int64_t> idleSince_{0};  // see idleSince()
   std::size_t headerBytes_ = 0;  // of the header being read
   bool afterLineFeed_ = false;   // the last header byte taken was a line feed
   bool folded_ = false;          // the header holds an obs-fold line
@@ -691,7 +708,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
 void HttpServer::Impl::doAccept() {
   net::io_context& loop = *loops[nextLoop++ % loops.size()];
-  acceptor.async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(loop.get_executor(), [this](beast::error_code ec, LoopSocket socket) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors or a connection that died before it was taken:
@@ -707,20 +724,36 @@ void HttpServer::Impl::doAccept() {
     // longest; with none idle the new one is closed, so that descriptors
     // never run out for the connections being served.
     std::shared_ptr<Session> oldest;
+    // The sessions looked at are let go only after connMu: the last hold on
+    // one runs its destructor, which takes connMu.
+    std::vector<std::shared_ptr<Session>> looked;
     bool admitted = true;
     {
       MutexLock lock(connMu);
-      while (open >= budget && !idle.empty()) {
-        oldest = idle.front().lock();
-        idle.pop_front();
-        if (oldest) {
-          oldest->forgetIdlePlace();
+      while (open >= budget) {
+        Session* candidate = nullptr;
+        std::int64_t since = 0;
+        for (const std::weak_ptr<Session>& w : sessions) {
+          std::shared_ptr<Session> s = w.lock();
+          if (!s) continue;
+          const std::int64_t t = s->idleSince();
+          if (t != 0 && (since == 0 || t < since)) {
+            since = t;
+            candidate = s.get();
+          }
+          looked.push_back(std::move(s));
+        }
+        if (candidate == nullptr) break;
+        // It may have taken a request meanwhile: then look again.
+        if (candidate->takeIdle(since)) {
+          oldest = candidate->shared_from_this();
           break;
         }
       }
       if (open >= budget && !oldest) admitted = false;
       if (admitted) ++open;
     }
+    looked.clear();
     if (oldest) {
       net::post(oldest->executor(), [oldest] { oldest->closeIfIdle(); });
     }
