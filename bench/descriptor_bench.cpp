@@ -17,9 +17,9 @@
 namespace loomcore {
 namespace {
 
-pipelineEnv& pinnedServer() {
-  static pipelineEnv* srv = [] {
-    auto* s = new pipelineEnv();
+PipelineEnv& pinnedServer() {
+  static PipelineEnv* srv = [] {
+    auto* s = new PipelineEnv();
     s->docs = builtinDocuments();
     if (!checkPinnedDocuments(s->docs, &s->profile, &s->distribution).ok()) std::abort();
     return s;
@@ -60,13 +60,13 @@ void BM_DescriptorReply(benchmark::State& state) {
 BENCHMARK(BM_DescriptorReply);
 
 void BM_ParseModelManifest(benchmark::State& state) {
-  pipelineEnv& srv = pinnedServer();
+  PipelineEnv& srv = pinnedServer();
   for (auto _ : state) benchmark::DoNotOptimize(parseModelManifest(srv.docs.modelManifest));
 }
 BENCHMARK(BM_ParseModelManifest);
 
 void BM_ModelArtifacts(benchmark::State& state) {
-  pipelineEnv& srv = pinnedServer();
+  PipelineEnv& srv = pinnedServer();
   for (auto _ : state)
     benchmark::DoNotOptimize(
         modelArtifacts(srv.distribution, srv.docs.modelManifest, "modelscope"));
@@ -76,8 +76,8 @@ BENCHMARK(BM_ModelArtifacts);
 // The list of copies from the manifest parsed at start-up (a request writes
 // the files straight into the document instead, as BM_DescriptorText does).
 void BM_ModelArtifactsParsed(benchmark::State& state) {
-  pipelineEnv& srv = pinnedServer();
-  const modelManifest manifest = *parseModelManifest(srv.docs.modelManifest);
+  PipelineEnv& srv = pinnedServer();
+  const ModelManifest manifest = *parseModelManifest(srv.docs.modelManifest);
   for (auto _ : state)
     benchmark::DoNotOptimize(modelArtifacts(srv.distribution, manifest, "modelscope"));
 }
@@ -85,8 +85,8 @@ BENCHMARK(BM_ModelArtifactsParsed);
 
 // The document's text with the model file list made as it is written.
 void BM_DescriptorText(benchmark::State& state) {
-  pipelineEnv& srv = pinnedServer();
-  const modelManifest manifest = *parseModelManifest(srv.docs.modelManifest);
+  PipelineEnv& srv = pinnedServer();
+  const ModelManifest manifest = *parseModelManifest(srv.docs.modelManifest);
   for (auto _ : state)
     benchmark::DoNotOptimize(descriptorText(srv.profile, srv.distribution, manifest));
 }

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   using namespace loomcore;
   const int count = argc > 1 ? std::atoi(argv[1]) : 1;
   const bool health = argc > 2 && std::strcmp(argv[2], "health") == 0;
-  pipelineEnv srv;
+  PipelineEnv srv;
   srv.docs = builtinDocuments();
   if (Status s = checkPinnedDocuments(srv.docs, &srv.profile, &srv.distribution); !s.ok()) {
     std::cerr << s.message() << "\n";

@@ -65,7 +65,7 @@ long peakResidentKiB() {
 
 // The upload leg as the run sees it: from the start of its first upload to
 // the end of its last.
-struct leg {
+struct Leg {
   std::mutex mu;
   bool started = false;
   Clock_::time_point begin, end;
@@ -79,9 +79,9 @@ struct leg {
   std::atomic<long> serviceTicks{0};
 };
 
-class countingFileSystem : public FileSystem {
+class CountingFileSystem : public FileSystem {
  public:
-  countingFileSystem(std::unique_ptr<FileSystem> real, leg& l) : real_(std::move(real)), leg_(l) {}
+  CountingFileSystem(std::unique_ptr<FileSystem> real, Leg& l) : real_(std::move(real)), leg_(l) {}
   Result<std::unique_ptr<ReadableFile>> openRead(const std::string& path) override {
     return real_->openRead(path);
   }
@@ -98,12 +98,12 @@ class countingFileSystem : public FileSystem {
 
  private:
   std::unique_ptr<FileSystem> real_;
-  leg& leg_;
+  Leg& leg_;
 };
 
-class timedHost : public HostService {
+class TimedHost : public HostService {
  public:
-  timedHost(std::shared_ptr<HostService> real, leg& l) : real_(std::move(real)), leg_(l) {}
+  TimedHost(std::shared_ptr<HostService> real, Leg& l) : real_(std::move(real)), leg_(l) {}
   Result<nlohmann::json> getHost(const ContextPtr& ctx, std::string_view path,
                                  std::string_view user) override {
     if (path.find("/artifacts/prepare/") != std::string_view::npos ||
@@ -149,7 +149,7 @@ class timedHost : public HostService {
 
  private:
   std::shared_ptr<HostService> real_;
-  leg& leg_;
+  Leg& leg_;
 };
 
 // The manifest with only its `count` largest files, in their own order.
@@ -179,12 +179,12 @@ int main(int argc, char** argv) {
                     dataDir = argv[5];
   const std::size_t count = std::stoul(argv[6]);
 
-  leg l;
+  Leg l;
   PinnedDocuments docs = builtinDocuments();
   const std::string manifest = largestFiles(docs.modelManifest, count);
   docs.modelManifest = manifest;
 
-  auto env = std::make_unique<pipelineEnv>();
+  auto env = std::make_unique<PipelineEnv>();
   env->docs = docs;
   env->profile = parseProfile(docs.profile).value();
   env->distribution = parseDistribution(docs.distribution).value();
@@ -197,10 +197,10 @@ int main(int argc, char** argv) {
     env->timings.servicePollInterval = std::chrono::milliseconds(200);
     env->timings.probeInterval = std::chrono::milliseconds(200);
   }
-  env->client = std::make_shared<timedHost>(
+  env->client = std::make_shared<TimedHost>(
       std::make_shared<HostClient>(simURL, env->timings.hostExchangeLimit), l);
   env->store = std::make_unique<RecordStore>(
-      dataDir, std::make_unique<countingFileSystem>(makeRealFileSystem(), l), makeRealClock(),
+      dataDir, std::make_unique<CountingFileSystem>(makeRealFileSystem(), l), makeRealClock(),
       makeRealRandom());
   env->tasks = std::make_shared<ThreadTaskRunner>();
   // As the service's store: a run's progress saved in the background.

@@ -111,7 +111,7 @@ namespace {
 // A hub's model URL around one file's path: the text before the escaped
 // path and the text after it. It is the same for every file of one
 // repository and revision, so a list makes it once.
-struct urlFrame {
+struct UrlFrame {
   bool repositoryOK = false;
   bool pathInQuery = false;  // ModelScope: the whole path is one query value
   std::string before;
@@ -119,9 +119,9 @@ struct urlFrame {
 };
 
 // `provider` is a known hub.
-urlFrame frameFor(std::string_view provider, std::string_view repository,
+UrlFrame frameFor(std::string_view provider, std::string_view repository,
                   std::string_view revision) {
-  urlFrame f;
+  UrlFrame f;
   const std::vector<std::string> repo = split(repository, '/');
   f.repositoryOK = repo.size() == 2 && !repo[0].empty() && !repo[1].empty();
   if (!f.repositoryOK) return f;
@@ -143,7 +143,7 @@ urlFrame frameFor(std::string_view provider, std::string_view repository,
 }
 
 // Writes the URL of `path` into `url` (which it replaces).
-Status urlIn(const urlFrame& f, std::string_view path, std::string& url) {
+Status urlIn(const UrlFrame& f, std::string_view path, std::string& url) {
   if (!f.repositoryOK || !acceptablePath(path)) {
     return Status::Error("invalid model repository or file path");
   }
@@ -198,7 +198,7 @@ void writeJSON(JsonWriter& w, const runtimeCache& c) {
   w.endObject();
 }
 
-Result<modelManifest> parseModelManifest(std::string_view document) {
+Result<ModelManifest> parseModelManifest(std::string_view document) {
   using nlohmann::json;
   json doc;
   try {
@@ -206,7 +206,7 @@ Result<modelManifest> parseModelManifest(std::string_view document) {
   } catch (const json::exception& e) {
     return Status::Error(e.what());
   }
-  modelManifest m;
+  ModelManifest m;
   JsonMembers members(doc, JsonWording::kDocument);
   members.text("repository", &m.Repository).text("revision", &m.Revision);
   if (!members.ok()) return members.status();
@@ -214,7 +214,7 @@ Result<modelManifest> parseModelManifest(std::string_view document) {
     if (!files->is_array()) return members.wrongType("files", *files, "array").status();
     m.Files.reserve(files->size());
     for (const json& entry : *files) {
-      manifestFile f;
+      ManifestFile f;
       Status s = JsonMembers(entry, JsonWording::kDocument)
                      .text("path", &f.Path)
                      .integer("size", &f.Size)
@@ -233,25 +233,25 @@ Result<std::vector<artifactFile>> modelArtifacts(const distribution& dist,
   if (dist.Sources.find(std::string(provider)) == dist.Sources.end()) {
     return Status::Error("unsupported model provider");
   }
-  Result<modelManifest> manifest = parseModelManifest(manifestDocument);
+  Result<ModelManifest> manifest = parseModelManifest(manifestDocument);
   if (!manifest.ok()) return manifest.status();
   return modelArtifacts(dist, *manifest, provider);
 }
 
-Status forEachModelArtifact(const distribution& dist, const modelManifest& manifest,
+Status forEachModelArtifact(const distribution& dist, const ModelManifest& manifest,
                             std::string_view provider,
-                            const std::function<void(const artifactFileView&)>& each) {
+                            const std::function<void(const ArtifactFileView&)>& each) {
   auto source = dist.Sources.find(std::string(provider));
   if (source == dist.Sources.end()) return Status::Error("unsupported model provider");
 
   // Every file's URL is modelURL's; the part around the path is made once,
   // and the name and URL are written into two buffers the files share.
   const bool known = knownHub(provider);
-  const urlFrame frame =
-      known ? frameFor(provider, source->second.Repository, source->second.Revision) : urlFrame{};
+  const UrlFrame frame =
+      known ? frameFor(provider, source->second.Repository, source->second.Revision) : UrlFrame{};
   std::string url;
   std::string name;
-  for (const manifestFile& f : manifest.Files) {
+  for (const ManifestFile& f : manifest.Files) {
     if (!known) return Status::Error("unsupported model source");
     if (Status s = urlIn(frame, f.Path, url); !s.ok()) return s;
     // The device keeps the files in one folder; a "__" already in a path
@@ -261,17 +261,17 @@ Status forEachModelArtifact(const distribution& dist, const modelManifest& manif
     }
     name.clear();
     appendFlattenedName(name, f.Path);
-    each(artifactFileView{name, f.Size, f.SHA256, url});
+    each(ArtifactFileView{name, f.Size, f.SHA256, url});
   }
   return Status::OK();
 }
 
 Result<std::vector<artifactFile>> modelArtifacts(const distribution& dist,
-                                                 const modelManifest& manifest,
+                                                 const ModelManifest& manifest,
                                                  std::string_view provider) {
   std::vector<artifactFile> files;
   files.reserve(manifest.Files.size());
-  Status s = forEachModelArtifact(dist, manifest, provider, [&files](const artifactFileView& f) {
+  Status s = forEachModelArtifact(dist, manifest, provider, [&files](const ArtifactFileView& f) {
     files.push_back(
         artifactFile{std::string(f.Name), f.Size, std::string(f.SHA256), std::string(f.URL)});
   });
@@ -279,7 +279,7 @@ Result<std::vector<artifactFile>> modelArtifacts(const distribution& dist,
   return files;
 }
 
-Result<runtimeArtifactSet> runtimeArtifacts(const distribution& dist, std::string_view provider) {
+Result<RuntimeArtifactSet> runtimeArtifacts(const distribution& dist, std::string_view provider) {
   if (!knownHub(provider)) return Status::Error("unsupported artifact provider");
   const std::string hub(provider);
   auto hubURL = [&hub](const std::map<std::string, std::string>& sources) {
@@ -287,7 +287,7 @@ Result<runtimeArtifactSet> runtimeArtifacts(const distribution& dist, std::strin
     return it == sources.end() ? std::string() : it->second;
   };
 
-  runtimeArtifactSet set{dist.Runtime.clone(), dist.Cache};
+  RuntimeArtifactSet set{dist.Runtime.clone(), dist.Cache};
   // A record without per-hub sources keeps its default URL for every hub.
   if (!set.Runtime.Sources.empty()) set.Runtime.URL = hubURL(set.Runtime.Sources);
   if (!set.Cache.Sources.empty()) set.Cache.URL = hubURL(set.Cache.Sources);

@@ -21,21 +21,21 @@ namespace loomcore {
 class JsonWriter;
 
 // One entry of the model manifest's "files".
-struct manifestFile {
+struct ManifestFile {
   std::string Path;
   std::int64_t Size = 0;
   std::string SHA256;
 };
 
 // The model manifest document.
-struct modelManifest {
+struct ModelManifest {
   std::string Repository;
   std::string Revision;
-  std::vector<manifestFile> Files;
+  std::vector<ManifestFile> Files;
 };
 
 // Parses the model manifest document. The error is the JSON parser's text.
-Result<modelManifest> parseModelManifest(std::string_view document);
+Result<ModelManifest> parseModelManifest(std::string_view document);
 
 // The model files in manifest order, with URLs on `provider`'s hub. Errors:
 // "unsupported model provider", the manifest parser's error, modelURL's
@@ -46,12 +46,12 @@ Result<std::vector<artifactFile>> modelArtifacts(const distribution& dist,
 // The same over a manifest already parsed (the pinned one, parsed once):
 // every path is checked and every URL built again on each call.
 Result<std::vector<artifactFile>> modelArtifacts(const distribution& dist,
-                                                 const modelManifest& manifest,
+                                                 const ModelManifest& manifest,
                                                  std::string_view provider);
 
 // One model file as forEachModelArtifact hands it over: the views hold
 // until the call for the next file.
-struct artifactFileView {
+struct ArtifactFileView {
   std::string_view Name;
   std::int64_t Size = 0;
   std::string_view SHA256;
@@ -61,20 +61,20 @@ struct artifactFileView {
 // comes and needs no list of its own: `each` is called per file in manifest
 // order, with the same checks. At the first error it stops (the files before
 // it have been handed over) and returns modelArtifacts' error.
-Status forEachModelArtifact(const distribution& dist, const modelManifest& manifest,
+Status forEachModelArtifact(const distribution& dist, const ModelManifest& manifest,
                             std::string_view provider,
-                            const std::function<void(const artifactFileView&)>& each);
+                            const std::function<void(const ArtifactFileView&)>& each);
 
 // Copies of the distribution's runtime archive and warm cache with `URL` set
 // for `provider`; the runtime's Base, when there is one, is a copy too with
 // its own URL for that hub.
-struct runtimeArtifactSet {
+struct RuntimeArtifactSet {
   runtimeArchive Runtime;
   runtimeCache Cache;
 };
 // Errors: "unsupported artifact provider", "missing runtime archive or cache
 // source", "missing base runtime archive source".
-Result<runtimeArtifactSet> runtimeArtifacts(const distribution& dist, std::string_view provider);
+Result<RuntimeArtifactSet> runtimeArtifacts(const distribution& dist, std::string_view provider);
 
 // The download URL of one repository file. Errors: "unsupported model
 // source", "invalid model repository or file path".

@@ -199,7 +199,7 @@ TEST(ModelArtifacts, RecordJSONKeepsFieldOrder) {
 TEST(RuntimeArtifacts, PinnedBuildPicksTheHubOfEveryArchive) {
   const distribution d = pinned();
   for (const char* hub : {"huggingface", "modelscope"}) {
-    Result<runtimeArtifactSet> set = runtimeArtifacts(d, hub);
+    Result<RuntimeArtifactSet> set = runtimeArtifacts(d, hub);
     ASSERT_TRUE(set.ok()) << set.status().message();
     EXPECT_EQ(set->Runtime.URL, d.Runtime.Sources.at(hub));
     EXPECT_EQ(set->Cache.URL, d.Cache.Sources.at(hub));
@@ -248,7 +248,7 @@ TEST(RuntimeArtifacts, SourceMapsAndErrors) {
   for (const Case& c : cases) {
     distribution d = pinned();
     c.change(d);
-    Result<runtimeArtifactSet> set = runtimeArtifacts(d, c.provider);
+    Result<RuntimeArtifactSet> set = runtimeArtifacts(d, c.provider);
     if (*c.want == '\0') {
       ASSERT_TRUE(set.ok()) << c.name << ": " << set.status().message();
       EXPECT_EQ(set->Runtime.URL, d.Runtime.URL) << c.name;

@@ -31,7 +31,7 @@ void archiveFile(JsonWriter& w, const runtimeArchive& a) {
 
 // Writes the artifacts object with the model file list made as it goes,
 // one entry per manifest file. The catalogue's error stops it.
-Status artifacts(JsonWriter& w, const distribution& dist, const modelManifest& manifest) {
+Status artifacts(JsonWriter& w, const distribution& dist, const ModelManifest& manifest) {
   const runtimeCache& cache = dist.Cache;
   const runtimeArchive& runtime = dist.Runtime;
   auto source = dist.Sources.find("modelscope");
@@ -55,7 +55,7 @@ Status artifacts(JsonWriter& w, const distribution& dist, const modelManifest& m
 
   w.key("target").beginObject();
   w.key("files").beginArray();
-  Status list = forEachModelArtifact(dist, manifest, "modelscope", [&w](const artifactFileView& f) {
+  Status list = forEachModelArtifact(dist, manifest, "modelscope", [&w](const ArtifactFileView& f) {
     w.beginObject();
     w.key("name").string(f.Name);
     w.key("sha256").string(f.SHA256);
@@ -73,11 +73,11 @@ Status artifacts(JsonWriter& w, const distribution& dist, const modelManifest& m
 }
 
 void capabilities(JsonWriter& w) {
-  struct flag {
+  struct Flag {
     JsonName name;
     bool on;
   };
-  static constexpr flag kFlags[] = {
+  static constexpr Flag kFlags[] = {
       {"cancelDeployment", true},     {"customContextLength", true},
       {"deleteArtifacts", true},      {"modelSourceSelection", true},
       {"multiMachine", true},         {"networkDriveReuse", true},
@@ -88,7 +88,7 @@ void capabilities(JsonWriter& w) {
       {"unifiedProgress", true},
   };
   w.beginObject();
-  for (const flag& f : kFlags) w.key(f.name).boolean(f.on);
+  for (const Flag& f : kFlags) w.key(f.name).boolean(f.on);
   w.endObject();
 }
 
@@ -195,7 +195,7 @@ void runtimeImage(JsonWriter& w, const runtimeArchive& runtime) {
 }  // namespace
 
 Result<std::string> descriptorText(const profile& prof, const distribution& dist,
-                                   const modelManifest& manifest) {
+                                   const ModelManifest& manifest) {
   JsonWriter w(48 * 1024);
   w.beginObject();
   w.key("artifacts");

@@ -24,6 +24,6 @@ namespace loomcore {
 // model files are the manifest's on the "modelscope" hub; the error is the
 // catalogue's when it refuses them.
 Result<std::string> descriptorText(const profile& prof, const distribution& dist,
-                                   const modelManifest& manifest);
+                                   const ModelManifest& manifest);
 
 }  // namespace loomcore

@@ -67,13 +67,13 @@ TEST(RuntimeArchiveClone, CopiesTheBase) {
 }
 
 TEST(ParseModelManifest, PinnedDocument) {
-  Result<modelManifest> m = parseModelManifest(builtinDocuments().modelManifest);
+  Result<ModelManifest> m = parseModelManifest(builtinDocuments().modelManifest);
   ASSERT_TRUE(m.ok()) << m.status().message();
   ASSERT_EQ(m->Files.size(), 123u);
   std::int64_t largest = 0;
   int top = 0;
   for (std::size_t i = 0; i < m->Files.size(); ++i) {
-    const manifestFile& f = m->Files[i];
+    const ManifestFile& f = m->Files[i];
     if (i > 0) {
       EXPECT_LT(m->Files[i - 1].Path, f.Path);  // byte order
     }

@@ -10,7 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-artifactJob startedJob() {
+artifactJob StartedJob() {
   artifactJob job;
   job.JobID = "j1";
   job.Status = "running";
@@ -21,7 +21,7 @@ artifactJob startedJob() {
 }
 
 TEST(MergeArtifactJob, AbsentAndNullMembersKeepValuesUnknownOnesAreIgnored) {
-  artifactJob job = startedJob();
+  artifactJob job = StartedJob();
   ASSERT_TRUE(mergeArtifactJob(json::parse(R"({"status":"succeeded","phase":null,
       "currentBytes":9007199254740993,"loaded":true,"somethingNew":{"x":1}})"),
                                &job)
@@ -74,7 +74,7 @@ TEST(MergeArtifactJob, WrongShapesFailAndLeaveTheJobUnchanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
-    artifactJob job = startedJob();
+    artifactJob job = StartedJob();
     Status s = mergeArtifactJob(json::parse(c.answer), &job);
     EXPECT_EQ(s.message(), c.error);
     EXPECT_EQ(job.Status, "running");
@@ -85,14 +85,14 @@ TEST(MergeArtifactJob, WrongShapesFailAndLeaveTheJobUnchanged) {
 
 TEST(MergeArtifactJob, IdsWithDotsThatAreNotPathStepsPass) {
   for (const char* id : {"...", ".a", "a..", "j.1"}) {
-    artifactJob job = startedJob();
+    artifactJob job = StartedJob();
     EXPECT_TRUE(mergeArtifactJob(json{{"jobId", id}}, &job).ok()) << id;
     EXPECT_EQ(job.JobID, id);
   }
 }
 
 TEST(MergeArtifactJob, NullAnswerChangesNothing) {
-  artifactJob job = startedJob();
+  artifactJob job = StartedJob();
   ASSERT_TRUE(mergeArtifactJob(json(nullptr), &job).ok());
   EXPECT_EQ(job.JobID, "j1");
 }

@@ -31,29 +31,29 @@ constexpr std::size_t kUploadErrorBodyLimit = 32768;
 // however often the file is read.
 constexpr std::chrono::milliseconds kMinSampleGap{100};
 
-struct jobKind {
-  runStage plainStage;
+struct JobKind {
+  RunStage plainStage;
   std::string_view phase;  // the job phase that shows as its own stage
-  runStage variantStage;
+  RunStage variantStage;
 };
 
-constexpr jobKind kDownloadJob{stages::kDownloading, "verifying", stages::kVerifying};
-constexpr jobKind kImageLoadJob{stages::kLoading, "transferring", stages::kImageTransferring};
+constexpr JobKind kDownloadJob{stages::kDownloading, "verifying", stages::kVerifying};
+constexpr JobKind kImageLoadJob{stages::kLoading, "transferring", stages::kImageTransferring};
 
-const jobKind& kindOf(std::string_view prefix) {
+const JobKind& kindOf(std::string_view prefix) {
   return prefix.find("/images/load/") != std::string_view::npos ? kImageLoadJob : kDownloadJob;
 }
 
 // Empties the followed-job note on every way out of a wait.
-class followedJobNote {
+class FollowedJobNote {
  public:
-  followedJobNote(RecordStore& store, std::string_view prefix, const artifactJob& job)
+  FollowedJobNote(RecordStore& store, std::string_view prefix, const artifactJob& job)
       : store_(store) {
     store_.followJob(prefix, job.JobID);
   }
-  ~followedJobNote() { store_.forgetJob(); }
-  followedJobNote(const followedJobNote&) = delete;
-  followedJobNote& operator=(const followedJobNote&) = delete;
+  ~FollowedJobNote() { store_.forgetJob(); }
+  FollowedJobNote(const FollowedJobNote&) = delete;
+  FollowedJobNote& operator=(const FollowedJobNote&) = delete;
 
  private:
   RecordStore& store_;
@@ -62,9 +62,9 @@ class followedJobNote {
 // Whether a job still moves: the host may go on reporting the speed it had
 // when its job hung, so a job whose bytes, files and phase have not changed
 // for the speed window reads speed 0 and time left 0, whatever the host says.
-class jobMotion {
+class JobMotion {
  public:
-  explicit jobMotion(Clock& clock) : clock_(clock), since_(clock.now()) {}
+  explicit JobMotion(Clock& clock) : clock_(clock), since_(clock.now()) {}
 
   void applyTo(artifactJob& job) {
     const auto now = clock_.now();
@@ -75,7 +75,7 @@ class jobMotion {
       since_ = now;
       return;
     }
-    if (now - since_ >= uploadLegMeter::kSpeedWindow) {
+    if (now - since_ >= UploadLegMeter::kSpeedWindow) {
       job.SpeedBytesPerSecond = 0;
       job.ETASeconds = 0;
     }
@@ -90,13 +90,13 @@ class jobMotion {
 
 }  // namespace
 
-Status waitArtifactJob(pipelineEnv& env, const ContextPtr& ctx, std::string_view prefix,
+Status waitArtifactJob(PipelineEnv& env, const ContextPtr& ctx, std::string_view prefix,
                        std::string_view userID, std::string_view label, artifactJob started) {
-  const jobKind& kind = kindOf(prefix);
+  const JobKind& kind = kindOf(prefix);
   RecordStore& store = *env.store;
   artifactJob job = std::move(started);
-  followedJobNote note(store, prefix, job);
-  jobMotion motion(store.clock());
+  FollowedJobNote note(store, prefix, job);
+  JobMotion motion(store.clock());
 
   for (;;) {
     if (job.Status == "succeeded" || job.Loaded || job.Reused) break;
@@ -109,7 +109,7 @@ Status waitArtifactJob(pipelineEnv& env, const ContextPtr& ctx, std::string_view
     }
     const std::string message =
         std::string(label) + "：" + job.Phase + " " + std::to_string(job.Progress) + "%";
-    const runStage& stage = job.Phase == kind.phase ? kind.variantStage : kind.plainStage;
+    const RunStage& stage = job.Phase == kind.phase ? kind.variantStage : kind.plainStage;
     motion.applyTo(job);
     progressJob(store, stage, message, job);
 
@@ -127,19 +127,19 @@ Status waitArtifactJob(pipelineEnv& env, const ContextPtr& ctx, std::string_view
   return Status::OK();
 }
 
-std::string networkRoot(const pipelineEnv& env) {
+std::string networkRoot(const PipelineEnv& env) {
   return cleanFilePath(env.networkDriveRoot + "/" + env.distribution.StoragePath);
 }
 
 // ---- uploads ----
 
-uploadLegMeter::uploadLegMeter(TimePoint start, std::int64_t legBytes) : legBytes_(legBytes) {
-  samples_.push_back(sample{start, 0});
+UploadLegMeter::UploadLegMeter(TimePoint start, std::int64_t legBytes) : legBytes_(legBytes) {
+  samples_.push_back(Sample{start, 0});
 }
 
-void uploadLegMeter::beginFile() { before_ = last_; }
+void UploadLegMeter::beginFile() { before_ = last_; }
 
-uploadLegMeter::figures uploadLegMeter::sent(TimePoint now, std::int64_t readSoFar) {
+UploadLegMeter::Figures UploadLegMeter::sent(TimePoint now, std::int64_t readSoFar) {
   const std::int64_t total = before_ + readSoFar;
   if (total < last_) {
     // The transport sends the file again from its start: what was counted
@@ -148,16 +148,16 @@ uploadLegMeter::figures uploadLegMeter::sent(TimePoint now, std::int64_t readSoF
   }
   last_ = total;
   if (samples_.size() >= 2 && now - samples_[samples_.size() - 2].time < kMinSampleGap) {
-    samples_.back() = sample{now, total};
+    samples_.back() = Sample{now, total};
   } else {
-    samples_.push_back(sample{now, total});
+    samples_.push_back(Sample{now, total});
   }
   // Keep one sample at or before the window's start, so that the speed
   // spans the whole window once the leg has run that long.
   while (samples_.size() > 2 && samples_[1].time <= now - kSpeedWindow) samples_.pop_front();
 
-  figures f;
-  const sample& first = samples_.front();
+  Figures f;
+  const Sample& first = samples_.front();
   const auto span = now - first.time;
   const std::int64_t bytes = total - first.sent;
   if (span < kMinSpeedSpan) return f;
@@ -165,14 +165,14 @@ uploadLegMeter::figures uploadLegMeter::sent(TimePoint now, std::int64_t readSoF
   if (bytes <= 0) return f;
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(span).count();
   f.speedBytesPerSecond = bytes * 1'000'000 / micros;
-  if (f.speedBytesPerSecond <= 0) return figures{0, 0, true};
+  if (f.speedBytesPerSecond <= 0) return Figures{0, 0, true};
   const std::int64_t left = std::max<std::int64_t>(legBytes_ - total, 0);
   f.etaSeconds = (left + f.speedBytesPerSecond - 1) / f.speedBytesPerSecond;
   return f;
 }
 
 uploadProgressReader::uploadProgressReader(Clock& clock, std::chrono::milliseconds interval,
-                                           uploadLegMeter& leg,
+                                           UploadLegMeter& leg,
                                            std::function<void(const report&)> onReport)
     : clock_(clock),
       interval_(interval),
@@ -183,7 +183,7 @@ uploadProgressReader::uploadProgressReader(Clock& clock, std::chrono::millisecon
 void uploadProgressReader::onRead(std::int64_t readSoFar, bool atEnd) {
   const auto now = clock_.now();
   // Every read feeds the leg, so that a file sent again is seen at once.
-  const uploadLegMeter::figures leg = leg_.sent(now, readSoFar);
+  const UploadLegMeter::Figures leg = leg_.sent(now, readSoFar);
   if (!atEnd && now - last_ < interval_) return;
   last_ = now;
   report r;
@@ -194,8 +194,8 @@ void uploadProgressReader::onRead(std::int64_t readSoFar, bool atEnd) {
   if (onReport_) onReport_(r);
 }
 
-Status uploadModelFile(pipelineEnv& env, const ContextPtr& ctx, std::string_view serial,
-                       std::string_view userID, const artifactFile& file, uploadLegMeter* leg) {
+Status uploadModelFile(PipelineEnv& env, const ContextPtr& ctx, std::string_view serial,
+                       std::string_view userID, const artifactFile& file, UploadLegMeter* leg) {
   const std::string path = cleanFilePath(networkRoot(env) + "/target/" + file.Name);
 
   // The size is checked before anything is sent: a file the download job
@@ -212,7 +212,7 @@ Status uploadModelFile(pipelineEnv& env, const ContextPtr& ctx, std::string_view
   RecordStore& store = *env.store;
   const std::int64_t size = file.Size;
   const std::string name = file.Name;
-  std::optional<uploadLegMeter> ownLeg;
+  std::optional<UploadLegMeter> ownLeg;
   if (leg == nullptr) leg = &ownLeg.emplace(store.clock().now(), size);
   leg->beginFile();
   uploadProgressReader reader(store.clock(), env.timings.uploadReportInterval, *leg,

@@ -8,7 +8,7 @@
 // follows in the store (followJob) so that a cancel can cancel the host job;
 // the store's lock is never held across a host call or a wait.
 // An uploadProgressReader belongs to one upload and is called only on the
-// thread that reads the file; an uploadLegMeter belongs to one run's
+// thread that reads the file; an UploadLegMeter belongs to one run's
 // uploads, which follow each other.
 #pragma once
 
@@ -36,12 +36,12 @@ namespace loomcore {
 // download job (stages "downloading"/"verifying", band bands::kDownload).
 // Polls every `timings.jobPollInterval`; a context that ends meanwhile ends
 // the wait at once with the context's error.
-Status waitArtifactJob(pipelineEnv& env, const ContextPtr& ctx, std::string_view prefix,
+Status waitArtifactJob(PipelineEnv& env, const ContextPtr& ctx, std::string_view prefix,
                        std::string_view userID, std::string_view label, artifactJob started);
 
 // The distribution's folder on the network drive: the drive's mount point
 // joined with the distribution's storage path, cleaned.
-std::string networkRoot(const pipelineEnv& env);
+std::string networkRoot(const PipelineEnv& env);
 
 // The speed and time left of one upload leg: every model file that a run
 // uploads, measured as one stream of bytes. A small file takes about one
@@ -49,7 +49,7 @@ std::string networkRoot(const pipelineEnv& env);
 // speed and a time left that swing wildly at every small file; across files
 // the figures follow the line. Fed with the bytes sent, it keeps samples of
 // the last few seconds. Belongs to one run and is used on its task only.
-class uploadLegMeter {
+class UploadLegMeter {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
   // How far back the speed looks.
@@ -57,7 +57,7 @@ class uploadLegMeter {
   // A shorter span gives no speed: it would measure latency, not the line.
   static constexpr std::chrono::seconds kMinSpeedSpan{1};
 
-  struct figures {
+  struct Figures {
     std::int64_t speedBytesPerSecond = 0;  // 0 while none can be told
     std::int64_t etaSeconds = 0;           // 0 while the speed is 0
     // The leg has run long enough to be timed: a speed of 0 then means that
@@ -66,17 +66,17 @@ class uploadLegMeter {
   };
 
   // A leg of `legBytes` in all, starting at `start`.
-  uploadLegMeter(TimePoint start, std::int64_t legBytes);
+  UploadLegMeter(TimePoint start, std::int64_t legBytes);
 
   // The next file of the leg begins: the files before it count as sent.
   void beginFile();
   // `readSoFar` bytes of the current file have been sent at `now`. A count
   // below the one before means that the file is sent again from its start;
   // the speed is then measured anew from there.
-  figures sent(TimePoint now, std::int64_t readSoFar);
+  Figures sent(TimePoint now, std::int64_t readSoFar);
 
  private:
-  struct sample {
+  struct Sample {
     TimePoint time;
     std::int64_t sent = 0;  // bytes of the leg
   };
@@ -84,7 +84,7 @@ class uploadLegMeter {
   const std::int64_t legBytes_;
   std::int64_t before_ = 0;     // bytes of the files before the current one
   std::int64_t last_ = 0;       // bytes of the leg at the newest sample
-  std::deque<sample> samples_;  // oldest first; the first one at or before the window
+  std::deque<Sample> samples_;  // oldest first; the first one at or before the window
 };
 
 // Streams the model file "target"/<file.Name> below networkRoot, opened once
@@ -93,9 +93,9 @@ class uploadLegMeter {
 // part, reporting the bytes read, and the speed and time left of `leg`,
 // into the running record at most once per `timings.uploadReportInterval`
 // and once at the end. Without a leg the file is a leg of its own.
-Status uploadModelFile(pipelineEnv& env, const ContextPtr& ctx, std::string_view serial,
+Status uploadModelFile(PipelineEnv& env, const ContextPtr& ctx, std::string_view serial,
                        std::string_view userID, const artifactFile& file,
-                       uploadLegMeter* leg = nullptr);
+                       UploadLegMeter* leg = nullptr);
 
 // The read progress of one upload: fed with the bytes of the file read so
 // far after each read of it, it reports at most once per `interval`
@@ -107,10 +107,10 @@ class uploadProgressReader {
     std::int64_t read = 0;  // of this file
     std::int64_t speedBytesPerSecond = 0;
     std::int64_t etaSeconds = 0;
-    bool timed = false;  // see uploadLegMeter::figures
+    bool timed = false;  // see UploadLegMeter::Figures
   };
 
-  uploadProgressReader(Clock& clock, std::chrono::milliseconds interval, uploadLegMeter& leg,
+  uploadProgressReader(Clock& clock, std::chrono::milliseconds interval, UploadLegMeter& leg,
                        std::function<void(const report&)> onReport);
 
   // The MultipartFile::onRead of the upload.
@@ -119,7 +119,7 @@ class uploadProgressReader {
  private:
   Clock& clock_;
   const std::chrono::milliseconds interval_;
-  uploadLegMeter& leg_;
+  UploadLegMeter& leg_;
   const std::function<void(const report&)> onReport_;
   std::chrono::system_clock::time_point last_;  // the last report, or the start
 };

@@ -56,7 +56,7 @@ deploymentRecord recordOf(TestEnv& t) { return *t.env->store->find(kRecord); }
 
 // The followed-job note: the job's id and its poll prefix.
 std::pair<std::string, std::string> followedJobOf(TestEnv& t) {
-  const runState s = t.env->store->snapshot();
+  const RunState s = t.env->store->snapshot();
   return {s.currentJob, s.currentJobPath};
 }
 
@@ -528,9 +528,9 @@ TEST_F(UploadTest, RecordsThatDoNotRunAreLeftAlone) {
 
 TEST(UploadLegMeterTest, TimesTheWholeLegOverItsLastSecondsAndNeverFromLessThanASecond) {
   using std::chrono::milliseconds;
-  const uploadLegMeter::TimePoint t0{};
+  const UploadLegMeter::TimePoint t0{};
   // Three files: 1500 bytes, then 9998500, then 5000000.
-  uploadLegMeter leg(t0, 15'000'000);
+  UploadLegMeter leg(t0, 15'000'000);
   struct Step {
     const char* what;
     bool newFile;
@@ -557,7 +557,7 @@ TEST(UploadLegMeterTest, TimesTheWholeLegOverItsLastSecondsAndNeverFromLessThanA
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     if (step.newFile) leg.beginFile();
-    const uploadLegMeter::figures f = leg.sent(t0 + step.at, step.readSoFar);
+    const UploadLegMeter::Figures f = leg.sent(t0 + step.at, step.readSoFar);
     EXPECT_EQ(f.speedBytesPerSecond, step.speed);
     EXPECT_EQ(f.etaSeconds, step.eta);
   }
@@ -565,7 +565,7 @@ TEST(UploadLegMeterTest, TimesTheWholeLegOverItsLastSecondsAndNeverFromLessThanA
 
 TEST(UploadProgressReaderTest, ReportsEachIntervalAndAtTheEndWithTheFiguresOfItsLeg) {
   FakeClock clock;
-  uploadLegMeter leg(clock.now(), 3'000'000);
+  UploadLegMeter leg(clock.now(), 3'000'000);
   leg.beginFile();
   std::vector<uploadProgressReader::report> reports;
   uploadProgressReader reader(clock, std::chrono::seconds(1), leg,

@@ -11,7 +11,7 @@
 
 namespace loomcore {
 
-struct progressBand {
+struct ProgressBand {
   std::int64_t base;
   std::int64_t span;
 };
@@ -19,47 +19,47 @@ struct progressBand {
 namespace bands {
 
 // "checking": the device, the artifacts, the stop of confirmed services.
-inline constexpr progressBand kChecking{0, 5};
+inline constexpr ProgressBand kChecking{0, 5};
 // "downloading" and "verifying": the host's download job into the drive.
-inline constexpr progressBand kDownload{5, 55};
+inline constexpr ProgressBand kDownload{5, 55};
 // "transferring": the model files sent from the drive to the device.
-inline constexpr progressBand kModelTransfer{60, 15};
+inline constexpr ProgressBand kModelTransfer{60, 15};
 // "loading", and the image-load job's own "transferring" phase, which stays
 // in this band rather than going back to the model files' one.
-inline constexpr progressBand kImageLoad{75, 13};
+inline constexpr ProgressBand kImageLoad{75, 13};
 // "restoring_cache": the warm cache put in place.
-inline constexpr progressBand kCacheRestore{88, 5};
+inline constexpr ProgressBand kCacheRestore{88, 5};
 // "starting", "loading_weights" and "health_check" while the service starts.
-inline constexpr progressBand kServiceStart{93, 6};
+inline constexpr ProgressBand kServiceStart{93, 6};
 // "health_check" while the model API is probed: held at 99 until it answers.
-inline constexpr progressBand kProbe{99, 0};
+inline constexpr ProgressBand kProbe{99, 0};
 
 }  // namespace bands
 
 // A stage of a run as its record shows it, together with the band its
 // progress moves through: the writers take the two as one, so that no
 // stage is reported in another's band.
-struct runStage {
+struct RunStage {
   std::string_view name;
-  progressBand band;
+  ProgressBand band;
 };
 
 namespace stages {
 
-inline constexpr runStage kChecking{"checking", bands::kChecking};
-inline constexpr runStage kDownloading{"downloading", bands::kDownload};
-inline constexpr runStage kVerifying{"verifying", bands::kDownload};
-inline constexpr runStage kTransferring{"transferring", bands::kModelTransfer};
-inline constexpr runStage kLoading{"loading", bands::kImageLoad};
+inline constexpr RunStage kChecking{"checking", bands::kChecking};
+inline constexpr RunStage kDownloading{"downloading", bands::kDownload};
+inline constexpr RunStage kVerifying{"verifying", bands::kDownload};
+inline constexpr RunStage kTransferring{"transferring", bands::kModelTransfer};
+inline constexpr RunStage kLoading{"loading", bands::kImageLoad};
 // The image-load job's own transfer phase, in the image band.
-inline constexpr runStage kImageTransferring{"transferring", bands::kImageLoad};
-inline constexpr runStage kRestoringCache{"restoring_cache", bands::kCacheRestore};
-inline constexpr runStage kStarting{"starting", bands::kServiceStart};
-inline constexpr runStage kLoadingWeights{"loading_weights", bands::kServiceStart};
+inline constexpr RunStage kImageTransferring{"transferring", bands::kImageLoad};
+inline constexpr RunStage kRestoringCache{"restoring_cache", bands::kCacheRestore};
+inline constexpr RunStage kStarting{"starting", bands::kServiceStart};
+inline constexpr RunStage kLoadingWeights{"loading_weights", bands::kServiceStart};
 // The service's own health check while it starts.
-inline constexpr runStage kServiceHealthCheck{"health_check", bands::kServiceStart};
+inline constexpr RunStage kServiceHealthCheck{"health_check", bands::kServiceStart};
 // The probe of the model API: held at 99 until it answers.
-inline constexpr runStage kProbing{"health_check", bands::kProbe};
+inline constexpr RunStage kProbing{"health_check", bands::kProbe};
 
 }  // namespace stages
 

@@ -67,7 +67,7 @@ bool validDirectory(std::string_view dir) {
 }
 
 // The start-progress stage as a record stage.
-const runStage& recordStage(std::string_view hostStage) {
+const RunStage& recordStage(std::string_view hostStage) {
   const std::string s = asciiLower(hostStage);
   // A service that runs is past its weights: what is left is the check.
   if (s == "health-check" || s == "health_check" || s == "running") {
@@ -80,7 +80,7 @@ const runStage& recordStage(std::string_view hostStage) {
 // One start-progress poll, written into the running record; the start's
 // status as the host reports it, lower case. A poll that fails or does not
 // decode changes nothing and gives none.
-std::optional<std::string> pollProgress(pipelineEnv& env, const ContextPtr& ctx,
+std::optional<std::string> pollProgress(PipelineEnv& env, const ContextPtr& ctx,
                                         const std::string& path, std::string_view userID) {
   ContextPtr pollCtx = Context::WithTimeout(ctx, env.timings.servicePollLimit);
   Result<nlohmann::json> answer = env.client->getHost(pollCtx, path, userID);
@@ -113,7 +113,7 @@ std::optional<std::string> pollProgress(pipelineEnv& env, const ContextPtr& ctx,
 // one, until the host reports it running (success) or failed, stopped or
 // unknown, or a poll fails (the lost answer's error then, as without the
 // look). Nothing is sent again.
-Status followUnansweredDeploy(pipelineEnv& env, const ContextPtr& ctx, const std::string& path,
+Status followUnansweredDeploy(PipelineEnv& env, const ContextPtr& ctx, const std::string& path,
                               std::string_view userID, const Status& lost) {
   for (;;) {
     const std::optional<std::string> status = pollProgress(env, ctx, path, userID);
@@ -207,7 +207,7 @@ Result<std::string> renderCompose(std::string_view composeTemplate, std::string_
   return out;
 }
 
-Status deployServiceWithProgress(pipelineEnv& env, const ContextPtr& ctx, std::string_view serial,
+Status deployServiceWithProgress(PipelineEnv& env, const ContextPtr& ctx, std::string_view serial,
                                  std::string_view userID, const std::string& compose) {
   const std::string serviceID = env.profile.ServiceID;
   const nlohmann::ordered_json body = {

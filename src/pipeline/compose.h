@@ -37,7 +37,7 @@ Result<std::string> renderCompose(std::string_view composeTemplate, std::string_
 // deploy request ends, polls the start progress every
 // `timings.servicePollInterval` (each poll limited to
 // `timings.servicePollLimit`) into the service-start band (bands::kServiceStart).
-Status deployServiceWithProgress(pipelineEnv& env, const ContextPtr& ctx, std::string_view serial,
+Status deployServiceWithProgress(PipelineEnv& env, const ContextPtr& ctx, std::string_view serial,
                                  std::string_view userID, const std::string& compose);
 
 }  // namespace loomcore

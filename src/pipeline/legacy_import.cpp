@@ -23,7 +23,7 @@ std::string importedProvider(const std::string& provider) {
 
 }  // namespace
 
-void migrateLegacyRecord(pipelineEnv& env, const ContextPtr& ctx, std::string_view userID) {
+void migrateLegacyRecord(PipelineEnv& env, const ContextPtr& ctx, std::string_view userID) {
   RecordStore& store = *env.store;
   // Once the import is done (or there is none), every list stops here.
   if (!store.legacyImportPending()) return;

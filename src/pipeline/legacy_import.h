@@ -17,6 +17,6 @@ namespace loomcore {
 // Imports the legacy deployment as a record of `userID` when its device is
 // this user's, usable, and has no record yet. Every failure ends the import
 // silently; a later request tries again.
-void migrateLegacyRecord(pipelineEnv& env, const ContextPtr& ctx, std::string_view userID);
+void migrateLegacyRecord(PipelineEnv& env, const ContextPtr& ctx, std::string_view userID);
 
 }  // namespace loomcore

@@ -1,4 +1,4 @@
-// pipelineEnv: what the deployment pipeline needs of the service: the pinned
+// PipelineEnv: what the deployment pipeline needs of the service: the pinned
 // data, the settings, the model-host service, the record store, the task
 // runner and the run lock. Start-up builds one, and the service's handlers
 // take it as it is: nothing of the service lies above it.
@@ -25,7 +25,7 @@
 
 namespace loomcore {
 
-struct pipelineEnv {
+struct PipelineEnv {
   // Read-only after start-up.
   PinnedDocuments docs;
   ::loomcore::profile profile;

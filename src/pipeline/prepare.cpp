@@ -35,7 +35,7 @@ bool validRoot(const std::string& root) {
 }
 
 // The device's answer about one image.
-struct imageStatus {
+struct ImageStatus {
   bool Ready = false;
   std::string ImageID;
 };
@@ -51,9 +51,9 @@ requestBody artifactList(const std::vector<artifactFile>& files) {
 }
 
 // One pipeline run's host calls for one device and user.
-class preparation {
+class Preparation {
  public:
-  preparation(pipelineEnv& env, const ContextPtr& ctx, std::string_view serial,
+  Preparation(PipelineEnv& env, const ContextPtr& ctx, std::string_view serial,
               std::string_view userID)
       : env_(env), store_(*env.store), ctx_(ctx), serial_(serial), userID_(userID) {}
 
@@ -66,7 +66,7 @@ class preparation {
 
   Result<artifactStatus> modelStatus(const std::vector<artifactFile>& files,
                                      artifactStatus st = {});
-  Result<imageStatus> imageStatusOf(const runtimeArchive& a);
+  Result<ImageStatus> imageStatusOf(const runtimeArchive& a);
   // Loaded with the pinned id, where a 404 answer counts as not loaded.
   Result<bool> imagePresent(const runtimeArchive& a);
   Result<artifactJob> startJob(const std::string& path, const requestBody& request);
@@ -74,14 +74,14 @@ class preparation {
   Status loadImage(const runtimeArchive& a);
   Status restoreCache(const runtimeCache& cache);
 
-  pipelineEnv& env_;
+  PipelineEnv& env_;
   RecordStore& store_;
   const ContextPtr& ctx_;
   const std::string serial_;
   const std::string userID_;
 };
 
-Result<artifactStatus> preparation::modelStatus(const std::vector<artifactFile>& files,
+Result<artifactStatus> Preparation::modelStatus(const std::vector<artifactFile>& files,
                                                 artifactStatus st) {
   const requestBody request = {{"namespace", env_.distribution.Namespace},
                                {"artifacts", {{"target", artifactList(files)}}},
@@ -92,11 +92,11 @@ Result<artifactStatus> preparation::modelStatus(const std::vector<artifactFile>&
   return st;
 }
 
-Result<imageStatus> preparation::imageStatusOf(const runtimeArchive& a) {
+Result<ImageStatus> Preparation::imageStatusOf(const runtimeArchive& a) {
   Result<json> answer =
       post(hostpath::imagesStatus(serial_), {{"image", a.Image}, {"imageId", a.ImageID}});
   if (!answer.ok()) return answer.status();
-  imageStatus st;
+  ImageStatus st;
   Status s = JsonMembers(*answer, JsonWording::kHostAnswer, "image status")
                  .flag("ready", &st.Ready)
                  .text("imageId", &st.ImageID)
@@ -105,8 +105,8 @@ Result<imageStatus> preparation::imageStatusOf(const runtimeArchive& a) {
   return st;
 }
 
-Result<bool> preparation::imagePresent(const runtimeArchive& a) {
-  Result<imageStatus> st = imageStatusOf(a);
+Result<bool> Preparation::imagePresent(const runtimeArchive& a) {
+  Result<ImageStatus> st = imageStatusOf(a);
   if (!st.ok()) {
     // The host answers 404 for an image it does not know.
     if (st.status().isNotFound()) return false;
@@ -115,7 +115,7 @@ Result<bool> preparation::imagePresent(const runtimeArchive& a) {
   return st->Ready && equalFoldASCII(st->ImageID, a.ImageID);
 }
 
-Result<artifactJob> preparation::startJob(const std::string& path, const requestBody& request) {
+Result<artifactJob> Preparation::startJob(const std::string& path, const requestBody& request) {
   Result<json> answer = post(path, request);
   if (!answer.ok()) return answer.status();
   artifactJob job;
@@ -123,7 +123,7 @@ Result<artifactJob> preparation::startJob(const std::string& path, const request
   return job;
 }
 
-Status preparation::transferModelFiles(const std::vector<artifactFile>& files, artifactStatus& st) {
+Status Preparation::transferModelFiles(const std::vector<artifactFile>& files, artifactStatus& st) {
   std::set<std::string> missing;
   for (const std::string& m : st.Missing) missing.insert(cleanFilePath(m));
   auto wanted = [&missing](const artifactFile& f) {
@@ -135,7 +135,7 @@ Status preparation::transferModelFiles(const std::vector<artifactFile>& files, a
   for (const artifactFile& f : files) {
     if (wanted(f)) legBytes += f.Size;
   }
-  uploadLegMeter leg(store_.clock().now(), legBytes);
+  UploadLegMeter leg(store_.clock().now(), legBytes);
 
   const std::size_t n = files.size();
   const std::string total = std::to_string(n);
@@ -195,7 +195,7 @@ Status preparation::transferModelFiles(const std::vector<artifactFile>& files, a
   return Status::OK();
 }
 
-Status preparation::loadImage(const runtimeArchive& a) {
+Status Preparation::loadImage(const runtimeArchive& a) {
   // The stage begins before its job answers, so that the figures of the
   // uploads do not stand for a load that has not started.
   progress(store_, stages::kLoading, 0, kImageLoadMessage);
@@ -213,7 +213,7 @@ Status preparation::loadImage(const runtimeArchive& a) {
       !s.ok()) {
     return s;
   }
-  Result<imageStatus> st = imageStatusOf(a);
+  Result<ImageStatus> st = imageStatusOf(a);
   if (!st.ok()) return st.status();
   if (!st->Ready || !equalFoldASCII(st->ImageID, a.ImageID)) {
     return Status::Error("imported runtime image ID does not match the pinned image");
@@ -221,7 +221,7 @@ Status preparation::loadImage(const runtimeArchive& a) {
   return Status::OK();
 }
 
-Status preparation::restoreCache(const runtimeCache& cache) {
+Status Preparation::restoreCache(const runtimeCache& cache) {
   progressAfterNote(store_, kCacheMessage, stages::kRestoringCache, 0, kCacheRestoreMessage);
   const requestBody request = {{"storagePath", env_.distribution.StoragePath},
                                {"serviceId", env_.profile.ServiceID},
@@ -243,12 +243,12 @@ Status preparation::restoreCache(const runtimeCache& cache) {
   return Status::OK();
 }
 
-Result<std::string> preparation::run(std::string_view hub) {
+Result<std::string> Preparation::run(std::string_view hub) {
   progress(store_, stages::kChecking, 40, kCheckingFilesMessage);
   Result<std::vector<artifactFile>> files =
       modelArtifacts(env_.distribution, env_.docs.modelManifest, hub);
   if (!files.ok()) return files.status();
-  Result<runtimeArtifactSet> runtime = runtimeArtifacts(env_.distribution, hub);
+  Result<RuntimeArtifactSet> runtime = runtimeArtifacts(env_.distribution, hub);
   if (!runtime.ok()) return runtime.status();
   const runtimeArchive& image = runtime->Runtime;
 
@@ -313,10 +313,10 @@ Result<std::string> preparation::run(std::string_view hub) {
 
 }  // namespace
 
-Result<std::string> preparePublicArtifacts(pipelineEnv& env, const ContextPtr& ctx,
+Result<std::string> preparePublicArtifacts(PipelineEnv& env, const ContextPtr& ctx,
                                            std::string_view serial, std::string_view userID,
                                            std::string_view hub) {
-  return preparation(env, ctx, serial, userID).run(hub);
+  return Preparation(env, ctx, serial, userID).run(hub);
 }
 
 }  // namespace loomcore

@@ -19,7 +19,7 @@ namespace loomcore {
 // Returns the model directory on the device (the status answer's root joined
 // with "target", cleaned), or the first error met: host, job and upload
 // errors unchanged, or one of the step's own texts.
-Result<std::string> preparePublicArtifacts(pipelineEnv& env, const ContextPtr& ctx,
+Result<std::string> preparePublicArtifacts(PipelineEnv& env, const ContextPtr& ctx,
                                            std::string_view serial, std::string_view userID,
                                            std::string_view hub);
 

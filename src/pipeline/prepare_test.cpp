@@ -58,7 +58,7 @@ TEST(SmallDocumentsTest, AgreeWithEachOtherAsThePinnedOnesMust) {
   const distribution& dist = t.env->distribution;
   const profile& prof = t.env->profile;
   ASSERT_TRUE(valid(dist).ok()) << valid(dist).message();
-  const modelManifest manifest = parseModelManifest(t.env->docs.modelManifest).value();
+  const ModelManifest manifest = parseModelManifest(t.env->docs.modelManifest).value();
   std::int64_t bytes = 0;
   for (const auto& f : manifest.Files) bytes += f.Size;
   EXPECT_EQ(static_cast<std::int64_t>(manifest.Files.size()), prof.ModelFileCount);
@@ -89,7 +89,7 @@ TEST(SmallDocumentsTest, AgreeWithEachOtherAsThePinnedOnesMust) {
     ASSERT_EQ(files.size(), 8u);
     EXPECT_EQ(files[5].Name, "tokenizer__tokenizer.json");
     EXPECT_EQ(files[6].Name, "vision__encoder__weights.safetensors");
-    const runtimeArtifactSet runtime = runtimeArtifacts(dist, hub).value();
+    const RuntimeArtifactSet runtime = runtimeArtifacts(dist, hub).value();
     ASSERT_TRUE(runtime.Runtime.Base != nullptr);
     EXPECT_FALSE(runtime.Runtime.Base->URL.empty());
   }
@@ -148,7 +148,7 @@ class PrepareTest : public ::testing::Test {
   void modelStatus(json answer) {
     t_.host->script("POST", hostpath::artifactsStatus(kSerial), Answer::Json(std::move(answer)));
   }
-  void imageStatus(Answer a) {
+  void ImageStatus(Answer a) {
     t_.host->script("POST", hostpath::imagesStatus(kSerial), std::move(a));
   }
   static Answer loaded(const std::string& id) {
@@ -170,7 +170,7 @@ class PrepareTest : public ::testing::Test {
         Answer::Json({{"jobId", "il-1"}, {"status", "running"}, {"phase", "transferring"}}));
     t_.host->scriptPrefix("GET", hostpath::imagesLoadJobPrefix(kSerial),
                           Answer::Json({{"status", "succeeded"}, {"loaded", true}}));
-    imageStatus(std::move(after));
+    ImageStatus(std::move(after));
   }
   void cache(json answer = {{"restored", true}, {"reused", false}}) {
     t_.host->script("POST", hostpath::cacheRestore(kSerial), Answer::Json(std::move(answer)));
@@ -178,7 +178,7 @@ class PrepareTest : public ::testing::Test {
   // A device that holds everything but what the test scripts otherwise.
   void readyDevice() {
     modelStatus({{"ready", true}, {"root", kRoot}, {"missing", json::array()}});
-    imageStatus(loaded(image().ImageID));
+    ImageStatus(loaded(image().ImageID));
     downloadDone();
     cache();
   }
@@ -208,12 +208,12 @@ class PrepareTest : public ::testing::Test {
   TestEnv t_;
   std::filesystem::path drive_;
   std::vector<artifactFile> files_;
-  runtimeArtifactSet runtime_;
+  RuntimeArtifactSet runtime_;
 };
 
 TEST_F(PrepareTest, ADeviceThatHoldsEverythingStillGetsTheCacheDownloadAndRestore) {
   modelStatus({{"ready", true}, {"root", std::string(kRoot) + "/"}, {"missing", json::array()}});
-  imageStatus(loaded(upper(image().ImageID)));  // ids differ only in case
+  ImageStatus(loaded(upper(image().ImageID)));  // ids differ only in case
   downloadDone();
   cache({{"restored", false}, {"reused", true}});
 
@@ -287,7 +287,7 @@ TEST_F(PrepareTest, ArtifactFilesReachTheHostWithNameSizeDigestAndURLInThatOrder
 TEST_F(PrepareTest, EveryModelFileIsSentWhenNoneIsNamedMissing) {
   writeDriveFiles();
   modelStatus({{"ready", false}, {"root", kRoot}, {"missing", json::array()}});
-  imageStatus(loaded(image().ImageID));
+  ImageStatus(loaded(image().ImageID));
   t_.host->script(
       "POST", hostpath::artifactsPrepare(),
       Answer::Json({{"jobId", "dl 1"}, {"status", "running"}, {"phase", "downloading"}}));
@@ -330,13 +330,13 @@ TEST_F(PrepareTest, OnlyTheMissingFilesAreSentAndCountedByTheirPlaceInTheWholeLi
                {"missing",
                 {"target/model-00002-of-00003.safetensors", "target//tokenizer__tokenizer.json",
                  "./target/README.md"}}});
-  imageStatus(loaded(image().ImageID));
+  ImageStatus(loaded(image().ImageID));
   downloadDone();
-  struct seen {
+  struct Seen {
     std::string message;
     std::int64_t completed, total, progress;
   };
-  std::vector<seen> atUpload;
+  std::vector<Seen> atUpload;
   for (int i = 0; i < 3; ++i) {
     t_.host->script("POST", hostpath::artifactsUpload(kSerial),
                     Answer::Json({}).onArrival([&](const auto&) {
@@ -384,7 +384,7 @@ TEST_F(PrepareTest, UploadsAreTimedTogetherOverTheFilesStillToSend) {
                {"missing",
                 {"target/model-00001-of-00003.safetensors",
                  "target/model-00003-of-00003.safetensors", "target/tokenizer__tokenizer.json"}}});
-  imageStatus(loaded(image().ImageID));
+  ImageStatus(loaded(image().ImageID));
   downloadDone();
   std::vector<deploymentRecord> atUpload;
   for (int i = 0; i < 3; ++i) {
@@ -419,7 +419,7 @@ TEST_F(PrepareTest, TheDownloadJobsFiguresAreClearedBeforeTheFirstUploadEvenWith
   modelStatus({{"ready", false},
                {"root", kRoot},
                {"missing", {"target/model-00001-of-00003.safetensors"}}});
-  imageStatus(loaded(image().ImageID));
+  ImageStatus(loaded(image().ImageID));
   downloadDone();
   std::vector<deploymentRecord> atUpload;
   t_.host->script("POST", hostpath::artifactsUpload(kSerial),

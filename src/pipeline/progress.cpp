@@ -10,12 +10,12 @@ namespace loomcore {
 namespace {
 
 // The stage, progress and message part of a report.
-void applyProgress(deploymentRecord& r, const runStage& stage, std::int64_t phase,
+void applyProgress(deploymentRecord& r, const RunStage& stage, std::int64_t phase,
                    std::string_view message, Timestamp now) {
   const std::int64_t p = std::clamp<std::int64_t>(phase, 0, 100);
   const std::int64_t overall = stage.band.base + stage.band.span * p / 100;
   if (r.Progress < overall) r.Progress = overall;
-  if (r.Stage != stage.name) static_cast<transferFigures&>(r) = transferFigures{};
+  if (r.Stage != stage.name) static_cast<TransferFigures&>(r) = TransferFigures{};
   r.Stage = stage.name;
   r.PhaseProgress = p;
   r.Message = message;
@@ -23,8 +23,8 @@ void applyProgress(deploymentRecord& r, const runStage& stage, std::int64_t phas
 }
 
 // The record's figures of a job's transfer.
-transferFigures jobFigures(const artifactJob& job) {
-  transferFigures f;
+TransferFigures jobFigures(const artifactJob& job) {
+  TransferFigures f;
   f.CurrentBytes = job.CurrentBytes;
   f.TotalBytes = job.TotalBytes;
   f.SpeedBytesPerSecond = job.SpeedBytesPerSecond;
@@ -40,7 +40,7 @@ transferFigures jobFigures(const artifactJob& job) {
 // (`always` after it, whatever the status), and the operator's log line
 // when the record enters a new stage.
 template <typename Apply>
-void report(RecordStore& store, const runStage& stage, Apply apply,
+void report(RecordStore& store, const RunStage& stage, Apply apply,
             const RecordChange& always = {}) {
   std::optional<deploymentRecord> entered;  // the record, when it entered the stage
   updateCurrentRecord(store, [&](deploymentRecord& r) {
@@ -55,7 +55,7 @@ void report(RecordStore& store, const runStage& stage, Apply apply,
 
 }  // namespace
 
-void progress(RecordStore& store, const runStage& stage, std::int64_t phase,
+void progress(RecordStore& store, const RunStage& stage, std::int64_t phase,
               std::string_view message, const RecordChange& edit) {
   const Timestamp now = nowUTC(store);
   report(store, stage, [&](deploymentRecord& r) {
@@ -64,7 +64,7 @@ void progress(RecordStore& store, const runStage& stage, std::int64_t phase,
   });
 }
 
-void progressAfterNote(RecordStore& store, std::string_view note, const runStage& stage,
+void progressAfterNote(RecordStore& store, std::string_view note, const RunStage& stage,
                        std::int64_t phase, std::string_view message) {
   const Timestamp now = nowUTC(store);
   report(store, stage, [&](deploymentRecord& r) {
@@ -73,12 +73,12 @@ void progressAfterNote(RecordStore& store, std::string_view note, const runStage
   });
 }
 
-void progressJob(RecordStore& store, const runStage& stage, std::string_view message,
+void progressJob(RecordStore& store, const RunStage& stage, std::string_view message,
                  const artifactJob& job) {
   const Timestamp now = nowUTC(store);
   report(
       store, stage, [&](deploymentRecord& r) { applyProgress(r, stage, job.Progress, message, now); },
-      [&](deploymentRecord& r) { static_cast<transferFigures&>(r) = jobFigures(job); });
+      [&](deploymentRecord& r) { static_cast<TransferFigures&>(r) = jobFigures(job); });
 }
 
 void setMessage(RecordStore& store, std::string_view message) {

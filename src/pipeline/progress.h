@@ -20,16 +20,16 @@ namespace loomcore {
 // / 100 of its band (never falling) and `message`, logged; a new stage
 // starts without the figures of the one before. `edit`, when given, is
 // applied in the same change after that (the figures of the step).
-void progress(RecordStore& store, const runStage& stage, std::int64_t phase,
+void progress(RecordStore& store, const RunStage& stage, std::int64_t phase,
               std::string_view message, const RecordChange& edit = {});
 // `progress` with `note` logged first, in the same change: a step that
 // says what it chose before what it does.
-void progressAfterNote(RecordStore& store, std::string_view note, const runStage& stage,
+void progressAfterNote(RecordStore& store, std::string_view note, const RunStage& stage,
                        std::int64_t phase, std::string_view message);
 // `progress` with a job's progress as the phase, together with the job's
 // transfer figures, in one change, so that no reader sees the new progress
 // beside the old figures. The figures follow the job whatever the status.
-void progressJob(RecordStore& store, const runStage& stage, std::string_view message,
+void progressJob(RecordStore& store, const RunStage& stage, std::string_view message,
                  const artifactJob& job);
 // Sets the message (and logs it) while the record is deploying or starting.
 void setMessage(RecordStore& store, std::string_view message);

@@ -39,7 +39,7 @@ class ProgressWriters : public ::testing::Test {
 TEST_F(ProgressWriters, MoveProgressWithinTheBandAndNeverBack) {
   struct Case {
     std::int64_t before;
-    runStage stage;
+    RunStage stage;
     std::int64_t phase;
     std::int64_t wantProgress, wantPhase;
   };

@@ -39,7 +39,7 @@ class ReadinessTest : public ::testing::Test {
     if (!servedModelID.empty()) {
       ASSERT_TRUE(sim().setServedModelID(kUser, kSerial, servedModelID));
     }
-    pipelineEnv& env = *te_.env;
+    PipelineEnv& env = *te_.env;
     // The device holds what a finished preparation leaves there: the image,
     // a verified model file of the namespace and the restored warm cache,
     // so that the file rendered for it passes the host's deploy check.

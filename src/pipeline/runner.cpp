@@ -53,7 +53,7 @@ class RunScope {
 
 // Stops the confirmed services after checking that the device still runs
 // exactly those; the error is the one the run ends with.
-Status stopConfirmed(pipelineEnv& env, const ContextPtr& ctx, const runRequest& req) {
+Status stopConfirmed(PipelineEnv& env, const ContextPtr& ctx, const RunRequest& req) {
   auto found = conflictingProcessIDs(*env.client, ctx, req.userID, req.device.SerialNumber,
                                      env.profile.ServiceID);
   if (!found.ok()) return found.status();
@@ -82,17 +82,17 @@ Status stopConfirmed(pipelineEnv& env, const ContextPtr& ctx, const runRequest& 
 // (its run was killed, or cancelled before a cancel could reach the job) is
 // cancelled before this run starts another: two downloads of the same files
 // must not run side by side. Sent once, whatever the answer.
-void cancelLeftoverJob(pipelineEnv& env, const runRequest& req, const deploymentRecord& record) {
+void cancelLeftoverJob(PipelineEnv& env, const RunRequest& req, const deploymentRecord& record) {
   if (!record.Job.held()) return;
   cancelNotedJob(env, record);
   env.store->change(req.recordID, RecordPremise::any(), [&](deploymentRecord& r) {
-    if (r.Job.id == record.Job.id) r.Job = startedJob{};
+    if (r.Job.id == record.Job.id) r.Job = StartedJob{};
   });
 }
 
 // Steps 5 to 11 of a run: everything between taking the record and success.
 // Returns the API base address, or the error the run ends with.
-Result<std::string> deploy(pipelineEnv& env, const ContextPtr& ctx, const runRequest& req,
+Result<std::string> deploy(PipelineEnv& env, const ContextPtr& ctx, const RunRequest& req,
                            std::int64_t contextLength) {
   RecordStore& store = *env.store;
   progress(store, stages::kChecking, 20, kCheckingMessage);
@@ -123,7 +123,7 @@ Result<std::string> deploy(pipelineEnv& env, const ContextPtr& ctx, const runReq
 
 }  // namespace
 
-void cancelNotedJob(pipelineEnv& env, const deploymentRecord& record) {
+void cancelNotedJob(PipelineEnv& env, const deploymentRecord& record) {
   if (!record.Job.held()) return;
   ContextPtr ctx = Context::WithTimeout(Context::Background(), env.timings.cancelRequestLimit);
   env.client
@@ -133,7 +133,7 @@ void cancelNotedJob(pipelineEnv& env, const deploymentRecord& record) {
       .ignore();
 }
 
-Result<deploymentRecord> queueRecord(pipelineEnv& env, std::string_view userID,
+Result<deploymentRecord> queueRecord(PipelineEnv& env, std::string_view userID,
                                      std::string_view hub, std::int64_t contextLength,
                                      const hostDevice& device,
                                      const std::vector<std::string>& confirmedIDs) {
@@ -168,7 +168,7 @@ Result<deploymentRecord> queueRecord(pipelineEnv& env, std::string_view userID,
   }
   const deploymentRecord& copy = queued.record;
   logRecordEvent(copy, "queued");
-  Status started = startRun(env, runRequest{copy.ID, copy.UserID, std::string(hub), device,
+  Status started = startRun(env, RunRequest{copy.ID, copy.UserID, std::string(hub), device,
                                             confirmedIDs, copy.StartedAt});
   if (!started.ok()) {
     // A record left "queued" without a run would wait forever and block the
@@ -179,7 +179,7 @@ Result<deploymentRecord> queueRecord(pipelineEnv& env, std::string_view userID,
   return copy;
 }
 
-Status startRun(pipelineEnv& env, runRequest request) {
+Status startRun(PipelineEnv& env, RunRequest request) {
   std::string name = "run " + request.recordID;
   return env.tasks->start(std::move(name),
                           [&env, request = std::move(request)] { runRecord(env, request); });
@@ -190,7 +190,7 @@ bool waitsForRun(const deploymentRecord& r, const Timestamp& attempt) {
   return r.StartedAt == attempt && (r.Status == kStatusQueued || r.Status == kStatusStarting);
 }
 
-void runRecord(pipelineEnv& env, const runRequest& req) {
+void runRecord(PipelineEnv& env, const RunRequest& req) {
   MutexLock run(env.deployMu);
   RecordStore& store = *env.store;
   const std::optional<deploymentRecord> record = getRecord(store, req.recordID, req.userID);
@@ -226,7 +226,7 @@ void runRecord(pipelineEnv& env, const runRequest& req) {
         r.Stage = "ready";
         r.Message = kReadyMessage;
         r.Progress = r.PhaseProgress = 100;
-        static_cast<transferFigures&>(r) = transferFigures{};
+        static_cast<TransferFigures&>(r) = TransferFigures{};
         r.APIURL = *base + "/v1";
         r.Accessible = true;
         r.Error.clear();
@@ -239,7 +239,7 @@ void runRecord(pipelineEnv& env, const runRequest& req) {
     logRecordEvent(*ready.record, "succeeded, model API " + ready.record->APIURL);
 }
 
-void finishRecord(pipelineEnv& env, std::string_view recordID, const Timestamp& attempt,
+void finishRecord(PipelineEnv& env, std::string_view recordID, const Timestamp& attempt,
                   const Status& err) {
   RecordStore& store = *env.store;
   const Timestamp now = nowUTC(store);

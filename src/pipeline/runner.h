@@ -24,7 +24,7 @@
 namespace loomcore {
 
 // What a run needs besides the record id.
-struct runRequest {
+struct RunRequest {
   std::string recordID;
   std::string userID;
   std::string hub;  // "modelscope" or "huggingface"
@@ -40,28 +40,28 @@ struct runRequest {
 // Creates (or reuses the latest finished) record of `userID` on the device as
 // "queued", saves the store and starts its run. Errors: kDeviceBusy, the id
 // source's error, or the save error (no run is started then).
-Result<deploymentRecord> queueRecord(pipelineEnv& env, std::string_view userID,
+Result<deploymentRecord> queueRecord(PipelineEnv& env, std::string_view userID,
                                      std::string_view hub, std::int64_t contextLength,
                                      const hostDevice& device,
                                      const std::vector<std::string>& confirmedIDs);
 
-// Cancels the host job noted in the record (startedJob: one a run of it
+// Cancels the host job noted in the record (StartedJob: one a run of it
 // started and never saw end), as its owner, within the cancel limit and
 // whatever the client does; the answer is not waited on beyond that and not
 // reported: nothing is sent twice. Does nothing when no job is noted.
-void cancelNotedJob(pipelineEnv& env, const deploymentRecord& record);
+void cancelNotedJob(PipelineEnv& env, const deploymentRecord& record);
 
 // Starts runRecord for `request` through the environment's task runner.
-Status startRun(pipelineEnv& env, runRequest request);
+Status startRun(PipelineEnv& env, RunRequest request);
 
 // The run itself, on the calling thread; reports only through the record.
-void runRecord(pipelineEnv& env, const runRequest& request);
+void runRecord(PipelineEnv& env, const RunRequest& request);
 
 // The failure outcome of the record's attempt `attempt` (its startedAt):
 // "canceled" when `err` holds a context cancellation, else "failed" with the
 // redacted text. A record already "canceled", or in another attempt, is left
 // as it is.
-void finishRecord(pipelineEnv& env, std::string_view recordID, const Timestamp& attempt,
+void finishRecord(PipelineEnv& env, std::string_view recordID, const Timestamp& attempt,
                   const Status& err);
 
 }  // namespace loomcore

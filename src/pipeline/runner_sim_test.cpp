@@ -54,13 +54,13 @@ class WholeRun : public ::testing::Test {
 
   // Cancels the run as the cancel action does: through its entry in active.
   void cancel(const std::string& id) {
-    const runHandle run = t_.env->store->runOf(id, record(id).StartedAt);
+    const RunHandle run = t_.env->store->runOf(id, record(id).StartedAt);
     ASSERT_TRUE(run.cancel) << "the run is not active";
     run.cancel();
   }
 
   void expectNothingActive() {
-    const runState s = t_.env->store->snapshot();
+    const RunState s = t_.env->store->snapshot();
     EXPECT_TRUE(s.activeIDs.empty());
     EXPECT_TRUE(s.currentID.empty());
     EXPECT_TRUE(s.currentJobPath.empty());

@@ -121,7 +121,7 @@ TEST(RunRecord, ARecordCanceledWhileQueuedNeverRuns) {
   t.tasks->waitIdle();
   EXPECT_TRUE(t.host->requests().empty());
   EXPECT_EQ(find(t, r->ID)->Status, "canceled");
-  const runState s = t.env->store->snapshot();
+  const RunState s = t.env->store->snapshot();
   EXPECT_TRUE(s.activeIDs.empty());
   EXPECT_TRUE(s.currentID.empty());
 }

@@ -40,7 +40,7 @@ struct TestEnv {
   std::shared_ptr<FakeRandom> random = parts.random;
   std::shared_ptr<FakeHostService> host = std::make_shared<FakeHostService>();
   std::shared_ptr<ThreadTaskRunner> tasks = std::make_shared<ThreadTaskRunner>();
-  std::unique_ptr<pipelineEnv> env = std::make_unique<pipelineEnv>();
+  std::unique_ptr<PipelineEnv> env = std::make_unique<PipelineEnv>();
 
   // `docs` defaults to the built-in documents; they must parse.
   explicit TestEnv(PinnedDocuments docs = builtinDocuments()) : parts("/data") {
@@ -53,7 +53,7 @@ struct TestEnv {
     env->timings = shortTimings();
   }
   ~TestEnv() { tasks->waitIdle(); }
-  pipelineEnv& operator*() { return *env; }
+  PipelineEnv& operator*() { return *env; }
 };
 
 }  // namespace loomcore::testing

@@ -1,4 +1,4 @@
-// The service's state (a pipelineEnv) over a record store with fake
+// The service's state (a PipelineEnv) over a record store with fake
 // effects, for the tests of the legacy import and of the service floor: a
 // settable clock, an in-memory file system and scripted random bytes, a task
 // runner that runs background work only when told, and the pinned identity
@@ -21,7 +21,7 @@ struct TestServer {
   std::shared_ptr<FakeFileSystem> fs = parts.fs;
   std::shared_ptr<FakeRandom> random = parts.random;
   std::shared_ptr<FakeTaskRunner> tasks = std::make_shared<FakeTaskRunner>();
-  std::unique_ptr<pipelineEnv> srv = std::make_unique<pipelineEnv>();
+  std::unique_ptr<PipelineEnv> srv = std::make_unique<PipelineEnv>();
 
   explicit TestServer(std::string dataDir = "/data") : parts(std::move(dataDir)) {
     srv->store = std::move(parts.store);
@@ -29,7 +29,7 @@ struct TestServer {
     srv->profile.ServiceID = "pellix38-brisknova-loomcore";
     srv->profile.ServedName = "Pellix3.8-Brisknova";
   }
-  pipelineEnv& operator*() { return *srv; }
+  PipelineEnv& operator*() { return *srv; }
 };
 
 }  // namespace loomcore::testing

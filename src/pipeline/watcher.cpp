@@ -15,7 +15,7 @@
 
 namespace loomcore {
 
-ModelWatcher::ModelWatcher(pipelineEnv& env)
+ModelWatcher::ModelWatcher(PipelineEnv& env)
     : env_(env), ctx_(Context::WithCancel(Context::Background())) {
   Status started = env_.tasks->start("model watch", [this] {
     while (ctx_->err().ok()) {

@@ -38,7 +38,7 @@ inline constexpr int kWatchMissesToFail = 2;
 
 class ModelWatcher {
  public:
-  explicit ModelWatcher(pipelineEnv& env);
+  explicit ModelWatcher(PipelineEnv& env);
   ~ModelWatcher();
   ModelWatcher(const ModelWatcher&) = delete;
   ModelWatcher& operator=(const ModelWatcher&) = delete;
@@ -53,7 +53,7 @@ class ModelWatcher {
   void missed(const deploymentRecord& record, const std::string& why) EXCLUDES(mu_);
   void checkEnded(const std::string& id) EXCLUDES(mu_);
 
-  pipelineEnv& env_;
+  PipelineEnv& env_;
   const ContextPtr ctx_;  // ends every check at once when the watcher goes
 
   Mutex mu_;

@@ -27,7 +27,7 @@ struct deploymentLog {
 // answered or the request has given up; while it stands no new attempt
 // begins on the device. Kept in the file, so that a restart knows what was
 // in flight.
-struct deviceClaim {
+struct DeviceClaim {
   std::string action;  // "stop", "delete", "cancel"; empty: none
   Timestamp since;
 
@@ -38,7 +38,7 @@ struct deviceClaim {
 // noted when the start's answer arrives, cleared once the job is seen to
 // end or has been cancelled. Kept in the file, so that a job a killed run
 // was following is cancelled before the next run starts another.
-struct startedJob {
+struct StartedJob {
   std::string id;
   std::string pollPath;  // the job's poll prefix, ending in "/"
   Timestamp since;
@@ -48,7 +48,7 @@ struct startedJob {
 
 // The transfer figures (bytes, speed, time left, files) are those of the
 // job or upload the run follows.
-struct deploymentRecord : transferFigures {
+struct deploymentRecord : TransferFigures {
   std::string ID;
   std::string ModelName;
   std::string ModelVersion;
@@ -80,8 +80,8 @@ struct deploymentRecord : transferFigures {
   // The owner. Never part of an API answer; stored as "userId" in the file.
   std::string UserID;
   // Kept in the file only ("claim", "job"), never in an API answer.
-  deviceClaim Claim;
-  startedJob Job;
+  DeviceClaim Claim;
+  StartedJob Job;
 };
 
 }  // namespace loomcore

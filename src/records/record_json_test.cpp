@@ -162,8 +162,8 @@ TEST(RecordJSON, EmptyStoreIsAnEmptyArrayAndLineFeed) { EXPECT_EQ(encodeSavedRec
 // encoder writes, byte for byte, whatever the records hold.
 TEST(RecordJSON, PiecesJoinIntoTheFileTheEncoderWrites) {
   deploymentRecord full = fullRecord();
-  full.Claim = deviceClaim{"stop", *Timestamp::parse("2025-03-14T09:27:00Z")};
-  full.Job = startedJob{"job-1", "/model-host/v1/artifacts/prepare/", full.StartedAt};
+  full.Claim = DeviceClaim{"stop", *Timestamp::parse("2025-03-14T09:27:00Z")};
+  full.Job = StartedJob{"job-1", "/model-host/v1/artifacts/prepare/", full.StartedAt};
   deploymentRecord bare;
   deploymentRecord odd = fullRecord();
   odd.Message = std::string("bad \xff byte, \"quoted\"\n\ttab, 中文, \u2028");

@@ -14,7 +14,7 @@ namespace loomcore {
 void RecordStore::beginRun(const std::string& id, const Timestamp& attempt,
                            std::function<void()> cancel) {
   MutexLock lock(mu_);
-  active_[id] = activeRun{attempt, std::move(cancel)};
+  active_[id] = ActiveRun{attempt, std::move(cancel)};
   currentID_ = id;
   currentStartedAt_ = attempt;
   currentJob_.clear();
@@ -68,7 +68,7 @@ void RecordStore::followJob(std::string_view path, std::string_view jobID) {
     return;
   }
   const std::uint64_t seq = touchLocked(it->first);
-  it->second.Job = startedJob{std::string(jobID), std::string(path), now};
+  it->second.Job = StartedJob{std::string(jobID), std::string(path), now};
   commitLocked(seq).ignore();
 }
 
@@ -78,7 +78,7 @@ void RecordStore::jobEnded() {
   auto it = records_.find(currentID_);
   if (it == records_.end() || !it->second.Job.held()) return;
   const std::uint64_t seq = touchLocked(it->first);
-  it->second.Job = startedJob{};
+  it->second.Job = StartedJob{};
   commitLocked(seq).ignore();
 }
 
@@ -88,8 +88,8 @@ void RecordStore::forgetJob() {
   currentJobPath_.clear();
 }
 
-runHandle RecordStore::runOf(std::string_view id, const Timestamp& attempt) const {
-  runHandle h;
+RunHandle RecordStore::runOf(std::string_view id, const Timestamp& attempt) const {
+  RunHandle h;
   MutexLock lock(mu_);
   if (auto it = active_.find(id); it != active_.end() && it->second.attempt == attempt) {
     h.cancel = it->second.cancel;
@@ -106,8 +106,8 @@ std::pair<std::string, Timestamp> RecordStore::currentRun() const {
   return {currentID_, currentStartedAt_};
 }
 
-runState RecordStore::snapshot() const {
-  runState s;
+RunState RecordStore::snapshot() const {
+  RunState s;
   MutexLock lock(mu_);
   s.currentID = currentID_;
   s.currentStartedAt = currentStartedAt_;

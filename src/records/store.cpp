@@ -307,7 +307,7 @@ ChangeOutcome RecordStore::claim(std::string_view id, const RecordPremise& premi
                                  std::string_view action, const RecordChange& edit) {
   const Timestamp now = nowUTC(*this);
   return changeSaved(id, premise.unclaimed(), [&](deploymentRecord& r) {
-    r.Claim = deviceClaim{std::string(action), now};
+    r.Claim = DeviceClaim{std::string(action), now};
     if (edit) edit(r);
   });
 }
@@ -321,9 +321,9 @@ ChangeOutcome RecordStore::settle(std::string_view id, std::string_view action,
   deploymentRecord& r = it->second;
   if (r.Claim.action != action) return ChangeOutcome{ChangeOutcome::Kind::kPremiseFailed, r, {}};
   deploymentRecord before = r;
-  before.Claim = deviceClaim{};
+  before.Claim = DeviceClaim{};
   const std::uint64_t seq = touchLocked(id);
-  r.Claim = deviceClaim{};
+  r.Claim = DeviceClaim{};
   if (edit) edit(r);
   return saveOrTakeBackLocked(r, std::move(before), seq);
 }
@@ -424,7 +424,7 @@ ChangeOutcome RecordStore::remove(std::string_view id, const RecordPremise& prem
   // Put back when the save fails, without a claim it held: its request is
   // over.
   deploymentRecord before = it->second;
-  before.Claim = deviceClaim{};
+  before.Claim = DeviceClaim{};
   const std::uint64_t seq = touchLocked(id);
   eraseLocked(id);
   ChangeOutcome gone = decideLocked(id, holdLocked(id, seq, std::move(before)));
@@ -484,7 +484,7 @@ void beginAttempt(deploymentRecord& r, std::string_view status, std::string_view
   r.Stage = "checking";
   r.Message = message;
   r.Progress = r.PhaseProgress = 0;
-  static_cast<transferFigures&>(r) = transferFigures{};
+  static_cast<TransferFigures&>(r) = TransferFigures{};
   r.APIURL.clear();
   r.Accessible = false;
   r.PiAgentConfigReady = false;

@@ -144,14 +144,14 @@ struct QueueOutcome {
 
 // The cancel handle of a run and the host job it follows, as a cancel of
 // one attempt may use them.
-struct runHandle {
+struct RunHandle {
   std::function<void()> cancel;  // empty when no run of that attempt is going
   std::string jobID;             // the job that run follows; empty when none
   std::string jobPath;           // its poll prefix
 };
 
 // A snapshot of the run state, for diagnostics and tests.
-struct runState {
+struct RunState {
   std::string currentID;
   Timestamp currentStartedAt;
   std::string currentJob;  // the followed job's id
@@ -176,7 +176,7 @@ class RecordStore {
   // upload's read callback among others) never waits for the disk. Without
   // one, or once it is gone, those saves are made on the caller's thread.
   // Set once, before the store is shared; the runner's tasks must end
-  // before the store goes (pipelineEnv destroys the runner first).
+  // before the store goes (PipelineEnv destroys the runner first).
   void saveInBackground(std::weak_ptr<TaskRunner> tasks) { tasks_ = std::move(tasks); }
 
   // Read-only after construction.
@@ -252,7 +252,7 @@ class RecordStore {
   ChangeOutcome changeSaved(std::string_view id, const RecordPremise& premise,
                             const RecordChange& change) EXCLUDES(mu_);
 
-  // Claims the record's device for `action` (see deviceClaim) if `premise`
+  // Claims the record's device for `action` (see DeviceClaim) if `premise`
   // holds and no claim stands on the device, applies `change` (may be
   // empty) in the same step, and saves it as changeSaved does: a claim that
   // is not on disk is not taken. kDeviceClaimed when another claim stands.
@@ -306,7 +306,7 @@ class RecordStore {
   bool waitRunEnded(std::string_view id, const Timestamp& attempt,
                     std::chrono::milliseconds limit) const EXCLUDES(mu_);
   // The host job the current run waits on, polled under `path`; a job with
-  // an id is also noted in the record (startedJob) and saved.
+  // an id is also noted in the record (StartedJob) and saved.
   void followJob(std::string_view path, std::string_view jobID) EXCLUDES(mu_);
   // The job the current run follows has ended at the host: the record's
   // note of it goes.
@@ -315,10 +315,10 @@ class RecordStore {
   void forgetJob() EXCLUDES(mu_);
   // What a cancel of the record's attempt `attempt` may act on: the run's
   // cancel function and its job, only when the run going is of that attempt.
-  runHandle runOf(std::string_view id, const Timestamp& attempt) const EXCLUDES(mu_);
+  RunHandle runOf(std::string_view id, const Timestamp& attempt) const EXCLUDES(mu_);
   // The record and attempt of the run in progress; empty id when none.
   std::pair<std::string, Timestamp> currentRun() const EXCLUDES(mu_);
-  runState snapshot() const EXCLUDES(mu_);
+  RunState snapshot() const EXCLUDES(mu_);
 
   // ---- the legacy status ----
 
@@ -335,15 +335,15 @@ class RecordStore {
   // What one write carries: every record as its piece of the file
   // (savedRecordText, kept from its last change and shared), the records
   // changed since the write before, and the newest change it holds.
-  struct recordsSnapshot {
+  struct RecordsSnapshot {
     std::uint64_t upTo = 0;
     std::vector<std::shared_ptr<const std::string>> pieces;
     std::set<std::string, std::less<>> changed;
   };
-  recordsSnapshot snapshotLocked() REQUIRES(mu_);
+  RecordsSnapshot snapshotLocked() REQUIRES(mu_);
   // Joins and writes `snap`. Only the one committing thread writes, so
   // writes never overtake each other.
-  Status writeRecords(const recordsSnapshot& snap);
+  Status writeRecords(const RecordsSnapshot& snap);
   // Returns once a write that began after change `seq` is over, writing it
   // itself when no other thread is (group commit: one write carries every
   // change made before it began). The lock is released while the file is
@@ -352,7 +352,7 @@ class RecordStore {
   // After a write of `snap`: when it reached the disk, readers see what it
   // carried and the actions it carried stay; when it failed, those actions
   // are taken back.
-  void resolveLocked(recordsSnapshot& snap, const Status& written) REQUIRES(mu_);
+  void resolveLocked(RecordsSnapshot& snap, const Status& written) REQUIRES(mu_);
   // Commits every change so far on a background task when the store has a
   // runner, else on the caller's thread.
   void commitInBackground() EXCLUDES(mu_);
@@ -420,28 +420,28 @@ class RecordStore {
   // An action's change that stays only once it is on disk: the record as it
   // was before (empty: there was none), to take back if its write fails.
   // Other changes of the record wait until it is decided.
-  struct pendingAction {
+  struct PendingAction {
     std::uint64_t seq = 0;
     std::optional<deploymentRecord> before;
     bool decided = false;
     Status result;
   };
-  std::map<std::string, std::shared_ptr<pendingAction>, std::less<>> pending_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<PendingAction>, std::less<>> pending_ GUARDED_BY(mu_);
   // Waits until no action's change of the record `id` is undecided.
   void waitDecidedLocked(std::string_view id) REQUIRES(mu_);
   // Notes the change `seq` of `id` as an action's, with the record before.
-  std::shared_ptr<pendingAction> holdLocked(std::string_view id, std::uint64_t seq,
+  std::shared_ptr<PendingAction> holdLocked(std::string_view id, std::uint64_t seq,
                                             std::optional<deploymentRecord> before) REQUIRES(mu_);
   // Commits an action's change and tells what became of it.
-  ChangeOutcome decideLocked(std::string_view id, const std::shared_ptr<pendingAction>& action)
+  ChangeOutcome decideLocked(std::string_view id, const std::shared_ptr<PendingAction>& action)
       REQUIRES(mu_);
 
   // Record id -> the cancel function of its run and the attempt it is for.
-  struct activeRun {
+  struct ActiveRun {
     Timestamp attempt;
     std::function<void()> cancel;
   };
-  std::map<std::string, activeRun, std::less<>> active_ GUARDED_BY(mu_);
+  std::map<std::string, ActiveRun, std::less<>> active_ GUARDED_BY(mu_);
   std::string currentID_ GUARDED_BY(mu_);  // the running record
   // The attempt that run works on: the record's startedAt when the run was
   // started. A retry right after a cancel begins a new attempt of the same

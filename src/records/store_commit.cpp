@@ -96,8 +96,8 @@ std::uint64_t RecordStore::touchLocked(std::string_view id) {
 
 // ---- writing ----
 
-RecordStore::recordsSnapshot RecordStore::snapshotLocked() {
-  recordsSnapshot snap;
+RecordStore::RecordsSnapshot RecordStore::snapshotLocked() {
+  RecordsSnapshot snap;
   snap.pieces.reserve(records_.size());
   for (const auto& [id, r] : records_) {
     auto kept = savedText_.find(id);
@@ -112,7 +112,7 @@ RecordStore::recordsSnapshot RecordStore::snapshotLocked() {
   return snap;
 }
 
-Status RecordStore::writeRecords(const recordsSnapshot& snap) {
+Status RecordStore::writeRecords(const RecordsSnapshot& snap) {
   if (Status s = fs().makeDirs(dataDir(), package::kDataDirMode); !s.ok()) return s;
   std::vector<const std::string*> pieces;
   pieces.reserve(snap.pieces.size());
@@ -140,7 +140,7 @@ Status RecordStore::commitLocked(std::uint64_t seq) {
       continue;
     }
     committing_ = true;
-    recordsSnapshot snap = snapshotLocked();
+    RecordsSnapshot snap = snapshotLocked();
     mu_.unlock();
     Status written = writeRecords(snap);
     mu_.lock();
@@ -151,7 +151,7 @@ Status RecordStore::commitLocked(std::uint64_t seq) {
   return lastWrite_;
 }
 
-void RecordStore::resolveLocked(recordsSnapshot& snap, const Status& written) {
+void RecordStore::resolveLocked(RecordsSnapshot& snap, const Status& written) {
   resolved_ = snap.upTo;
   lastWrite_ = written;
   writing_.clear();
@@ -172,7 +172,7 @@ void RecordStore::resolveLocked(recordsSnapshot& snap, const Status& written) {
     unsaved_.insert(snap.changed.begin(), snap.changed.end());
   }
   for (auto it = pending_.begin(); it != pending_.end();) {
-    pendingAction& a = *it->second;
+    PendingAction& a = *it->second;
     if (a.seq > snap.upTo) {
       ++it;
       continue;
@@ -224,9 +224,9 @@ void RecordStore::waitDecidedLocked(std::string_view id) {
   while (pending_.contains(id)) committed_.wait(mu_);
 }
 
-std::shared_ptr<RecordStore::pendingAction> RecordStore::holdLocked(
+std::shared_ptr<RecordStore::PendingAction> RecordStore::holdLocked(
     std::string_view id, std::uint64_t seq, std::optional<deploymentRecord> before) {
-  auto action = std::make_shared<pendingAction>();
+  auto action = std::make_shared<PendingAction>();
   action->seq = seq;
   action->before = std::move(before);
   pending_.insert_or_assign(std::string(id), action);
@@ -234,7 +234,7 @@ std::shared_ptr<RecordStore::pendingAction> RecordStore::holdLocked(
 }
 
 ChangeOutcome RecordStore::decideLocked(std::string_view id,
-                                        const std::shared_ptr<pendingAction>& action) {
+                                        const std::shared_ptr<PendingAction>& action) {
   commitLocked(action->seq).ignore();
   std::optional<deploymentRecord> now;
   if (auto it = records_.find(id); it != records_.end()) now = it->second;

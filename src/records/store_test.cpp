@@ -379,8 +379,8 @@ TEST(ClaimInStore, HoldsTheDeviceUntilSettled) {
 TEST(ClaimInStore, ClaimAndJobSurviveARestart) {
   TestStore t;
   deploymentRecord r = makeRecord("x", "u", "succeeded");
-  r.Claim = deviceClaim{"stop", *Timestamp::parse("2025-03-14T08:00:00Z")};
-  r.Job = startedJob{"job-7", "/model-host/v1/artifacts/prepare/",
+  r.Claim = DeviceClaim{"stop", *Timestamp::parse("2025-03-14T08:00:00Z")};
+  r.Job = StartedJob{"job-7", "/model-host/v1/artifacts/prepare/",
                      *Timestamp::parse("2025-03-14T07:00:00Z")};
   ASSERT_TRUE(t.store->put(r).ok());
   const std::string text = *t.fs->file(kPath);
@@ -574,10 +574,10 @@ TEST(RunOf, HandsOutTheRunOnlyForItsAttempt) {
   t.store->beginRun("x", b, [&] { ++cancels; });
   t.store->followJob("/model-host/v1/images/load/", "j1");
 
-  runHandle old = t.store->runOf("x", a);
+  RunHandle old = t.store->runOf("x", a);
   EXPECT_FALSE(old.cancel);
   EXPECT_TRUE(old.jobID.empty());
-  runHandle now = t.store->runOf("x", b);
+  RunHandle now = t.store->runOf("x", b);
   ASSERT_TRUE(now.cancel);
   now.cancel();
   EXPECT_EQ(cancels, 1);

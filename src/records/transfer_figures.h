@@ -1,4 +1,4 @@
-// transferFigures: bytes, speed, time left and files of the transfer that a
+// TransferFigures: bytes, speed, time left and files of the transfer that a
 // running deployment follows (a host job's or an upload's), as its record
 // shows them. The pipeline fills them from what it follows; the record
 // store clears them when a stage or an attempt begins. A plain value type.
@@ -9,7 +9,7 @@
 
 namespace loomcore {
 
-struct transferFigures {
+struct TransferFigures {
   std::int64_t CurrentBytes = 0;
   std::int64_t TotalBytes = 0;
   std::int64_t SpeedBytesPerSecond = 0;

@@ -57,7 +57,7 @@ void writeOutcome(Reply& reply, int status, const ChangeOutcome& outcome) {
 }
 
 // The stop of this package's model process on the record's device.
-Status stopModelProcess(pipelineEnv& srv, const ContextPtr& ctx, const deploymentRecord& record) {
+Status stopModelProcess(PipelineEnv& srv, const ContextPtr& ctx, const deploymentRecord& record) {
   const nlohmann::json body{{"packageIds", {srv.profile.ServiceID}}};
   return srv.client
       ->postHost(ctx, hostpath::processStop(record.SerialNumber), body, record.UserID,
@@ -73,7 +73,7 @@ bool inStartStages(std::string_view stage) {
 // A context for a host request of an action that must not depend on the
 // client: one that goes away must not leave a download running, nor a claim
 // unresolved.
-ContextPtr actionContext(pipelineEnv& srv) {
+ContextPtr actionContext(PipelineEnv& srv) {
   return Context::WithTimeout(Context::Background(), srv.timings.cancelRequestLimit);
 }
 
@@ -93,10 +93,10 @@ void markCanceled(deploymentRecord& r, Timestamp at) {
 // attempt is ended and awaited, so that it and the cancel's requests never
 // act on the device at once; then the job it followed is cancelled and, in
 // the service's start stages, the model process stopped.
-void undoCanceledRun(pipelineEnv& srv, const deploymentRecord& record,
+void undoCanceledRun(PipelineEnv& srv, const deploymentRecord& record,
                      std::string_view stageBefore) {
   RecordStore& store = *srv.store;
-  const runHandle run = store.runOf(record.ID, record.StartedAt);
+  const RunHandle run = store.runOf(record.ID, record.StartedAt);
   if (run.cancel) {
     run.cancel();
     store.waitRunEnded(record.ID, record.StartedAt, srv.timings.cancelRequestLimit);
@@ -131,7 +131,7 @@ void writeSettled(Reply& reply, const ChangeOutcome& outcome) {
 }
 
 // What retry and start differ in.
-struct restartKind {
+struct RestartKind {
   std::string_view status;      // the record's status while the new run waits or goes
   std::string_view message;     // the record's message and log entry
   std::string_view badRequest;  // the 400 text of an undecodable body
@@ -155,26 +155,26 @@ void refuseStart(Reply& reply, const deploymentRecord& record) {
   writeError(reply, 409, texts::kStartNotAllowed);
 }
 
-const restartKind kRetry{kStatusQueued,    texts::kRetryMessage,
+const RestartKind kRetry{kStatusQueued,    texts::kRetryMessage,
                          texts::kBadRetry, {kStatusFailed, kStatusCanceled},
                          refuseRetry,      "retried"};
-const restartKind kStart{kStatusStarting,  texts::kStartMessage, texts::kBadStart,
+const RestartKind kStart{kStatusStarting,  texts::kStartMessage, texts::kBadStart,
                          {kStatusStopped}, refuseStart,          "started"};
 // A "succeeded" record whose model service does not run on the device (it
 // was stopped or removed behind the service's back, or a stop's answer was
 // lost) starts like a stopped one.
-const restartKind kStartGone{kStatusStarting,  texts::kStartMessage,
+const RestartKind kStartGone{kStatusStarting,  texts::kStartMessage,
                              texts::kBadStart, {kStatusSucceeded},
                              refuseStart,      "started (its model service was not running)"};
 
-bool mayRestart(const restartKind& kind, const deploymentRecord& record) {
+bool mayRestart(const RestartKind& kind, const deploymentRecord& record) {
   return std::find(kind.from.begin(), kind.from.end(), record.Status) != kind.from.end();
 }
 
 // Retry and start: the status rule, the optional confirmation body, the
 // preflight, the new attempt and its run.
-void restartRecord(pipelineEnv& srv, const Request& req, const deploymentRecord& record,
-                   Reply& reply, const restartKind& kind) {
+void restartRecord(PipelineEnv& srv, const Request& req, const deploymentRecord& record,
+                   Reply& reply, const RestartKind& kind) {
   if (record.Claim.held()) {
     refuseClaimed(reply);
     return;
@@ -223,7 +223,7 @@ void restartRecord(pipelineEnv& srv, const Request& req, const deploymentRecord&
   const deploymentRecord& begun = *updated.record;
   logRecordEvent(begun, kind.logged);
   Status started =
-      startRun(srv, runRequest{record.ID, record.UserID, record.ModelProvider, checked->device,
+      startRun(srv, RunRequest{record.ID, record.UserID, record.ModelProvider, checked->device,
                                checked->confirmedIDs, begun.StartedAt});
   if (!started.ok()) {
     // Without a run the record would wait forever and keep the device busy;
@@ -255,7 +255,7 @@ void refuseStop(Reply& reply, const deploymentRecord& record) {
 
 }  // namespace
 
-void patchRecord(pipelineEnv& srv, const Request& req, const deploymentRecord& record,
+void patchRecord(PipelineEnv& srv, const Request& req, const deploymentRecord& record,
                  Reply& reply) {
   std::string name;
   if (!decodeBody(req, {stringField("deviceName", &name)}).ok()) {
@@ -274,7 +274,7 @@ void patchRecord(pipelineEnv& srv, const Request& req, const deploymentRecord& r
   writeSettled(reply, renamed);
 }
 
-void cancelRecord(pipelineEnv& srv, const Request&, const deploymentRecord& record, Reply& reply) {
+void cancelRecord(PipelineEnv& srv, const Request&, const deploymentRecord& record, Reply& reply) {
   if (!isActiveStatus(record.Status)) {
     writeRecord(reply, 200, record);
     return;
@@ -302,10 +302,10 @@ void cancelRecord(pipelineEnv& srv, const Request&, const deploymentRecord& reco
   logRecordEvent(*decided.record, "canceled in stage " + stageBefore);
   undoCanceledRun(srv, record, stageBefore);
   writeSettled(
-      reply, store.settle(record.ID, "cancel", [](deploymentRecord& r) { r.Job = startedJob{}; }));
+      reply, store.settle(record.ID, "cancel", [](deploymentRecord& r) { r.Job = StartedJob{}; }));
 }
 
-void deleteRecord(pipelineEnv& srv, const Request& req, const deploymentRecord& record,
+void deleteRecord(PipelineEnv& srv, const Request& req, const deploymentRecord& record,
                   Reply& reply) {
   RecordStore& store = *srv.store;
   const Timestamp at = nowUTC(store);
@@ -347,7 +347,7 @@ void deleteRecord(pipelineEnv& srv, const Request& req, const deploymentRecord& 
     if (stage.ok() && *stage == "absent") removed = Status::OK();
   }
   if (!removed.ok()) {
-    store.settle(record.ID, "delete", [](deploymentRecord& r) { r.Job = startedJob{}; });
+    store.settle(record.ID, "delete", [](deploymentRecord& r) { r.Job = StartedJob{}; });
     logRecordEvent(record, "delete failed: " + publicError(removed));
     writeError(reply, 502, std::string(texts::kDeleteFailed) + publicError(removed));
     return;
@@ -369,12 +369,12 @@ void deleteRecord(pipelineEnv& srv, const Request& req, const deploymentRecord& 
   reply.writeHeader(204);
 }
 
-void retryRecord(pipelineEnv& srv, const Request& req, const deploymentRecord& record,
+void retryRecord(PipelineEnv& srv, const Request& req, const deploymentRecord& record,
                  Reply& reply) {
   restartRecord(srv, req, record, reply, kRetry);
 }
 
-void startRecord(pipelineEnv& srv, const Request& req, const deploymentRecord& record,
+void startRecord(PipelineEnv& srv, const Request& req, const deploymentRecord& record,
                  Reply& reply) {
   if (record.Claim.held()) {
     refuseClaimed(reply);
@@ -392,7 +392,7 @@ void startRecord(pipelineEnv& srv, const Request& req, const deploymentRecord& r
   restartRecord(srv, req, record, reply, kStart);
 }
 
-void stopRecord(pipelineEnv& srv, const Request& req, const deploymentRecord& record,
+void stopRecord(PipelineEnv& srv, const Request& req, const deploymentRecord& record,
                 Reply& reply) {
   if (record.Status != kStatusSucceeded) {
     refuseStop(reply, record);
@@ -436,7 +436,7 @@ void stopRecord(pipelineEnv& srv, const Request& req, const deploymentRecord& re
   writeSettled(reply, stopped);
 }
 
-void resolveInterruptedActions(pipelineEnv& srv) {
+void resolveInterruptedActions(PipelineEnv& srv) {
   RecordStore& store = *srv.store;
   // Only the claimed records are copied: a store of thousands costs
   // start-up nothing here.

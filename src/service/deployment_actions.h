@@ -23,13 +23,13 @@ namespace loomcore {
 
 // What every action receives: the service's state, the request (body, stated length,
 // context), the record copy, and the reply to fill.
-using RecordAction = void (*)(pipelineEnv& srv, const Request& req, const deploymentRecord& record,
+using RecordAction = void (*)(PipelineEnv& srv, const Request& req, const deploymentRecord& record,
                               Reply& reply);
 
 // PATCH: {"deviceName": text} only; the trimmed name, 1 to 80 code points,
 // becomes the record's device name, whatever its status. 200 with the record;
 // 400 "记录修改请求无效" or "设备名称长度必须为 1 到 80 字".
-void patchRecord(pipelineEnv& srv, const Request& req, const deploymentRecord& record,
+void patchRecord(PipelineEnv& srv, const Request& req, const deploymentRecord& record,
                  Reply& reply);
 
 // Every action that sends a state-changing request for the device (stop,
@@ -47,7 +47,7 @@ void patchRecord(pipelineEnv& srv, const Request& req, const deploymentRecord& r
 // (the record stays); 409 when a new attempt began meanwhile (it stays, with
 // its run) or another action holds the device; 500 with the save error (the
 // record is gone from memory all the same).
-void deleteRecord(pipelineEnv& srv, const Request& req, const deploymentRecord& record,
+void deleteRecord(PipelineEnv& srv, const Request& req, const deploymentRecord& record,
                   Reply& reply);
 
 // POST cancel: for a record still active in the attempt looked up, marks it
@@ -57,7 +57,7 @@ void deleteRecord(pipelineEnv& srv, const Request& req, const deploymentRecord& 
 // timings.cancelRequestLimit, independent of the client). 200 with the
 // record as it then stands; a cancel that lost to the run's end or a later
 // attempt sends nothing. Host failures are not reported.
-void cancelRecord(pipelineEnv& srv, const Request& req, const deploymentRecord& record,
+void cancelRecord(PipelineEnv& srv, const Request& req, const deploymentRecord& record,
                   Reply& reply);
 
 // POST retry: a "failed" or "canceled" record passes the preflight (the
@@ -65,21 +65,21 @@ void cancelRecord(pipelineEnv& srv, const Request& req, const deploymentRecord& 
 // and gets a new run. 202 with the record; 409 for another status or
 // unconfirmed services (the confirmation answer); 400 for a bad body; 502
 // for a preflight error.
-void retryRecord(pipelineEnv& srv, const Request& req, const deploymentRecord& record,
+void retryRecord(PipelineEnv& srv, const Request& req, const deploymentRecord& record,
                  Reply& reply);
 
 // POST start: a "stopped" record, as retry, becomes "starting" and gets a
 // run that keeps that status; so does a "succeeded" one whose model service
 // the device does not run. 200 unchanged for "succeeded" (running) and
 // "starting"; 409 for other statuses.
-void startRecord(pipelineEnv& srv, const Request& req, const deploymentRecord& record,
+void startRecord(PipelineEnv& srv, const Request& req, const deploymentRecord& record,
                  Reply& reply);
 
 // POST stop: claims the device of a "succeeded" record, stops its model
 // process and marks it "stopped". 200 (unchanged when already stopped); 409
 // for other statuses or while another action holds the device; 502
 // "停止模型失败: <redacted>" (the record stays "succeeded").
-void stopRecord(pipelineEnv& srv, const Request& req, const deploymentRecord& record, Reply& reply);
+void stopRecord(PipelineEnv& srv, const Request& req, const deploymentRecord& record, Reply& reply);
 
 // GET pi-agent-config: 200 with the coding agent's provider entry for a
 // "succeeded" or "stopped" record; 409 "模型尚未完成部署" otherwise.
@@ -92,6 +92,6 @@ void configForRecord(Reply& reply, const deploymentRecord& record);
 // other claim just ends. A read that fails ends the claim and leaves the
 // record as it was. Runs on a task of its own; host requests as the
 // records' owners.
-void resolveInterruptedActions(pipelineEnv& srv);
+void resolveInterruptedActions(PipelineEnv& srv);
 
 }  // namespace loomcore

@@ -19,23 +19,23 @@ namespace {
 
 constexpr std::string_view kItemPrefix = "/api/v1/deployments/";
 
-void showRecord(pipelineEnv&, const Request&, const deploymentRecord& record, Reply& reply) {
+void showRecord(PipelineEnv&, const Request&, const deploymentRecord& record, Reply& reply) {
   writeJSON(reply, 200, recordJSON(record));
 }
 
-void showAgentConfig(pipelineEnv&, const Request&, const deploymentRecord& record, Reply& reply) {
+void showAgentConfig(PipelineEnv&, const Request&, const deploymentRecord& record, Reply& reply) {
   configForRecord(reply, record);
 }
 
 // The record itself, by method, with the lane each runs in: those that only
 // read or change the store never queue behind requests that wait on the
 // host.
-struct itemMethod {
+struct ItemMethod {
   std::string_view method;
   RecordAction act;
   Lane lane;
 };
-constexpr itemMethod kItemMethods[] = {
+constexpr ItemMethod kItemMethods[] = {
     {"GET", &showRecord, Lane::kInline},
     {"PATCH", &patchRecord, Lane::kStore},
     {"DELETE", &deleteRecord, Lane::kHost},
@@ -43,13 +43,13 @@ constexpr itemMethod kItemMethods[] = {
 
 // The actions below a record, by name and method. A cancel decides in the
 // store; its host requests have limits of their own.
-struct recordAction {
+struct ActionRoute {
   std::string_view name;
   std::string_view method;
   RecordAction act;
   Lane lane;
 };
-constexpr recordAction kActions[] = {
+constexpr ActionRoute kActions[] = {
     {"pi-agent-config", "GET", &showAgentConfig, Lane::kStore},
     {"retry", "POST", &retryRecord, Lane::kHost},
     {"start", "POST", &startRecord, Lane::kHost},
@@ -75,16 +75,16 @@ std::vector<std::string_view> pathParts(std::string_view path) {
   return parts;
 }
 
-void dispatch(pipelineEnv& srv, const Request& req, const deploymentRecord& record,
+void dispatch(PipelineEnv& srv, const Request& req, const deploymentRecord& record,
               std::string_view action, Reply& reply) {
   if (action.empty()) {
-    for (const itemMethod& m : kItemMethods) {
+    for (const ItemMethod& m : kItemMethods) {
       if (m.method == req.method) return m.act(srv, req, record, reply);
     }
     reply.writeHeader(405);
     return;
   }
-  for (const recordAction& a : kActions) {
+  for (const ActionRoute& a : kActions) {
     if (a.name == action && a.method == req.method) return a.act(srv, req, record, reply);
   }
   if (req.method != "POST") {
@@ -96,21 +96,21 @@ void dispatch(pipelineEnv& srv, const Request& req, const deploymentRecord& reco
 
 }  // namespace
 
-Lane deploymentLane(pipelineEnv&, const Request& req) {
+Lane deploymentLane(PipelineEnv&, const Request& req) {
   const std::vector<std::string_view> parts = pathParts(req.path);
   if (parts.size() == 1) {
-    for (const itemMethod& m : kItemMethods) {
+    for (const ItemMethod& m : kItemMethods) {
       if (m.method == req.method) return m.lane;
     }
   } else if (parts.size() == 2) {
-    for (const recordAction& a : kActions) {
+    for (const ActionRoute& a : kActions) {
       if (a.name == parts[1] && a.method == req.method) return a.lane;
     }
   }
   return Lane::kStore;  // a refusal: 404 or 405 from the store's lookup at most
 }
 
-Handler handleDeployment(pipelineEnv& srv) {
+Handler handleDeployment(PipelineEnv& srv) {
   return [&srv](const Request& req, Reply& reply) {
     const std::string user = authenticatedUser(req);
     if (user.empty()) {

@@ -582,7 +582,7 @@ TEST_F(Item, DeleteCancelsARunningDeploymentAndRemovesTheService) {
 // attempt alone, and the retry's run must then deploy it.
 TEST_F(Item, ARetryRightAfterACancelIsNotLost) {
   auto tasks = std::make_shared<ThreadTaskRunner>();
-  pipelineEnv& srv = *t_;
+  PipelineEnv& srv = *t_;
   srv.tasks = tasks;
   srv.docs = builtinDocuments();
   srv.profile = parseProfile(srv.docs.profile).value();

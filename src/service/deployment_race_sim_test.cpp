@@ -212,7 +212,7 @@ TEST_P(DeploymentRace, TheRecordAgreesWithTheDevice) {
   }
   EXPECT_EQ(modelRuns(), succeeded);
   EXPECT_EQ(modelAnswers(), succeeded);
-  const runState run = s_->srv->store->snapshot();
+  const RunState run = s_->srv->store->snapshot();
   EXPECT_TRUE(run.activeIDs.empty());
   EXPECT_TRUE(run.currentID.empty());
 

@@ -44,7 +44,7 @@ Status decodeDeploymentRequest(std::string_view body, deploymentRequest* out) {
   return s;
 }
 
-Result<deploymentChoice> deploymentSettings(const deploymentRequest& req) {
+Result<DeploymentChoice> deploymentSettings(const deploymentRequest& req) {
   if (!req.Mode.empty() && req.Mode != "loomcore") return refuse(texts::kUnsupportedMode);
 
   if (const json* c = parameter(req.Parameters, "concurrency")) {
@@ -55,7 +55,7 @@ Result<deploymentChoice> deploymentSettings(const deploymentRequest& req) {
   if (req.Concurrency != 0 && req.Concurrency != package::kConcurrency)
     return refuse(texts::kConcurrencyMustBe8);
 
-  deploymentChoice choice;
+  DeploymentChoice choice;
   if (const json* c = parameter(req.Parameters, "contextLength")) {
     const double v = c->is_number() ? c->get<double>() : NAN;
     if (!std::isfinite(v) || v != std::trunc(v)) return refuse(texts::kContextLengthNotInteger);

@@ -36,13 +36,13 @@ inline constexpr std::int64_t kSafeReserveBytes = 10737418240;
 Status decodeDeploymentRequest(std::string_view body, deploymentRequest* out);
 
 // The settings a deployment runs with.
-struct deploymentChoice {
+struct DeploymentChoice {
   std::string hub;  // "modelscope" or "huggingface"
   std::int64_t contextLength = 0;
 };
 
 // Checks the settings in a fixed order; the error is the first refusal's
 // user-facing text.
-Result<deploymentChoice> deploymentSettings(const deploymentRequest& req);
+Result<DeploymentChoice> deploymentSettings(const deploymentRequest& req);
 
 }  // namespace loomcore

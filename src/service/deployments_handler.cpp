@@ -25,7 +25,7 @@ namespace {
 // Latest first. The records' texts are the store's, kept from their last
 // change: the page polls the list every second, and only the running
 // record changes between two polls.
-void listRecords(pipelineEnv& srv, const std::string& user, Reply& reply) {
+void listRecords(PipelineEnv& srv, const std::string& user, Reply& reply) {
   auto mine = srv.store->apiTextsOf(user);
   std::stable_sort(mine.begin(), mine.end(),
                    [](const auto& a, const auto& b) { return b.first < a.first; });
@@ -43,7 +43,7 @@ void listRecords(pipelineEnv& srv, const std::string& user, Reply& reply) {
 }
 
 // A device that passed its checks, with the other services found on it.
-struct checkedDevice {
+struct CheckedDevice {
   hostDevice device;
   std::vector<std::string> ids;
 };
@@ -69,8 +69,8 @@ std::vector<std::string> requestedSerials(const deploymentRequest& body, Reply& 
 
 // Selects every device and finds the other services on each; false after
 // writing a 502.
-bool checkDevices(pipelineEnv& srv, const Request& req, const std::string& user,
-                  const std::vector<std::string>& serials, std::vector<checkedDevice>* devices,
+bool checkDevices(PipelineEnv& srv, const Request& req, const std::string& user,
+                  const std::vector<std::string>& serials, std::vector<CheckedDevice>* devices,
                   Reply& reply) {
   for (const std::string& serial : serials) {
     auto device = selectedDevice(*srv.client, req.ctx, user, serial);
@@ -87,12 +87,12 @@ bool checkDevices(pipelineEnv& srv, const Request& req, const std::string& user,
                  std::string(texts::kCheckServicesFailed) + ": " + publicError(ids.status()));
       return false;
     }
-    devices->push_back(checkedDevice{*device, std::move(ids).value()});
+    devices->push_back(CheckedDevice{*device, std::move(ids).value()});
   }
   return true;
 }
 
-void postDeployment(pipelineEnv& srv, const Request& req, const std::string& user, Reply& reply) {
+void postDeployment(PipelineEnv& srv, const Request& req, const std::string& user, Reply& reply) {
   deploymentRequest body;
   if (!decodeDeploymentRequest(req.body, &body).ok()) {
     writeError(reply, 400, texts::kBadDeploymentRequest);
@@ -105,11 +105,11 @@ void postDeployment(pipelineEnv& srv, const Request& req, const std::string& use
   }
   const std::vector<std::string> serials = requestedSerials(body, reply);
   if (serials.empty()) return;
-  std::vector<checkedDevice> devices;
+  std::vector<CheckedDevice> devices;
   if (!checkDevices(srv, req, user, serials, &devices, reply)) return;
 
   std::set<std::string> allIDs;
-  for (const checkedDevice& d : devices) allIDs.insert(d.ids.begin(), d.ids.end());
+  for (const CheckedDevice& d : devices) allIDs.insert(d.ids.begin(), d.ids.end());
   const std::vector<std::string> all(allIDs.begin(), allIDs.end());
   if (!all.empty() &&
       !(body.StopExisting && body.StopProtected && equalIDs(body.ProtectedProcessIDs, all))) {
@@ -117,7 +117,7 @@ void postDeployment(pipelineEnv& srv, const Request& req, const std::string& use
     return;
   }
   std::vector<std::string> selected;
-  for (const checkedDevice& d : devices) selected.push_back(d.device.SerialNumber);
+  for (const CheckedDevice& d : devices) selected.push_back(d.device.SerialNumber);
   if (srv.store->anyActiveOn(user, selected)) {
     writeError(reply, 409, texts::kSelectedDeviceBusy);
     return;
@@ -128,7 +128,7 @@ void postDeployment(pipelineEnv& srv, const Request& req, const std::string& use
   }
 
   nlohmann::ordered_json queued = nlohmann::ordered_json::array();
-  for (const checkedDevice& d : devices) {
+  for (const CheckedDevice& d : devices) {
     auto record = queueRecord(srv, user, choice->hub, choice->contextLength, d.device, d.ids);
     if (!record.ok()) {
       writeError(reply, 409, publicError(record.status()));
@@ -143,13 +143,13 @@ void postDeployment(pipelineEnv& srv, const Request& req, const std::string& use
 
 }  // namespace
 
-Lane deploymentsLane(pipelineEnv& srv, const Request& req) {
+Lane deploymentsLane(PipelineEnv& srv, const Request& req) {
   if (req.method == "POST") return Lane::kHost;
   if (req.method == "GET" && !srv.store->legacyImportPending()) return Lane::kInline;
   return Lane::kStore;
 }
 
-Handler handleDeployments(pipelineEnv& srv) {
+Handler handleDeployments(PipelineEnv& srv) {
   return [&srv](const Request& req, Reply& reply) {
     const std::string user = authenticatedUser(req);
     if (user.empty()) {

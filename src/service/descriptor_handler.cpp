@@ -15,9 +15,9 @@
 
 namespace loomcore {
 
-Handler handleDescriptor(pipelineEnv& srv) {
+Handler handleDescriptor(PipelineEnv& srv) {
   auto manifest =
-      std::make_shared<const Result<modelManifest>>(parseModelManifest(srv.docs.modelManifest));
+      std::make_shared<const Result<ModelManifest>>(parseModelManifest(srv.docs.modelManifest));
   return [&srv, manifest](const Request& req, Reply& reply) {
     if (req.method != "GET") {
       reply.writeHeader(405);

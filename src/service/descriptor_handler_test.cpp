@@ -25,8 +25,8 @@ namespace {
 
 const std::string kGolden = std::string(LOOMCORE_CATALOGUE_TESTDATA) + "/descriptor.golden.json";
 
-std::unique_ptr<pipelineEnv> pinnedServer() {
-  auto srv = std::make_unique<pipelineEnv>();
+std::unique_ptr<PipelineEnv> pinnedServer() {
+  auto srv = std::make_unique<PipelineEnv>();
   srv->docs = builtinDocuments();
   Result<profile> p = parseProfile(srv->docs.profile);
   Result<distribution> d = parseDistribution(srv->docs.distribution);
@@ -36,7 +36,7 @@ std::unique_ptr<pipelineEnv> pinnedServer() {
   return srv;
 }
 
-Reply get(pipelineEnv& srv, const std::string& method = "GET") {
+Reply get(PipelineEnv& srv, const std::string& method = "GET") {
   return testing::serve(handleDescriptor(srv), testing::makeRequest(method, "/api/v1/descriptor"));
 }
 

@@ -31,7 +31,7 @@ void markModelReady(RecordStore& store, std::string_view userID, std::vector<hos
 
 }  // namespace
 
-Handler handleDevices(pipelineEnv& srv) {
+Handler handleDevices(PipelineEnv& srv) {
   return [&srv](const Request& req, Reply& reply) {
     const std::string user = authenticatedUser(req);
     if (user.empty()) {

@@ -185,7 +185,7 @@ class FaultMatrix : public ::testing::TestWithParam<Row> {
   std::optional<deploymentRecord> record() { return s_->srv->store->find(id_); }
   // Nothing of the user waits or runs any more.
   bool settled() {
-    const runState run = s_->srv->store->snapshot();
+    const RunState run = s_->srv->store->snapshot();
     if (!run.activeIDs.empty() || !run.currentID.empty()) return false;
     for (const deploymentRecord& r : s_->srv->store->listOf(kUser)) {
       if (isActiveStatus(r.Status)) return false;

@@ -10,7 +10,7 @@
 
 int main() {
   loomcore::StartupHooks hooks;
-  hooks.loadRecords = [](loomcore::pipelineEnv& srv) {
+  hooks.loadRecords = [](loomcore::PipelineEnv& srv) {
     // A data directory that cannot be written would refuse every
     // deployment later, one by one; it is refused now, once.
     if (loomcore::Status s = loomcore::checkDataDirectory(*srv.store); !s.ok()) return s;

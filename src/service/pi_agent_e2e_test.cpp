@@ -39,13 +39,13 @@ std::string shellQuoted(const std::string& text) {
   return out + "'";
 }
 
-struct commandResult {
+struct CommandResult {
   int exitCode = -1;
   std::string output;  // standard output and error together
 };
 
-commandResult runCommand(const std::string& command) {
-  commandResult result;
+CommandResult runCommand(const std::string& command) {
+  CommandResult result;
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
   if (pipe == nullptr) return result;
   char buf[4096];
@@ -88,7 +88,7 @@ TEST(PiAgent, CompletesAPromptWithTheConfigurationOfASucceededDeployment) {
   const std::string provider = doc["config"]["providers"].begin().key();
   const std::string model = record["modelId"];
   ::setenv("PI_AGENT_INSTALL_DIR", LOOMCORE_PI_AGENT_DIR, 1);
-  const commandResult pi =
+  const CommandResult pi =
       runCommand("bash " + shellQuoted(LOOMCORE_PI_AGENT) + " run " + shellQuoted(home) + " " +
                  shellQuoted(provider) + " " + shellQuoted(model) + " 'Reply with OK.'");
   std::filesystem::remove_all(home);

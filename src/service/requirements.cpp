@@ -64,7 +64,7 @@ nlohmann::ordered_json confirmStopAnswer(const std::vector<std::string>& ids,
   return answer;
 }
 
-Result<preflightOutcome> preflight(HostService& host, const ContextPtr& ctx,
+Result<PreflightOutcome> preflight(HostService& host, const ContextPtr& ctx,
                                    std::string_view userID, std::string_view serial,
                                    const deploymentRequest& req, std::string_view ownServiceID) {
   auto device = selectedDevice(host, ctx, userID, serial);
@@ -72,7 +72,7 @@ Result<preflightOutcome> preflight(HostService& host, const ContextPtr& ctx,
   auto ids = conflictingProcessIDs(host, ctx, userID, device->SerialNumber, ownServiceID);
   if (!ids.ok()) return Status::Wrap(texts::kCheckServicesFailed, ids.status());
 
-  preflightOutcome out;
+  PreflightOutcome out;
   if (ids->empty() ||
       (req.StopExisting && req.StopProtected && equalIDs(*ids, req.ProtectedProcessIDs))) {
     out.device = *device;

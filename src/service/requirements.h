@@ -32,7 +32,7 @@ nlohmann::ordered_json confirmStopAnswer(const std::vector<std::string>& ids,
 
 // The outcome of preflight: proceed (device and the confirmed list, empty
 // when nothing conflicts) or blocked (the answer to send with 409).
-struct preflightOutcome {
+struct PreflightOutcome {
   bool blocked = false;
   nlohmann::ordered_json blockedAnswer;
   hostDevice device;
@@ -42,7 +42,7 @@ struct preflightOutcome {
 // Device selection, then the other services and the confirmation of `req`.
 // Errors: the selection's, or "检查现有模型服务失败: <cause>" with the cause
 // attached.
-Result<preflightOutcome> preflight(HostService& host, const ContextPtr& ctx,
+Result<PreflightOutcome> preflight(HostService& host, const ContextPtr& ctx,
                                    std::string_view userID, std::string_view serial,
                                    const deploymentRequest& req, std::string_view ownServiceID);
 

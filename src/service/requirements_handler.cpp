@@ -31,7 +31,7 @@ std::optional<std::int64_t> contextLengthOf(std::string_view text) {
 
 }  // namespace
 
-Handler handleRequirements(pipelineEnv& srv) {
+Handler handleRequirements(PipelineEnv& srv) {
   return [&srv](const Request& req, Reply& reply) {
     if (req.method != "GET") {
       reply.writeHeader(405);

@@ -48,14 +48,14 @@ Handler indexHandler(std::string_view landingPage) {
   };
 }
 
-Handler handleHealth(pipelineEnv& srv) { return healthHandler(srv.profile.Package); }
-Handler handleProfile(pipelineEnv& srv) { return pinnedDocumentHandler(srv.docs.profile); }
-Handler handleModelManifest(pipelineEnv& srv) {
+Handler handleHealth(PipelineEnv& srv) { return healthHandler(srv.profile.Package); }
+Handler handleProfile(PipelineEnv& srv) { return pinnedDocumentHandler(srv.docs.profile); }
+Handler handleModelManifest(PipelineEnv& srv) {
   return pinnedDocumentHandler(srv.docs.modelManifest);
 }
-Handler handleDistribution(pipelineEnv& srv) {
+Handler handleDistribution(PipelineEnv& srv) {
   return pinnedDocumentHandler(srv.docs.distribution);
 }
-Handler handleIndex(pipelineEnv& srv) { return indexHandler(srv.docs.landingPage); }
+Handler handleIndex(PipelineEnv& srv) { return indexHandler(srv.docs.landingPage); }
 
 }  // namespace loomcore

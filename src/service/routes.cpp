@@ -20,7 +20,7 @@ struct ServiceRoute {
   std::string_view pattern;  // a trailing "/" makes it a prefix pattern
   HandlerFactory make;
   Waits waits;
-  Lane (*lane)(pipelineEnv&, const Request&) = nullptr;
+  Lane (*lane)(PipelineEnv&, const Request&) = nullptr;
 };
 
 constexpr ServiceRoute kRoutes[] = {
@@ -38,7 +38,7 @@ constexpr ServiceRoute kRoutes[] = {
 
 }  // namespace
 
-std::vector<Route> serviceRoutes(pipelineEnv& srv) {
+std::vector<Route> serviceRoutes(PipelineEnv& srv) {
   std::vector<Route> routes;
   routes.reserve(std::size(kRoutes));
   for (const ServiceRoute& r : kRoutes) {

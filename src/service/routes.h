@@ -1,4 +1,4 @@
-// serviceRoutes: the service's route table over the service's one `pipelineEnv`, built once
+// serviceRoutes: the service's route table over the service's one `PipelineEnv`, built once
 // at start-up and then only read.
 #pragma once
 
@@ -9,6 +9,6 @@
 
 namespace loomcore {
 
-std::vector<Route> serviceRoutes(pipelineEnv& srv);
+std::vector<Route> serviceRoutes(PipelineEnv& srv);
 
 }  // namespace loomcore

@@ -15,7 +15,7 @@ namespace loomcore {
 namespace {
 
 TEST(ServiceRoutes, PathsReachTheirHandlers) {
-  auto srv = std::make_unique<pipelineEnv>();
+  auto srv = std::make_unique<PipelineEnv>();
   srv->docs = builtinDocuments();
   ASSERT_TRUE(checkPinnedDocuments(srv->docs, &srv->profile, &srv->distribution).ok());
   Router router(serviceRoutes(*srv));
@@ -45,7 +45,7 @@ TEST(ServiceRoutes, PathsReachTheirHandlers) {
 // Which requests take which lane: those that only read or change the
 // records never queue behind those that may wait on the host.
 TEST(ServiceRoutes, EachRequestTakesItsLane) {
-  auto srv = std::make_unique<pipelineEnv>();
+  auto srv = std::make_unique<PipelineEnv>();
   srv->docs = builtinDocuments();
   ASSERT_TRUE(checkPinnedDocuments(srv->docs, &srv->profile, &srv->distribution).ok());
   testing::TestStore records;
@@ -81,7 +81,7 @@ TEST(ServiceRoutes, EachRequestTakesItsLane) {
 // While a legacy record waits to be imported the list may ask the host for
 // it, so it waits on a worker, never on an I/O thread.
 TEST(ServiceRoutes, TheListWaitsOnAWorkerWhileALegacyImportIsPending) {
-  auto srv = std::make_unique<pipelineEnv>();
+  auto srv = std::make_unique<PipelineEnv>();
   testing::TestStore records;
   srv->store = std::move(records.store);
   testing::editLegacyStatus(*srv->store, [](deployStatus& s) { s.State = std::string(kLegacyStateSucceeded);

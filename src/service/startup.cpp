@@ -82,7 +82,7 @@ Status checkPinnedDocuments(const PinnedDocuments& docs, profile* profOut, distr
     return Status::Error("embedded model manifest does not match the pinned profile");
   }
 
-  Result<modelManifest> manifest = parseModelManifest(docs.modelManifest);
+  Result<ModelManifest> manifest = parseModelManifest(docs.modelManifest);
   if (!manifest.ok()) return manifest.status();
   auto hf = dist->Sources.find("huggingface");
   const modelSource hfSource = hf == dist->Sources.end() ? modelSource{} : hf->second;
@@ -92,7 +92,7 @@ Status checkPinnedDocuments(const PinnedDocuments& docs, profile* profOut, distr
   }
   const std::int64_t total =
       std::accumulate(manifest->Files.begin(), manifest->Files.end(), std::int64_t{0},
-                      [](std::int64_t sum, const manifestFile& f) { return sum + f.Size; });
+                      [](std::int64_t sum, const ManifestFile& f) { return sum + f.Size; });
   if (static_cast<std::int64_t>(manifest->Files.size()) != prof->ModelFileCount ||
       total != prof->ModelBytes) {
     return Status::Error("embedded model file count or size differs from the pinned profile");
@@ -135,11 +135,11 @@ EnvLookup processEnvironment() {
   };
 }
 
-std::unique_ptr<pipelineEnv> buildServer(const PinnedDocuments& docs, profile prof,
+std::unique_ptr<PipelineEnv> buildServer(const PinnedDocuments& docs, profile prof,
                                          distribution dist, const Environment& env,
                                          const settings::Timings& timings,
                                          const StartupHooks& hooks) {
-  auto srv = std::make_unique<pipelineEnv>();
+  auto srv = std::make_unique<PipelineEnv>();
   srv->docs = docs;
   srv->profile = std::move(prof);
   srv->distribution = std::move(dist);
@@ -169,7 +169,7 @@ Result<std::unique_ptr<RunningService>> startService(const PinnedDocuments& docs
 
   auto service = std::make_unique<RunningService>();
   service->srv = buildServer(docs, std::move(prof), std::move(dist), environment, timings, hooks);
-  pipelineEnv& srv = *service->srv;
+  PipelineEnv& srv = *service->srv;
 
   if (hooks.loadStatus) hooks.loadStatus(srv);
   if (hooks.loadRecords) {

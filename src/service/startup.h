@@ -55,9 +55,9 @@ EnvLookup processEnvironment();
 // then that step does nothing (or, for the effects, uses the real forms).
 struct StartupHooks {
   // Fills `status` from the data directory; never fails.
-  std::function<void(pipelineEnv&)> loadStatus;
+  std::function<void(PipelineEnv&)> loadStatus;
   // Fills `records` from the data directory; the error is fatal.
-  std::function<Status(pipelineEnv&)> loadRecords;
+  std::function<Status(PipelineEnv&)> loadRecords;
   // The model-host service; by default a HostClient over the back end.
   std::function<std::shared_ptr<HostService>(const std::string& backend,
                                              std::chrono::milliseconds exchangeLimit)>
@@ -65,7 +65,7 @@ struct StartupHooks {
 };
 
 // The service's state with its start values, the client made by the hook.
-std::unique_ptr<pipelineEnv> buildServer(const PinnedDocuments& docs, profile prof,
+std::unique_ptr<PipelineEnv> buildServer(const PinnedDocuments& docs, profile prof,
                                          distribution dist, const Environment& env,
                                          const settings::Timings& timings,
                                          const StartupHooks& hooks);
@@ -73,7 +73,7 @@ std::unique_ptr<pipelineEnv> buildServer(const PinnedDocuments& docs, profile pr
 // A started service: its state, its listener and the watch of its ready
 // models. Members go in reverse order: the watch stops first.
 struct RunningService {
-  std::unique_ptr<pipelineEnv> srv;
+  std::unique_ptr<PipelineEnv> srv;
   std::unique_ptr<HttpServer> http;
   std::unique_ptr<ModelWatcher> watcher;
 };

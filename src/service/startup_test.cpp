@@ -304,8 +304,8 @@ TEST(StartService, BuildsTheServerLoadsStateAndListens) {
   LogCapture log;
   std::vector<std::string> order;
   StartupHooks hooks;
-  hooks.loadStatus = [&](pipelineEnv& srv) { order.push_back("status " + srv.store->dataDir()); };
-  hooks.loadRecords = [&](pipelineEnv&) {
+  hooks.loadStatus = [&](PipelineEnv& srv) { order.push_back("status " + srv.store->dataDir()); };
+  hooks.loadRecords = [&](PipelineEnv&) {
     order.push_back("records");
     return Status::OK();
   };
@@ -323,7 +323,7 @@ TEST(StartService, BuildsTheServerLoadsStateAndListens) {
                                     {"TDW_AGENT_DATA_DIR", "/x"}}),
                    hooks, timings, loopback());
   ASSERT_TRUE(service.ok()) << service.status().message();
-  pipelineEnv& srv = *(*service)->srv;
+  PipelineEnv& srv = *(*service)->srv;
   EXPECT_EQ(order, (std::vector<std::string>{"status /x", "records"}));
   EXPECT_EQ(clientBackend, "http://127.0.0.1:1");
   EXPECT_EQ(srv.apiKey, "pellixkey");
@@ -353,7 +353,7 @@ TEST(StartService, BuildsTheServerLoadsStateAndListens) {
 TEST(StartService, RecordLoaderErrorIsFatal) {
   LogCapture log;
   StartupHooks hooks;
-  hooks.loadRecords = [](pipelineEnv&) { return Status::Error("load deployment records: broken"); };
+  hooks.loadRecords = [](PipelineEnv&) { return Status::Error("load deployment records: broken"); };
   Result<std::unique_ptr<RunningService>> service =
       startService(builtinDocuments(), fakeEnvironment({}), hooks, settings::Timings{}, loopback());
   EXPECT_EQ(service.status().message(), "load deployment records: broken");

@@ -29,7 +29,7 @@ namespace loomcore::testing {
 struct SimServer {
   TestStore parts;
   std::shared_ptr<ThreadTaskRunner> tasks = std::make_shared<ThreadTaskRunner>();
-  std::unique_ptr<pipelineEnv> srv = std::make_unique<pipelineEnv>();
+  std::unique_ptr<PipelineEnv> srv = std::make_unique<PipelineEnv>();
 
   explicit SimServer(const sim::Simulator& simulator) : parts("/data") {
     srv->docs = smallDocuments();
