@@ -61,7 +61,8 @@ TEST(StoreConcurrency, WritersReadersAndSavesInterleaveSafely) {
       }
       updateCurrentRecord(*t, [&](deploymentRecord& r) {
         r.Stage = "downloading";
-        r.Progress = 5 + 55 * (i % 101) / 100;
+        // As the run's progress writers do: progress never falls.
+        r.Progress = std::max<std::int64_t>(r.Progress, 5 + 55 * (i % 101) / 100);
         addRecordLog(*t, r, "下载 " + std::to_string(i % 7));
       });
       updateCurrentRecord(*t, [&](deploymentRecord& r) {
