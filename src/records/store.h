@@ -171,10 +171,11 @@ class RecordStore {
   RecordStore& operator=(const RecordStore&) = delete;
 
   // Gives the store a task runner for the saves of a run's progress (see
-  // updateCurrentRecord): with one, such a save is handed to a short writer
-  // task, which writes the newest store it was handed, so that the run (an
-  // upload's read callback among others) never waits for the disk. Without
-  // one, or once it is gone, those saves are made on the caller's thread.
+  // updateCurrentRecord): with one, such a change is committed by a short
+  // task (one at a time, carrying every change made before it writes), so
+  // that the run (an upload's read callback among others) never waits for
+  // the disk. Without one, or once it is gone, those changes are committed
+  // on the caller's thread.
   // Set once, before the store is shared; the runner's tasks must end
   // before the store goes (PipelineEnv destroys the runner first).
   void saveInBackground(std::weak_ptr<TaskRunner> tasks) { tasks_ = std::move(tasks); }
@@ -234,21 +235,21 @@ class RecordStore {
   // ---- changing ----
 
   // Applies `change` to the stored record (owner not compared) if `premise`
-  // holds for it, holds an active record's progress below 100, and saves. A
-  // save error is not reported: the change stays in memory and reaches the
-  // file with the next save.
+  // holds for it, holds an active record's progress below 100, and returns
+  // once a write carried it. A save error is not reported: the change stays
+  // in memory and reaches the file, and readers, with the next save.
   ChangeOutcome change(std::string_view id, const RecordPremise& premise,
                        const RecordChange& change) EXCLUDES(mu_);
-  // As change, but the save goes to the background writer when the store
-  // has one (saveInBackground): the caller returns without waiting for the
-  // disk. For the progress a run reports while it works.
+  // As change, but committed in the background when the store has a runner
+  // for that (saveInBackground): the caller returns without waiting for
+  // the disk. For the progress a run reports while it works.
   ChangeOutcome changeInBackground(std::string_view id, const RecordPremise& premise,
                                    const RecordChange& change) EXCLUDES(mu_);
 
-  // As change, but the change stays only once it is on disk: the file is
-  // written with the lock held, and a failed write takes the change back
-  // (kSaveFailed). For the actions a user asked for, whose answer must not
-  // say what a restart would undo.
+  // As change, but the change stays only once it is on disk: a failed
+  // write takes the change back (kSaveFailed), and other changes of the
+  // record wait until that is decided. For the actions a user asked for,
+  // whose answer must not say what a restart would undo.
   ChangeOutcome changeSaved(std::string_view id, const RecordPremise& premise,
                             const RecordChange& change) EXCLUDES(mu_);
 
@@ -287,7 +288,7 @@ class RecordStore {
   bool importLegacy(deploymentRecord record) EXCLUDES(mu_);
 
   // Removes the record if `premise` holds for it, with the cancel function
-  // of its run, and saves with the lock held. When the save fails the record
+  // of its run, and saves as changeSaved does. When the save fails the record
   // is put back (without a claim it held: its request is over) and the
   // outcome is kSaveFailed.
   ChangeOutcome remove(std::string_view id, const RecordPremise& premise) EXCLUDES(mu_);
