@@ -11,16 +11,8 @@
 namespace loomcore {
 namespace {
 
+using testing::makeRecord;
 using testing::TestStore;
-
-deploymentRecord makeRecord(std::string id, std::string user, std::string status) {
-  deploymentRecord r;
-  r.ID = std::move(id);
-  r.UserID = std::move(user);
-  r.Status = std::move(status);
-  r.SerialNumber = "SN1";
-  return r;
-}
 
 class ProgressWriters : public ::testing::Test {
  protected:

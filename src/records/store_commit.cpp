@@ -4,14 +4,12 @@
 // the take-back of an action's change whose write failed. Every member here
 // but writeRecords runs with the store's lock held; the committing thread
 // releases it while the file is written. Safe from any thread.
-#include <mutex>
+#include "records/store.h"
 
-#include "core/json_reply.h"
 #include "core/log.h"
 #include "core/package.h"
 #include "core/redact.h"
 #include "records/record_json.h"
-#include "records/store.h"
 
 namespace loomcore {
 

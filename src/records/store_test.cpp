@@ -13,18 +13,10 @@
 namespace loomcore {
 namespace {
 
+using testing::makeRecord;
 using testing::TestStore;
 
 constexpr const char* kPath = "/data/deployments.json";
-
-deploymentRecord makeRecord(std::string id, std::string user, std::string status) {
-  deploymentRecord r;
-  r.ID = std::move(id);
-  r.UserID = std::move(user);
-  r.Status = std::move(status);
-  r.SerialNumber = "SN1";
-  return r;
-}
 
 std::string fileOf(std::vector<deploymentRecord> records) {
   std::vector<const deploymentRecord*> list;

@@ -24,6 +24,16 @@ struct TestStore {
   RecordStore& operator*() { return *store; }
 };
 
+// A record of `user` on device "SN1" in `status`, nothing else set.
+inline deploymentRecord makeRecord(std::string id, std::string user, std::string status) {
+  deploymentRecord r;
+  r.ID = std::move(id);
+  r.UserID = std::move(user);
+  r.Status = std::move(status);
+  r.SerialNumber = "SN1";
+  return r;
+}
+
 // Puts `r` into the store as it is (saving it).
 inline void putRecord(RecordStore& store, const deploymentRecord& r) { store.put(r).ignore(); }
 
